@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Types.h"
+
+namespace qn {
+
+enum class TqnSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A seekable byte stream with a size and a position.
+class TqnStream {
+public:
+    virtual ~TqnStream() = default;
+
+    // Reads up to ACount bytes at the position; returns how many were read.
+    virtual std::int64_t Read(void* ABuffer, std::int64_t ACount) = 0;
+    // Writes ACount bytes at the position (growing the stream); returns how many were written.
+    virtual std::int64_t Write(const void* ABuffer, std::int64_t ACount) = 0;
+    virtual std::int64_t Seek(std::int64_t AOffset, TqnSeekOrigin AOrigin) = 0;
+    virtual std::int64_t Size() const = 0;
+    virtual void SetSize(std::int64_t ASize) = 0;
+
+    std::int64_t Position() const { return const_cast<TqnStream*>(this)->Seek(0, TqnSeekOrigin::soCurrent); }
+    void SetPosition(std::int64_t APosition) { Seek(APosition, TqnSeekOrigin::soBeginning); }
+    std::int64_t Remaining() const { return Size() - Position(); }
+
+    // Copies ACount bytes (0: everything from the source's position) from ASource.
+    std::int64_t CopyFrom(TqnStream& ASource, std::int64_t ACount = 0);
+
+    std::int64_t Write(std::string_view AText) { return Write(AText.data(), static_cast<std::int64_t>(AText.size())); }
+    std::int64_t Write(const TqnByteArray& ABytes) { return Write(ABytes.data(), static_cast<std::int64_t>(ABytes.size())); }
+};
+
+// Stream over an owned, growable memory block.
+class TqnMemoryStream : public TqnStream {
+public:
+    TqnMemoryStream() = default;
+    explicit TqnMemoryStream(std::string_view AText) { TqnStream::Write(AText); FPosition = 0; }
+    explicit TqnMemoryStream(const TqnByteArray& ABytes) { TqnStream::Write(ABytes); FPosition = 0; }
+
+    using TqnStream::Write;
+    std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
+    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
+    std::int64_t Seek(std::int64_t AOffset, TqnSeekOrigin AOrigin) override;
+    std::int64_t Size() const override { return FSize; }
+    void SetSize(std::int64_t ASize) override;
+
+    // Empties the stream but keeps its capacity, so reused buffers do not reallocate.
+    void Clear() { FSize = 0; FPosition = 0; }
+    std::uint8_t* Memory() { return FData.data(); }
+    const std::uint8_t* Memory() const { return FData.data(); }
+    // Reserves room for ACount more bytes at the end and returns a pointer to it;
+    // Commit(n) then makes n of them part of the stream (size grows, position moves to the end).
+    std::uint8_t* Reserve(std::int64_t ACount);
+    void Commit(std::int64_t ACount);
+
+    // The whole content (independent of the position).
+    std::string_view View() const { return {reinterpret_cast<const char*>(FData.data()), static_cast<size_t>(FSize)}; }
+    std::string ToString() const { return std::string(View()); }
+    TqnByteArray ToBytes() const { return TqnByteArray(FData.begin(), FData.begin() + FSize); }
+    // The bytes from the position to the end.
+    std::string_view RemainingView() const { return View().substr(static_cast<size_t>(FPosition)); }
+
+    // Drops the bytes before the position; the position becomes 0.
+    void DiscardConsumed();
+
+private:
+    void EnsureCapacity(std::int64_t ACapacity);
+
+    std::vector<std::uint8_t> FData;
+    std::int64_t FSize = 0;
+    std::int64_t FPosition = 0;
+};
+
+}  // namespace qn

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace qn {
+
+using TqnByteArray = std::vector<std::uint8_t>;
+
+// Progress callback: sender, bytes done so far, total announced (-1 or 0 when unknown).
+using TqnProgressEvent = std::function<void(void* ASender, std::int64_t ABytesProceed, std::int64_t ATotalBytes)>;
+
+// Plain notification: sender only.
+using TqnNotifyEvent = std::function<void(void* ASender)>;
+
+}  // namespace qn
