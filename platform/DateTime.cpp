@@ -22,6 +22,16 @@ int TqnDateTime::DayOfWeek() const {
     return static_cast<int>(weekday(sys_days(ym / 1) + days(Day - 1)).c_encoding());
 }
 
+TqnDateTime TqnDateTime::Normalized() const {
+    TqnDateTime base = *this;
+    base.Millisecond = 0;
+    std::int64_t ms = ToUnixTime(base) * 1000 + Millisecond;
+    std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    TqnDateTime result = FromUnixTime(secs);
+    result.Millisecond = static_cast<int>(ms - secs * 1000);
+    return result;
+}
+
 TqnDateTime Now() { return ToLocalDateTime(system_clock::now()); }
 TqnDateTime NowUtc() { return ToUtcDateTime(system_clock::now()); }
 

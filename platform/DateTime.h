@@ -22,6 +22,9 @@ struct TqnDateTime {
     bool IsZero() const { return *this == TqnDateTime{}; }
     // 0 = Sunday .. 6 = Saturday (proleptic Gregorian calendar).
     int DayOfWeek() const;
+    // Out-of-range fields carried over (month 13 is January of the next year, day 0 the last
+    // day of the month before), so that any value splits into a valid calendar date.
+    TqnDateTime Normalized() const;
 
     friend auto operator<=>(const TqnDateTime&, const TqnDateTime&) = default;
 };
