@@ -1,0 +1,14 @@
+#pragma once
+
+namespace qn {
+
+class TqnWorkerThread;
+
+// One unit of work for a thread pool; the pool owns it from QueueWorkItem until it has run.
+class TqnWorkItem {
+public:
+    virtual ~TqnWorkItem() = default;
+    virtual void Execute(TqnWorkerThread* AThread) = 0;
+};
+
+}  // namespace qn

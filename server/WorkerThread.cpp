@@ -1,0 +1,90 @@
+#include "server/WorkerThread.h"
+
+#include "platform/Com.h"
+#include "server/ThreadPool.h"
+
+namespace qn {
+
+TqnWorkerThread::TqnWorkerThread(TqnThreadPool* APool) : FPool(APool) {}
+
+TqnWorkerThread::~TqnWorkerThread() { StopAndWait(); }
+
+void TqnWorkerThread::Start() {
+    FThread = std::thread([this] { Execute(); });
+}
+
+void TqnWorkerThread::StopThread() {
+    FTerminated = true;
+    {
+        std::lock_guard lock(FEventLock);
+        FWorkerStopEvent = true;
+    }
+    FEventSignal.notify_all();
+}
+
+void TqnWorkerThread::StopAndWait() {
+    StopThread();
+    if (!FThread.joinable()) return;
+    if (FThread.get_id() == std::this_thread::get_id()) {
+        FThread.detach();  // freed from its own item: it cannot wait for itself
+    } else {
+        FThread.join();
+    }
+}
+
+void TqnWorkerThread::AssignItem(std::unique_ptr<TqnWorkItem> AItem) {
+    FItem = std::move(AItem);
+    FBusy = true;
+    {
+        std::lock_guard lock(FEventLock);
+        FWorkEvent = true;
+    }
+    FEventSignal.notify_all();
+}
+
+void TqnWorkerThread::Execute() {
+    try {
+        while (!FTerminated) {
+            {
+                std::unique_lock lock(FEventLock);
+                FEventSignal.wait(lock, [this] { return FWorkerStopEvent || FWorkEvent; });
+                if (FWorkerStopEvent) {
+                    FWorkerStopEvent = false;
+                    break;
+                }
+                FWorkEvent = false;
+            }
+            RunItem();
+        }
+    } catch (...) {
+        // A failure outside an item ends the thread; the pool still owns and joins it.
+    }
+}
+
+void TqnWorkerThread::RunItem() {
+    // The item was stored under PoolLock before WorkEvent was set, so it is visible here.
+    TqnWorkItem* item = FItem.get();
+    if (item) {
+        try {
+            FPool->DoRunWorkItem(item, this);
+            item->Execute(this);
+            FPool->DoFinishWorkItem(item, this, Terminated());
+        } catch (...) {
+            // Items report their own failures; the worker goes on serving.
+        }
+    }
+    FPool->WorkerFinished(this);
+}
+
+TqnWorkerThreadCom::~TqnWorkerThreadCom() {
+    // End the thread while this class's body can still run.
+    StopAndWait();
+}
+
+void TqnWorkerThreadCom::Execute() {
+    CoInitialize();
+    TqnWorkerThread::Execute();
+    CoUninitialize();
+}
+
+}  // namespace qn

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "server/WorkItem.h"
+
+namespace qn {
+
+class TqnThreadPool;
+
+// A pool worker: waits for an item, runs it, hands out waiting items, and waits again.
+// The pool registers and starts it (Start) once it is fully constructed, so the thread body
+// never runs on a half-built object; the pool ends it with StopAndWait before freeing it.
+class TqnWorkerThread {
+public:
+    explicit TqnWorkerThread(TqnThreadPool* APool);
+    TqnWorkerThread(const TqnWorkerThread&) = delete;
+    TqnWorkerThread& operator=(const TqnWorkerThread&) = delete;
+    virtual ~TqnWorkerThread();
+
+    TqnThreadPool* Pool() const { return FPool; }
+    // Guarded by the pool's PoolLock.
+    bool Busy() const { return FBusy; }
+    // The item being run (only meaningful on the worker itself, or under PoolLock while Busy).
+    TqnWorkItem* Item() const { return FItem.get(); }
+    bool Terminated() const { return FTerminated.load(); }
+
+    // Marks the thread terminated and wakes it.
+    void StopThread();
+    // StopThread, then waits until the thread has ended. Safe to call more than once.
+    void StopAndWait();
+
+protected:
+    // The thread body.
+    virtual void Execute();
+
+private:
+    friend class TqnThreadPool;
+
+    void Start();
+    void AssignItem(std::unique_ptr<TqnWorkItem> AItem);
+    void RunItem();
+
+    TqnThreadPool* FPool;
+    bool FBusy = false;
+    std::unique_ptr<TqnWorkItem> FItem;
+    std::atomic<bool> FTerminated{false};
+
+    // WorkEvent and WorkerStopEvent: two auto-reset flags behind one condition, so that a
+    // single wait wakes for either; the stop flag is looked at first.
+    std::mutex FEventLock;
+    std::condition_variable FEventSignal;
+    bool FWorkEvent = false;
+    bool FWorkerStopEvent = false;
+
+    std::thread FThread;
+};
+
+// A worker whose thread has the component object model initialised for its whole life.
+class TqnWorkerThreadCom : public TqnWorkerThread {
+public:
+    using TqnWorkerThread::TqnWorkerThread;
+    ~TqnWorkerThreadCom() override;
+
+protected:
+    void Execute() override;
+};
+
+}  // namespace qn

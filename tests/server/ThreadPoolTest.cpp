@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/Com.h"
+#include "server/ThreadPool.h"
+
+using namespace qn;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A latch the test opens to let blocked items finish.
+class Gate {
+public:
+    void Open() {
+        { std::lock_guard l(FLock); FOpen = true; }
+        FSignal.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds ATimeout = 5s) {
+        std::unique_lock l(FLock);
+        return FSignal.wait_for(l, ATimeout, [this] { return FOpen; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FSignal;
+    bool FOpen = false;
+};
+
+class FnItem : public TqnWorkItem {
+public:
+    FnItem(std::function<void()> ABody, std::atomic<int>* AFreed = nullptr) : FBody(std::move(ABody)), FFreed(AFreed) {}
+    ~FnItem() override { if (FFreed) ++*FFreed; }
+    void Execute(TqnWorkerThread*) override { FBody(); }
+
+private:
+    std::function<void()> FBody;
+    std::atomic<int>* FFreed;
+};
+
+std::unique_ptr<TqnWorkItem> Item(std::function<void()> ABody, std::atomic<int>* AFreed = nullptr) {
+    return std::make_unique<FnItem>(std::move(ABody), AFreed);
+}
+
+// Polls a condition for a bounded time.
+bool Eventually(const std::function<bool()>& ACondition, std::chrono::milliseconds ATimeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (!ACondition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(ThreadPool, SettersAcceptOnlyTheirRanges) {
+    struct Case { bool isMax; int value; int expected; } cases[] = {
+        {false, 0, 1}, {false, -3, 1}, {false, 1, 1}, {false, 64, 64}, {false, 65, 1},
+        {true, 1, 5}, {true, 0, 5}, {true, 2, 2}, {true, 64, 64}, {true, 65, 5},
+    };
+    for (auto c : cases) {
+        TqnThreadPool pool;
+        if (c.isMax) {
+            pool.SetMaxThreadCount(c.value);
+            EXPECT_EQ(pool.MaxThreadCount(), c.expected) << "max " << c.value;
+        } else {
+            pool.SetMinThreadCount(c.value);
+            EXPECT_EQ(pool.MinThreadCount(), c.expected) << "min " << c.value;
+        }
+    }
+    TqnThreadPool pool;
+    EXPECT_FALSE(pool.InitializeCOM());
+}
+
+TEST(ThreadPool, GrowsOnDemandQueuesBeyondTheLimitAndShrinksAtTheNextItem) {
+    TqnThreadPool pool;
+    Gate gate;
+    std::atomic<int> started{0}, ran{0};
+    auto blocked = [&] { ++started; gate.Wait(); ++ran; };
+
+    pool.QueueWorkItem(Item(blocked));
+    EXPECT_EQ(pool.ThreadCount(), 1);
+    ASSERT_TRUE(Eventually([&] { return started == 1; }));
+    pool.QueueWorkItem(Item(blocked));
+    EXPECT_EQ(pool.ThreadCount(), 2);
+    for (int i = 0; i < 3; ++i) pool.QueueWorkItem(Item(blocked));
+    EXPECT_EQ(pool.ThreadCount(), 5);
+    ASSERT_TRUE(Eventually([&] { return started == 5; }));
+
+    pool.QueueWorkItem(Item(blocked));
+    EXPECT_EQ(pool.ThreadCount(), 5);
+    EXPECT_EQ(pool.QueueCount(), 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(started, 5);  // the sixth waits for a free worker
+
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return ran == 6; }));
+    ASSERT_TRUE(Eventually([&] { return pool.QueueCount() == 0; }));
+
+    // Once every worker is idle again, the next item trims the pool to its minimum.
+    std::this_thread::sleep_for(50ms);
+    pool.QueueWorkItem(Item([] {}));
+    EXPECT_EQ(pool.ThreadCount(), 1);
+
+    TqnThreadPool keepsTwo;
+    keepsTwo.SetMinThreadCount(2);
+    keepsTwo.QueueWorkItem(Item([] {}));
+    EXPECT_EQ(keepsTwo.ThreadCount(), 2);  // the minimum is made up at once
+    std::this_thread::sleep_for(20ms);
+    keepsTwo.QueueWorkItem(Item([] {}));
+    EXPECT_EQ(keepsTwo.ThreadCount(), 2);  // and never trimmed below
+}
+
+TEST(ThreadPool, WaitingItemsRunFirstInFirstOutAndNeverBesideAnIdleWorker) {
+    TqnThreadPool pool;
+    pool.SetMaxThreadCount(2);
+    Gate longGate, shortGate;
+    std::atomic<int> started{0};
+    std::mutex orderLock;
+    std::vector<int> order;
+
+    pool.QueueWorkItem(Item([&] { ++started; longGate.Wait(); }));
+    ASSERT_TRUE(Eventually([&] { return started == 1; }));
+    pool.QueueWorkItem(Item([&] { ++started; shortGate.Wait(); }));
+    ASSERT_TRUE(Eventually([&] { return started == 2; }));
+    for (int i = 1; i <= 3; ++i) {
+        pool.QueueWorkItem(Item([&, i] { std::lock_guard l(orderLock); order.push_back(i); }));
+    }
+    EXPECT_EQ(pool.QueueCount(), 3);
+
+    // The long item still holds one worker: the other must drain the queue on its own.
+    shortGate.Open();
+    ASSERT_TRUE(Eventually([&] { std::lock_guard l(orderLock); return order.size() == 3; }));
+    {
+        std::lock_guard l(orderLock);
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    }
+    longGate.Open();
+}
+
+TEST(ThreadPool, FailingItemIsFreedWithoutFinishEventAndTheWorkerGoesOn) {
+    TqnThreadPool pool;
+    std::atomic<int> freed{0}, finished{0}, ranAfter{0};
+    pool.OnFinishWorkItem = [&](TqnThreadPool*, TqnWorkItem*, TqnWorkerThread*, bool) { ++finished; };
+
+    pool.QueueWorkItem(Item([] { throw std::runtime_error("boom"); }, &freed));
+    ASSERT_TRUE(Eventually([&] { return freed == 1; }));
+    EXPECT_EQ(finished, 0);
+
+    pool.QueueWorkItem(Item([&] { ++ranAfter; }, &freed));
+    ASSERT_TRUE(Eventually([&] { return freed == 2; }));
+    EXPECT_EQ(ranAfter, 1);
+    EXPECT_EQ(finished, 1);
+
+    // A throwing run event skips the item itself but still frees it.
+    pool.OnRunWorkItem = [](TqnThreadPool*, TqnWorkItem*, TqnWorkerThread*) { throw std::runtime_error("no"); };
+    pool.QueueWorkItem(Item([&] { ++ranAfter; }, &freed));
+    ASSERT_TRUE(Eventually([&] { return freed == 3; }));
+    EXPECT_EQ(ranAfter, 1);
+}
+
+TEST(ThreadPool, StopDropsWaitingItemsAndWaitsForRunningOnes) {
+    TqnThreadPool pool;
+    pool.SetMaxThreadCount(2);
+    std::atomic<int> started{0}, completed{0}, freed{0}, queuedRan{0};
+    auto slow = [&] { ++started; std::this_thread::sleep_for(200ms); ++completed; };
+    pool.QueueWorkItem(Item(slow, &freed));
+    pool.QueueWorkItem(Item(slow, &freed));
+    for (int i = 0; i < 3; ++i) pool.QueueWorkItem(Item([&] { ++queuedRan; }, &freed));
+    ASSERT_TRUE(Eventually([&] { return started == 2; }));
+
+    pool.Stop();
+    EXPECT_EQ(completed, 2);
+    EXPECT_EQ(queuedRan, 0);
+    EXPECT_EQ(freed, 5);
+    EXPECT_EQ(pool.ThreadCount(), 0);
+    EXPECT_EQ(pool.QueueCount(), 0);
+
+    // The pool can be used again afterwards.
+    pool.QueueWorkItem(Item([&] { ++queuedRan; }, &freed));
+    ASSERT_TRUE(Eventually([&] { return queuedRan == 1; }));
+}
+
+TEST(ThreadPool, EventsComeOnTheRightThreadsInOrder) {
+    TqnThreadPool pool;
+    std::mutex lock;
+    std::vector<std::string> log;
+    auto add = [&](std::string AEntry) { std::lock_guard l(lock); log.push_back(std::move(AEntry)); };
+    auto caller = std::this_thread::get_id();
+    std::atomic<bool> onWorker{true}, terminatedSeen{false};
+
+    pool.OnQueueWorkItem = [&](TqnThreadPool* ASender, TqnWorkItem*) {
+        EXPECT_EQ(ASender, &pool);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        add("queue");
+    };
+    pool.OnRunWorkItem = [&](TqnThreadPool*, TqnWorkItem*, TqnWorkerThread* AThread) {
+        if (std::this_thread::get_id() == caller || AThread->Pool() != &pool) onWorker = false;
+        add("run");
+    };
+    pool.OnFinishWorkItem = [&](TqnThreadPool*, TqnWorkItem*, TqnWorkerThread*, bool ATerminated) {
+        if (ATerminated) terminatedSeen = true;
+        add("finish");
+    };
+    std::atomic<int> freed{0};
+    pool.QueueWorkItem(Item([&] { add("execute"); }, &freed));
+    ASSERT_TRUE(Eventually([&] { return freed == 1; }));
+    std::lock_guard l(lock);
+    EXPECT_EQ(log, (std::vector<std::string>{"queue", "run", "execute", "finish"}));
+    EXPECT_TRUE(onWorker);
+    EXPECT_FALSE(terminatedSeen);
+}
+
+namespace {
+
+class CountingWorker : public TqnWorkerThread {
+public:
+    CountingWorker(TqnThreadPool* APool, std::atomic<int>* ACounter) : TqnWorkerThread(APool), FCounter(ACounter) {}
+    ~CountingWorker() override { StopAndWait(); }
+
+protected:
+    void Execute() override {
+        ++*FCounter;
+        TqnWorkerThread::Execute();
+    }
+
+private:
+    std::atomic<int>* FCounter;
+};
+
+}  // namespace
+
+TEST(ThreadPool, CreateEventMaySupplyTheWorkerAndComWorkersAreInitialised) {
+    std::atomic<int> customStarted{0}, freed{0};
+    {
+        TqnThreadPool pool;
+        pool.OnCreateWorkerThread = [&](TqnThreadPool* ASender, std::unique_ptr<TqnWorkerThread>& AThread) {
+            AThread = std::make_unique<CountingWorker>(ASender, &customStarted);
+        };
+        pool.QueueWorkItem(Item([] {}, &freed));
+        ASSERT_TRUE(Eventually([&] { return freed == 1 && customStarted == 1; }));
+    }
+
+    struct Case { bool initCom; bool expected; } cases[] = {{true, true}, {false, false}};
+    for (auto c : cases) {
+        TqnThreadPool pool;
+        pool.SetInitializeCOM(c.initCom);
+        std::atomic<int> seen{-1};
+        pool.QueueWorkItem(Item([&] { seen = IsComInitialized() ? 1 : 0; }));
+        ASSERT_TRUE(Eventually([&] { return seen != -1; }));
+        EXPECT_EQ(seen == 1, c.expected);
+    }
+}
