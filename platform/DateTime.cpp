@@ -77,8 +77,16 @@ std::int64_t ToUnixTime(const TqnDateTime& AUtc) {
            AUtc.Minute * 60LL + AUtc.Second;
 }
 
-TqnDateTime FromUnixTime(std::int64_t ASeconds) {
-    return ToUtcDateTime(TqnSystemTime(seconds(ASeconds)));
+namespace {
+TqnDateTime SplitUnixTime(std::int64_t ASeconds, bool ALocal) {
+    auto t = static_cast<std::time_t>(ASeconds);
+    std::tm tm{};
+    if ((ALocal ? localtime_r(&t, &tm) : gmtime_r(&t, &tm)) == nullptr) return {};
+    return FromTm(tm);
 }
+}  // namespace
+
+TqnDateTime FromUnixTime(std::int64_t ASeconds) { return SplitUnixTime(ASeconds, false); }
+TqnDateTime LocalFromUnixTime(std::int64_t ASeconds) { return SplitUnixTime(ASeconds, true); }
 
 }  // namespace qn

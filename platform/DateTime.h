@@ -51,6 +51,8 @@ std::tm ToTm(const TqnDateTime& ADateTime);
 
 // Seconds since 1970-01-01 00:00:00 UTC of a UTC value, and back.
 std::int64_t ToUnixTime(const TqnDateTime& AUtc);
+// The zero value when the seconds lie outside what the C library can split.
 TqnDateTime FromUnixTime(std::int64_t ASeconds);
+TqnDateTime LocalFromUnixTime(std::int64_t ASeconds);
 
 }  // namespace qn
