@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command/ProcessDataHandler.h"
+#include "tls/TcpServerTls.h"
+
+namespace qn {
+
+// A connection of a command server: its data handler, its command lock and the state of a
+// multi-line reply that is still being sent.
+class TqnCommandConnection : public TqnUserConnectionTls {
+public:
+    TqnCommandConnection();
+    ~TqnCommandConnection() override;
+
+    // Held while one of this connection's commands runs; taken before the connection lock.
+    std::recursive_mutex& CommandLock() { return FCommandLock; }
+
+    TqnProcessDataHandler* DataHandler() const { return FDataHandler.get(); }
+    // A counted reference to the current handler: a reader keeps the handler alive with it
+    // while a command it dispatched replaces the handler.
+    std::shared_ptr<TqnProcessDataHandler> DataHandlerRef() const { return FDataHandler; }
+    // Replaces the handler (nullptr allowed) and binds the new one to this connection. The old
+    // one goes at once unless a running dispatch still holds it.
+    void SetDataHandler(std::unique_ptr<TqnProcessDataHandler> AHandler);
+
+    // The lines of a multi-line reply still to send; nullptr when none is pending.
+    std::vector<std::string>* PendingLines() const { return FPendingLines.get(); }
+    // Drops any pending reply, stores ALines and restarts at its first line.
+    void SetPendingLines(std::unique_ptr<std::vector<std::string>> ALines);
+    // Gives the pending lines back without destroying them.
+    std::unique_ptr<std::vector<std::string>> ReleasePendingLines() { return std::move(FPendingLines); }
+
+    bool LinesSent = false;   // a multi-line reply was completed; OnSendMultipleLines is due
+    int LineIndex = 0;        // next pending line to send
+    std::string LastLine;     // final line of the pending reply, with CR LF, or empty
+    int LineCount = 0;        // number of pending lines to send
+
+protected:
+    void CleanUp() override;
+
+private:
+    std::recursive_mutex FCommandLock;
+    std::shared_ptr<TqnProcessDataHandler> FDataHandler;
+    std::unique_ptr<std::vector<std::string>> FPendingLines;
+};
+
+}  // namespace qn

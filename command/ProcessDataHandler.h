@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/Stream.h"
+
+namespace qn {
+
+class TqnTcpCommandServer;
+class TqnCommandConnection;
+
+// What one processing pass of a data handler produced. Destroyed by whoever ran the handler.
+class TqnProcessDataContext {
+public:
+    virtual ~TqnProcessDataContext() = default;
+    // The context holds a finished unit of input.
+    bool Complete = false;
+};
+
+// Cuts the bytes a connection receives into units of input. Every connection has exactly one;
+// a command may replace it (single line, data block, back to commands).
+class TqnProcessDataHandler {
+public:
+    using TqnProcessEvent = std::function<void(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext)>;
+
+    explicit TqnProcessDataHandler(TqnTcpCommandServer* AServer) : FServer(AServer) {}
+    virtual ~TqnProcessDataHandler() = default;
+    TqnProcessDataHandler(const TqnProcessDataHandler&) = delete;
+    TqnProcessDataHandler& operator=(const TqnProcessDataHandler&) = delete;
+
+    TqnTcpCommandServer* Server() const { return FServer; }
+    TqnCommandConnection* Connection() const { return FConnection; }
+    void SetConnection(TqnCommandConnection* AConnection) { FConnection = AConnection; }
+    // Received bytes not yet consumed; its position is kept at the end so reads append.
+    TqnMemoryStream& Buffer() { return FBuffer; }
+    bool SizeExceeded() const { return FSizeExceeded; }
+    void SetSizeExceeded(bool AValue) { FSizeExceeded = AValue; }
+
+    // Looks at the whole unconsumed buffer AData and says through AKeepBytes how many of its
+    // last bytes must stay for the next pass (0 or less: none; the size or more: all).
+    virtual std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
+                                                           std::int64_t AMaxDataSize) = 0;
+
+    // One pass: Process, then drop what was consumed.
+    std::unique_ptr<TqnProcessDataContext> ProcessData(std::int64_t AMaxDataSize);
+    // Hands a complete context to OnProcess, or raises EqnMaxDataSizeError for a unit that
+    // passed the limit (and clears the flag for the next unit).
+    void DispatchContext(TqnProcessDataContext* AContext);
+    static bool IsSizeExceeded(std::int64_t ASize, std::int64_t AMaxDataSize) {
+        return AMaxDataSize > 0 && ASize > AMaxDataSize;
+    }
+
+    TqnProcessEvent OnProcess;
+
+protected:
+    // The request character set for AData, as the server decides it.
+    std::string RequestCharSet(TqnStream& AData) const;
+
+private:
+    TqnTcpCommandServer* FServer;
+    TqnCommandConnection* FConnection = nullptr;
+    TqnMemoryStream FBuffer;
+    bool FSizeExceeded = false;
+};
+
+}  // namespace qn

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command/ProcessDataHandler.h"
+#include "command/TcpCommandInfo.h"
+
+namespace qn {
+
+// A unit of input that runs one bound command-table entry.
+class TqnProcessSingleCommandContext : public TqnProcessDataContext {
+public:
+    explicit TqnProcessSingleCommandContext(TqnTcpCommandInfo* ACommandInfo) : CommandInfo(ACommandInfo) {}
+    TqnTcpCommandInfo* CommandInfo;  // not owned
+};
+
+class TqnProcessLineContext : public TqnProcessSingleCommandContext {
+public:
+    using TqnProcessSingleCommandContext::TqnProcessSingleCommandContext;
+    std::string Line;
+};
+
+class TqnProcessMultiLineContext : public TqnProcessSingleCommandContext {
+public:
+    using TqnProcessSingleCommandContext::TqnProcessSingleCommandContext;
+    std::vector<std::string> Lines;
+};
+
+// Base of the handlers bound to one command-table entry, which they own.
+class TqnProcessSingleCommandHandler : public TqnProcessDataHandler {
+public:
+    TqnProcessSingleCommandHandler(TqnTcpCommandServer* AServer, std::unique_ptr<TqnTcpCommandInfo> ACommandInfo)
+        : TqnProcessDataHandler(AServer), FCommandInfo(std::move(ACommandInfo)) {}
+
+    TqnTcpCommandInfo* CommandInfo() const { return FCommandInfo.get(); }
+
+private:
+    std::unique_ptr<TqnTcpCommandInfo> FCommandInfo;
+};
+
+// One line per unit, ended by CR LF only; the line is taken as it is (not split, not trimmed).
+class TqnProcessLineHandler : public TqnProcessSingleCommandHandler {
+public:
+    using TqnProcessSingleCommandHandler::TqnProcessSingleCommandHandler;
+
+    std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
+                                                   std::int64_t AMaxDataSize) override;
+    static bool EndsWithLineBreak(const TqnMemoryStream& AData);
+};
+
+// A block of lines ended by a line holding a single dot, dot-stuffing removed.
+class TqnProcessMultiLineHandler : public TqnProcessSingleCommandHandler {
+public:
+    using TqnProcessSingleCommandHandler::TqnProcessSingleCommandHandler;
+
+    std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
+                                                   std::int64_t AMaxDataSize) override;
+    // The buffer is the terminator alone, or ends with CR LF "." CR LF.
+    static bool IsDataComplete(const TqnMemoryStream& AData);
+    static void RemoveDotStuffing(std::vector<std::string>& ALines);
+};
+
+}  // namespace qn

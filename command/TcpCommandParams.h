@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+class TqnProcessLineContext;
+class TqnProcessMultiLineContext;
+
+// One parsed command. A server may hand out a derived class through OnCreateCommandParams.
+class TqnTcpCommandParams {
+public:
+    virtual ~TqnTcpCommandParams() = default;
+
+    // ALine is already trimmed. The command word ends at the first space (tabs do not
+    // separate); Params is everything after that space, unchanged.
+    virtual void Parse(std::string_view ALine);
+    // Filled from one line of a single-line exchange: Params is the line.
+    virtual void AssignLine(const TqnProcessLineContext& AContext);
+    // Filled from a data block: Lines points at the context's lines (not owned).
+    virtual void AssignLines(TqnProcessMultiLineContext& AContext);
+
+    std::string Command;      // upper case (ASCII letters only)
+    std::string Params;
+    std::string CommandLine;  // the whole trimmed line; empty when filled from a context
+    std::vector<std::string>* Lines = nullptr;
+};
+
+// Upper-cases the ASCII letters a-z only, whatever the code page.
+std::string AsciiUpperCase(std::string_view AText);
+
+}  // namespace qn

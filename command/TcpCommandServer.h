@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/CommandConnection.h"
+#include "command/ProcessCommandHandler.h"
+#include "command/ResponseFormat.h"
+#include "command/SingleCommandHandlers.h"
+#include "command/TcpCommandInfo.h"
+#include "command/TcpCommandParams.h"
+#include "command/TcpCommandServerError.h"
+#include "tls/TcpServerTls.h"
+
+namespace qn {
+
+class TqnTcpCommandServer;
+
+using TqnTcpCommandEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
+                                              TqnTcpCommandParams& ACommandParams)>;
+using TqnTcpResponseEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
+                                               const std::string& ACommand, const std::string& AResponse)>;
+// The handler may store its own parameters object in ACommandParams (left empty: the server
+// creates a TqnTcpCommandParams).
+using TqnCreateCommandParamsEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
+                                                       std::unique_ptr<TqnTcpCommandParams>& ACommandParams)>;
+using TqnTcpCommandConnectionEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection)>;
+
+// A TCP server (with TLS) that reads text commands line by line, runs them through its command
+// table and writes numbered text replies. Descendants register their commands.
+class TqnTcpCommandServer : public TqnTcpServerTls {
+public:
+    TqnTcpCommandServer();
+    ~TqnTcpCommandServer() override;
+
+    // Receive limit of one unit of input (command buffer, line, data block); 0 or below: none.
+    std::int64_t MaxDataSize() const { return FMaxDataSize; }
+    void SetMaxDataSize(std::int64_t AValue) { FMaxDataSize = AValue; }
+    // Character set of received commands and of replies; empty: bytes are characters.
+    std::string CharSet() const;
+    void SetCharSet(const std::string& AValue);
+
+    // The command table. RegisterCommands fills it on first use (a virtual call from this
+    // constructor would not reach a descendant's override).
+    TqnTcpCommandList& Commands();
+
+    // --- replies -----------------------------------------------------------------------
+    // One reply line; CR LF is appended. ACommand only reaches OnSendResponse.
+    void SendResponse(TqnCommandConnection* AConnection, const std::string& ACommand, const std::string& AResponse);
+    // Formats AFormat ("%s", "%d", "%%") with AArgs, then SendResponse.
+    template <typename... TArgs>
+    void SendResponseFmt(TqnCommandConnection* AConnection, const std::string& ACommand, std::string_view AFormat,
+                         const TArgs&... AArgs) {
+        SendResponse(AConnection, ACommand, FormatResponse(AFormat, {TqnFormatArg(AArgs)...}));
+    }
+    // One reply line, then the connection is closed after the current work item.
+    void SendResponseAndClose(TqnCommandConnection* AConnection, const std::string& ACommand,
+                              const std::string& AResponse);
+    // A multi-line reply: the lines (the connection takes them over), then ALastLine (CR LF
+    // added unless empty or already ending with LF). ALineCount above 0 sends only that many
+    // lines. With ALastLine "." a line starting with "." is dot-stuffed. Sent in batches of at
+    // most BatchSize bytes; a full socket resumes on the next write notification.
+    void SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
+                           const std::string& ALastLine, int ALineCount = 0);
+    // Sends further batches of a pending multi-line reply (under the connection lock).
+    void ContinueSendLines(TqnCommandConnection* AConnection);
+
+    // --- modes -------------------------------------------------------------------------
+    // Back to command mode. May be called from inside the running handler's own dispatch.
+    void InstallCommandHandler(TqnCommandConnection* AConnection);
+    // Each following CR LF-terminated line runs AInfo (owned by the handler from now on).
+    void InstallLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo);
+    // The following dot-terminated block runs AInfo (owned by the handler from now on).
+    void InstallMultiLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo);
+
+    // --- running commands ----------------------------------------------------------------
+    std::unique_ptr<TqnTcpCommandParams> CreateCommandParams(TqnCommandConnection* AConnection);
+    // Runs one command under the connection's CommandLock; an EqnTcpCommandServerError becomes
+    // its reply, any other exception goes to DoProcessCommandError and passes on.
+    void ProcessCommand(TqnCommandConnection* AConnection, TqnTcpCommandInfo* AInfo, TqnTcpCommandParams& AParams);
+    void DispatchCommands(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
+    void DispatchLine(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
+    void DispatchLines(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
+
+    // Character-set hooks, public so that the data handlers can ask.
+    virtual void GetResponseCharSet(TqnCommandConnection* AConnection, const std::string& AText, std::string& ACharSet);
+    virtual void GetRequestCharSet(TqnCommandConnection* AConnection, TqnStream& AData, std::string& ACharSet);
+    // Raised by TqnTcpCustomCommandInfo.
+    virtual void DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams);
+
+    TqnTcpCommandEvent OnReceiveCommand;
+    TqnTcpResponseEvent OnSendResponse;
+    TqnCreateCommandParamsEvent OnCreateCommandParams;
+    TqnTcpCommandEvent OnCustomCommand;
+    TqnTcpCommandConnectionEvent OnSendMultipleLines;
+
+protected:
+    // Overrides of the TCP server.
+    void HandleRead(TqnUserConnection* AConnection) override;
+    void DoWriteConnection(TqnUserConnection* AConnection) override;
+    void CleanUp() override;
+    std::shared_ptr<TqnUserConnection> CreateConnection() override;
+    std::shared_ptr<TqnUserConnection> CreateDefaultConnection() override;
+
+    // New virtual operations.
+    virtual void RegisterCommands() {}
+    // An entry for a word the table lacks; used once and destroyed by the caller.
+    virtual std::unique_ptr<TqnTcpCommandInfo> CreateCustomCommandInfo(TqnTcpCommandParams& AParams);
+    // A command raised something that is no EqnTcpCommandServerError.
+    virtual void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
+                                       const std::exception& E);
+    // A receive limit was passed; set AHandled to keep the connection open.
+    virtual void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& AHandled);
+    // (GetResponseCharSet, GetRequestCharSet: public above.)
+    virtual void DoReceiveCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams);
+    virtual void DoSendResponse(TqnCommandConnection* AConnection, const std::string& ACommand,
+                                const std::string& AResponse);
+    virtual void DoCreateCommandParams(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandParams>& AParams);
+    // (DoCustomCommand: public above.)
+    virtual void DoSendMultipleLines(TqnCommandConnection* AConnection);
+
+private:
+    // Encodes AText for the wire in the connection's response character set.
+    void AppendResponseBytes(TqnCommandConnection* AConnection, const std::string& AText, TqnMemoryStream& AOut);
+    // Writes ABatch from position 0; false when the socket did not take all of it now.
+    bool WriteBatch(TqnCommandConnection* AConnection, TqnMemoryStream& ABatch);
+
+    std::int64_t FMaxDataSize = -1;
+    mutable std::mutex FCharSetLock;
+    std::string FCharSet;
+    std::unique_ptr<TqnTcpCommandList> FCommands;
+    std::once_flag FCommandsRegistered;
+};
+
+}  // namespace qn
