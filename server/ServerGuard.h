@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "server/GuardSettings.h"
+
+namespace qn {
+
+class TqnServerGuard;
+
+using TqnGuardCanConnectEvent = std::function<void(TqnServerGuard* Sender, const std::string& AIP, int APort,
+                                                   std::uint32_t ATime, bool& Allowed, bool& Handled)>;
+using TqnGuardConnectionEvent =
+    std::function<void(TqnServerGuard* Sender, const std::string& AIP, int APort, std::uint32_t ATime)>;
+using TqnGuardCanLoginEvent =
+    std::function<void(TqnServerGuard* Sender, const std::string& AUserName, const std::string& AIP, int APort,
+                       std::uint32_t ATime, bool& Allowed, bool& Handled)>;
+using TqnGuardUserEvent = std::function<void(TqnServerGuard* Sender, const std::string& AUserName,
+                                             const std::string& AIP, int APort, std::uint32_t ATime)>;
+using TqnGuardGetDelayEvent =
+    std::function<void(TqnServerGuard* Sender, TqnGuardUserInfo* AUser, int& ADelay, bool& Handled)>;
+
+// Told when a guard it refers to is destroyed, so that it drops the reference.
+class IqnServerGuardClient {
+public:
+    virtual void GuardDestroyed(TqnServerGuard* AGuard) = 0;
+
+protected:
+    ~IqnServerGuardClient() = default;
+};
+
+// Decides whether a client address may connect and whether a login may go through: black and
+// white address lists (with a one-level wildcard), a per-address connection-rate limit, locked
+// user names and a growing delay after failed logins.
+class TqnServerGuard {
+public:
+    TqnServerGuard();
+    TqnServerGuard(const TqnServerGuard&) = delete;
+    TqnServerGuard& operator=(const TqnServerGuard&) = delete;
+    virtual ~TqnServerGuard();
+
+    TqnGuardConnectionLimit ConnectionLimit() const;
+    void SetConnectionLimit(const TqnGuardConnectionLimit& AValue);
+    TqnGuardLoginDelay LoginDelay() const;
+    void SetLoginDelay(const TqnGuardLoginDelay& AValue);
+    std::vector<std::string> WhiteIPList() const;
+    void SetWhiteIPList(const std::vector<std::string>& AValue);
+    std::vector<std::string> BlackIPList() const;
+    void SetBlackIPList(const std::vector<std::string>& AValue);
+    std::vector<std::string> LockedUsers() const;
+    void SetLockedUsers(const std::vector<std::string>& AValue);
+    bool AllowWhiteListOnly() const;
+    void SetAllowWhiteListOnly(bool AValue);
+    bool EnableConnectCheck() const;
+    void SetEnableConnectCheck(bool AValue);
+    bool EnableLoginCheck() const;
+    void SetEnableLoginCheck(bool AValue);
+
+    // Snapshots of the records, oldest first.
+    std::vector<TqnGuardConnectionInfo> ConnectionRecords() const;
+    std::vector<TqnGuardUserInfo> UserRecords() const;
+
+    // APort is the server's listening port. False: refuse the client.
+    virtual bool CanConnect(const std::string& AIP, int APort);
+    // After a login check with result AIsAuthorized. A refused login sleeps the calling
+    // thread for the login delay (outside the guard's lock) before it returns false.
+    virtual bool CanLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP, int APort);
+    // Forgets all records, raising no events.
+    virtual void Reset();
+
+    // Free-notification: AClient is told when this guard is destroyed.
+    void FreeNotification(IqnServerGuardClient* AClient);
+    void RemoveFreeNotification(IqnServerGuardClient* AClient);
+
+    // 192.168.1.10 -> 192.168.1.*; an address without a dot stays as it is.
+    static std::string MakeWildcard(const std::string& AIP);
+
+    TqnGuardCanConnectEvent OnCanConnect;
+    TqnGuardConnectionEvent OnAllowConnection;
+    TqnGuardConnectionEvent OnBlockConnection;
+    TqnGuardConnectionEvent OnAddConnection;
+    TqnGuardConnectionEvent OnRemoveConnection;
+    TqnGuardCanLoginEvent OnCanLogin;
+    TqnGuardUserEvent OnLockUser;
+    TqnGuardUserEvent OnAddUser;
+    TqnGuardUserEvent OnRemoveUser;
+    TqnGuardGetDelayEvent OnGetDelay;
+
+private:
+    // All of these need GuardLock held.
+    bool IsBlackListed(const std::string& AIP, int APort, std::uint32_t ATime);
+    bool IsWhiteListed(const std::string& AIP, int APort, std::uint32_t ATime);
+    int ComputeDelay(std::size_t AUserIndex);
+
+    // Recursive, so that a handler may call back into the guard.
+    mutable std::recursive_mutex FGuardLock;
+    TqnGuardConnectionLimit FConnectionLimit;
+    TqnGuardLoginDelay FLoginDelay;
+    std::vector<std::string> FWhiteIPList;
+    std::vector<std::string> FBlackIPList;
+    std::vector<std::string> FLockedUsers;
+    bool FAllowWhiteListOnly = false;
+    bool FEnableConnectCheck = true;
+    bool FEnableLoginCheck = true;
+    std::vector<TqnGuardConnectionInfo> FConnectionRecords;
+    std::vector<TqnGuardUserInfo> FUserRecords;
+    std::mt19937 FRandom;
+
+    std::mutex FClientsLock;
+    std::vector<IqnServerGuardClient*> FClients;
+};
+
+}  // namespace qn
