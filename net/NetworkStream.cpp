@@ -141,7 +141,6 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
     if (!AData) return true;
     std::vector<std::uint8_t> buffer;
     bool result = true;
-    AData->Seek(0, TqnSeekOrigin::soEnd);
     for (;;) {
         int n = GetReadBatchSize();
         // The byte limit is used up: a zero-byte recv would look like the peer closing.
@@ -155,6 +154,7 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
             break;
         }
         if (r > 0) {
+            AData->Seek(0, TqnSeekOrigin::soEnd);
             AData->Write(buffer.data(), r);
             UpdateProgress(r);
         } else {

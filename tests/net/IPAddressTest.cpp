@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "net/IPAddress.h"
+#include "net/SocketError.h"
+#include "net/SocketLibrary.h"
+
+namespace qn {
+namespace {
+
+template <typename F>
+int ErrorNumberOf(F&& AAction) {
+    try {
+        AAction();
+    } catch (const EqnSocketError& e) {
+        return e.ErrorNumber();
+    }
+    return 0;
+}
+
+TEST(IPAddress, IPv6TextForm) {
+    struct Case {
+        const char* Input;
+        const char* Text;
+    } cases[] = {
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"fe80:0:0:0:0:0:0:1", "FE80::1"},
+        {"2001:db8:0:0:0:0:0:0", "2001:DB8::"},
+        {"2001:0:db8:0:0:0:0:1", "2001:0:DB8:0:0:0:0:1"},  // a single zero group stops compression
+        {"::", "::"},
+        {"0:0:1:0:0:0:0:0", "::1:0:0:0:0:0"},               // only the first run is compressed
+        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},
+        {"1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7:0"},             // a single trailing zero
+        {"0:1:2:3:4:5:6:7", "0:1:2:3:4:5:6:7"},             // a single leading zero
+        {"abcd:ef01:2345:6789:a:b:c:d", "ABCD:EF01:2345:6789:A:B:C:D"},
+        {"::ffff:1.2.3.4", "::FFFF:102:304"},
+    };
+    for (const auto& c : cases) {
+        auto address = ParseAddress(c.Input);
+        EXPECT_EQ(address->Family(), AF_INET6) << c.Input;
+        EXPECT_TRUE(address->IsIpV6()) << c.Input;
+        EXPECT_EQ(address->ToString(), c.Text) << c.Input;
+    }
+}
+
+TEST(IPAddress, ParseLiteralsOfBothFamilies) {
+    auto v4 = ParseAddress("127.0.0.1");
+    EXPECT_EQ(v4->Family(), AF_INET);
+    EXPECT_FALSE(v4->IsIpV6());
+    EXPECT_EQ(v4->ToString(), "127.0.0.1");
+    EXPECT_EQ(v4->AddressLength(), static_cast<int>(sizeof(sockaddr_in)));
+
+    auto v6 = ParseAddress("::1");
+    EXPECT_EQ(v6->Family(), AF_INET6);
+    EXPECT_EQ(v6->ToString(), "::1");
+    EXPECT_EQ(v6->AddressLength(), static_cast<int>(sizeof(sockaddr_in6)));
+
+    for (const char* bad : {"localhost", "300.1.1.1", "", "1.2.3.4.5", "::g"}) {
+        EXPECT_EQ(ErrorNumberOf([&] { ParseAddress(bad); }), cSocketInvalidAddress) << bad;
+    }
+}
+
+TEST(IPAddress, IPv4ClassRefusesTheNoneValue) {
+    TqnIPAddress4 address;
+    EXPECT_TRUE(address.Parse("10.1.2.3"));
+    EXPECT_EQ(address.ToString(), "10.1.2.3");
+    EXPECT_FALSE(address.Parse("255.255.255.255"));
+    EXPECT_FALSE(address.Parse("::1"));
+    EXPECT_EQ(address.Family(), 0);
+}
+
+TEST(IPAddress, WildcardAddresses) {
+    EXPECT_EQ(CreateBindingAddress("", false)->ToString(), "0.0.0.0");
+    EXPECT_EQ(CreateBindingAddress("", false)->Family(), AF_INET);
+    EXPECT_EQ(CreateBindingAddress("", true)->ToString(), "::");
+    EXPECT_EQ(CreateBindingAddress("", true)->Family(), AF_INET6);
+    // The literal's own family wins over the IPv6 switch.
+    EXPECT_EQ(CreateBindingAddress("127.0.0.1", true)->Family(), AF_INET);
+    EXPECT_EQ(ErrorNumberOf([] { CreateBindingAddress("mail.example.com", false); }), cSocketInvalidAddress);
+
+    TqnIPAddress4 v4;
+    v4.SetAnyAddress(AF_INET);
+    EXPECT_EQ(v4.ToString(), "0.0.0.0");
+    EXPECT_EQ(CreateAddressForFamily(AF_INET6)->Family(), AF_INET6);
+}
+
+TEST(IPAddress, PortsAndFamilies) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        auto address = ParseAddress(host);
+        address->SetPort(2525);
+        EXPECT_EQ(address->Port(), 2525) << host;
+        address->SetPort(0);
+        EXPECT_EQ(address->Port(), 0) << host;
+        EXPECT_EQ(ErrorNumberOf([&] { address->SetPort(-1); }), cSocketInvalidPort) << host;
+    }
+    TqnIPAddress4 v4;
+    EXPECT_EQ(ErrorNumberOf([&] { v4.SetPort(-1); }), cSocketInvalidPort);
+    EXPECT_EQ(ErrorNumberOf([&] { v4.SetFamily(AF_INET6); }), cSocketInvalidAddressFamily);
+
+    TqnIPAddress6 empty;
+    EXPECT_EQ(empty.Address(), nullptr);
+    EXPECT_EQ(empty.Family(), 0);
+    EXPECT_EQ(empty.Port(), 0);
+    EXPECT_EQ(empty.ToString(), "");
+    EXPECT_EQ(ErrorNumberOf([&] { empty.SetPort(25); }), cSocketInvalidAddress);
+    EXPECT_EQ(ErrorNumberOf([&] { empty.SetFamily(AF_UNIX); }), cSocketInvalidAddressFamily);
+    EXPECT_EQ(ErrorNumberOf([] { CreateAnyAddress(AF_UNIX); }), cSocketInvalidAddressFamily);
+    EXPECT_TRUE(IsIpV6Available());
+}
+
+TEST(IPAddress, HostName) {
+    char expected[256] = {};
+    ASSERT_EQ(gethostname(expected, sizeof expected - 1), 0);
+    EXPECT_EQ(GetHostName(), expected);
+    EXPECT_FALSE(GetHostName().empty());
+}
+
+}  // namespace
+}  // namespace qn
