@@ -1,0 +1,519 @@
+#include "smtp/SmtpServer.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mail/EmailAddress.h"
+#include "mail/MailHeader.h"
+#include "mail/MailUtils.h"
+#include "net/IPAddress.h"
+#include "platform/DateTime.h"
+#include "tls/TcpServerTls.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::size_t kMaxAddressArgument = 1000;
+
+std::string UpperCase(std::string AText) {
+    for (auto& ch : AText)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return AText;
+}
+
+std::string TrimText(const std::string& AText) {
+    std::size_t first = 0;
+    std::size_t last = AText.size();
+    while (first < last && static_cast<unsigned char>(AText[first]) <= 32) ++first;
+    while (last > first && static_cast<unsigned char>(AText[last - 1]) <= 32) --last;
+    return AText.substr(first, last - first);
+}
+
+TqnSmtpCommandConnection* AsSmtp(TqnCommandConnection* AConnection) {
+    return static_cast<TqnSmtpCommandConnection*>(AConnection);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+EqnSmtpServerError::EqnSmtpServerError(const std::string& ACommand, const std::string& AText, int ACode)
+    : EqnTcpCommandServerError(ACommand, std::to_string(ACode) + " " + AText, ACode) {}
+
+// ---------------------------------------------------------------------------------------------
+
+TqnSmtpCommandConnection::TqnSmtpCommandConnection() { ResetSession(); }
+
+TqnSmtpCommandConnection::~TqnSmtpCommandConnection() = default;
+
+void TqnSmtpCommandConnection::SetNtlmAuth(std::unique_ptr<TqnNtAuthServerSspi> AAuth) {
+    FNtlmAuth = std::move(AAuth);
+}
+
+void TqnSmtpCommandConnection::ResetSession() {
+    HeloDomain.clear();
+    Authenticated = false;
+    UserName.clear();
+    CramMD5Challenge.clear();
+    State = TqnSmtpState::smInit;
+}
+
+void TqnSmtpCommandConnection::ClearTransaction() {
+    MailFrom.clear();
+    Recipients.clear();
+}
+
+void TqnSmtpCommandConnection::CleanUp() {
+    SetNtlmAuth(nullptr);
+    Recipients.clear();
+    TqnCommandConnection::CleanUp();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TqnSmtpCommandInfo::TqnSmtpCommandInfo(const std::string& AName, TqnSmtpCommandHandler AHandler)
+    : TqnTcpCommandInfo(AName), FHandler(AHandler) {}
+
+void TqnSmtpCommandInfo::Execute(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) {
+    auto* server = static_cast<TqnSmtpServer*>(Server());
+    auto* connection = AsSmtp(AConnection);
+    // Commands pipelined behind STARTTLS arrived in plain text; none of them may act on the
+    // session that is about to be secured.
+    if (connection->TlsPending) return;
+    (server->*FHandler)(connection, Name(), AParams);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TqnSmtpServer::TqnSmtpServer()
+    : FUserAccounts(std::make_unique<TqnMailUserAccountList>()),
+      FHelpText{"Commands Supported:", "HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS"} {
+    SetPort(25);
+    SetServerName("Quarnkit SMTP service");
+    FUserAccounts->SetCaseInsensitive(true);
+}
+
+TqnSmtpServer::~TqnSmtpServer() { Stop(); }
+
+void TqnSmtpServer::SetUserAccounts(const TqnMailUserAccountList& AValue) { FUserAccounts->Assign(AValue); }
+
+bool TqnSmtpServer::CaseInsensitive() const { return FUserAccounts->CaseInsensitive(); }
+
+void TqnSmtpServer::SetCaseInsensitive(bool AValue) { FUserAccounts->SetCaseInsensitive(AValue); }
+
+// --- helpers ---------------------------------------------------------------------------------
+
+void TqnSmtpServer::RaiseError(const std::string& ACommand, const std::string& AText, int ACode) {
+    throw EqnSmtpServerError(ACommand, AText, ACode);
+}
+
+void TqnSmtpServer::RequireState(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                 TqnSmtpState AState) {
+    if (AConnection->State != AState) RaiseError(ACommand, "Bad sequence of commands", 503);
+}
+
+void TqnSmtpServer::RequireTls(TqnSmtpCommandConnection* AConnection, const std::string& ACommand) {
+    if (UseTLS() == TqnServerTlsMode::stExplicitRequire && !IsTlsConnection(*AConnection))
+        RaiseError(ACommand, "Must issue a STARTTLS command first", 530);
+}
+
+void TqnSmtpServer::SetState(TqnSmtpCommandConnection* AConnection, TqnSmtpState AState) {
+    if (AConnection->State == AState) return;
+    AConnection->State = AState;
+    DoStateChanged(AConnection);
+}
+
+std::string TqnSmtpServer::GetServerHostName() const { return FHostName.empty() ? GetHostName() : FHostName; }
+
+std::string TqnSmtpServer::GetLocalAddress(TqnSmtpCommandConnection* AConnection) const {
+    return LocalBinding().empty() ? AConnection->LocalIP() : LocalBinding();
+}
+
+bool TqnSmtpServer::IsRoutedAddress(const std::string& AAddress) {
+    return std::count(AAddress.begin(), AAddress.end(), '@') > 1;
+}
+
+TqnMailUserAccountWrapper TqnSmtpServer::FindUserAccount(TqnSmtpCommandConnection* AConnection,
+                                                         const std::string& AUserName, const std::string& AEmail) {
+    std::unique_ptr<TqnMailUserAccountItem> supplied;
+    DoCreateUserAccount(AConnection, AUserName, AEmail, supplied);
+    if (supplied) return TqnMailUserAccountWrapper(std::move(supplied));
+    TqnMailUserAccountItem* found =
+        AUserName.empty() ? FUserAccounts->FindByEmail(AEmail) : FUserAccounts->FindByUserName(AUserName);
+    return TqnMailUserAccountWrapper(found, false);
+}
+
+// --- overrides -------------------------------------------------------------------------------
+
+void TqnSmtpServer::DoAcceptConnection(TqnUserConnection* AConnection, bool& Handled) {
+    TqnTcpCommandServer::DoAcceptConnection(AConnection, Handled);
+    if (Handled) return;
+    auto* connection = static_cast<TqnCommandConnection*>(AConnection);
+    SendResponse(connection, "", "220 " + GetServerHostName() + " " + ServerName());
+}
+
+void TqnSmtpServer::CleanUp() {
+    FExtensions.clear();
+    FHelpText.clear();
+    TqnTcpCommandServer::CleanUp();
+}
+
+std::shared_ptr<TqnUserConnection> TqnSmtpServer::CreateDefaultConnection() {
+    return std::make_shared<TqnSmtpCommandConnection>();
+}
+
+void TqnSmtpServer::RegisterCommands() {
+    struct Entry {
+        const char* Name;
+        TqnSmtpCommandHandler Handler;
+    };
+    static constexpr Entry kCommands[] = {
+        {"EHLO", &TqnSmtpServer::HandleEhlo}, {"HELO", &TqnSmtpServer::HandleHelo},
+        {"AUTH", &TqnSmtpServer::HandleAuth}, {"NOOP", &TqnSmtpServer::HandleNoop},
+        {"QUIT", &TqnSmtpServer::HandleQuit}, {"RSET", &TqnSmtpServer::HandleRset},
+        {"MAIL", &TqnSmtpServer::HandleMail}, {"RCPT", &TqnSmtpServer::HandleRcpt},
+        {"DATA", &TqnSmtpServer::HandleData}, {"HELP", &TqnSmtpServer::HandleHelp},
+        {"STARTTLS", &TqnSmtpServer::HandleStartTls},
+    };
+    for (const auto& entry : kCommands)
+        Commands().Add(std::make_unique<TqnSmtpCommandInfo>(entry.Name, entry.Handler));
+}
+
+std::unique_ptr<TqnTcpCommandInfo> TqnSmtpServer::CreateCustomCommandInfo(TqnTcpCommandParams& AParams) {
+    auto info = std::make_unique<TqnSmtpCommandInfo>(AParams.Command, &TqnSmtpServer::HandleUnknownCommand);
+    info->SetServer(this);
+    return info;
+}
+
+void TqnSmtpServer::DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
+                                          const std::exception& E) {
+    TqnTcpCommandServer::DoProcessCommandError(AConnection, AParams, E);
+    SendResponse(AConnection, AParams.Command,
+                 "451 Requested action aborted: unknown server error");
+}
+
+void TqnSmtpServer::DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& Handled) {
+    auto* connection = AsSmtp(AConnection);
+    Handled = true;
+    InstallCommandHandler(AConnection);
+    if (connection->State == TqnSmtpState::smData) {
+        SetState(connection, TqnSmtpState::smHelo);
+        connection->ClearTransaction();
+    }
+    SendResponse(AConnection, "", "552 Requested action aborted: exceeded storage allocation");
+}
+
+// --- virtual operations ----------------------------------------------------------------------
+
+void TqnSmtpServer::GenerateCramMD5Challenge(std::string& AChallenge) {
+    AChallenge = GenerateCramMd5Key(GetServerHostName());
+}
+
+void TqnSmtpServer::GenerateMessageID(std::string& AMessageID) { AMessageID = GenerateMessageId(GetServerHostName()); }
+
+void TqnSmtpServer::DoCreateUserAccount(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
+                                        const std::string& AEmail, std::unique_ptr<TqnMailUserAccountItem>& Account) {
+    if (OnCreateUserAccount) OnCreateUserAccount(this, AConnection, AUserName, AEmail, Account);
+}
+
+void TqnSmtpServer::DoAuthenticate(TqnSmtpCommandConnection* AConnection, TqnMailUserAccountItem*& Account,
+                                   const std::string& AUserName, bool& IsAuthorized, bool& Handled) {
+    if (OnAuthenticate) OnAuthenticate(this, AConnection, Account, AUserName, IsAuthorized, Handled);
+}
+
+void TqnSmtpServer::DoMailFrom(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                               TqnSmtpMailFromAction& Action) {
+    if (OnMailFrom) OnMailFrom(this, AConnection, AMailFrom, Action);
+}
+
+void TqnSmtpServer::DoRecipientTo(TqnSmtpCommandConnection* AConnection, const std::string& ARcptTo,
+                                  std::string& AForwardTo, TqnSmtpRcptToAction& Action) {
+    if (OnRecipientTo) OnRecipientTo(this, AConnection, ARcptTo, AForwardTo, Action);
+}
+
+void TqnSmtpServer::DoMessageReceived(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                      const TqnStringList& ARecipients, TqnStringList& AMessage,
+                                      TqnSmtpMailDataAction& Action) {
+    if (OnMessageReceived) OnMessageReceived(this, AConnection, AMailFrom, ARecipients, AMessage, Action);
+}
+
+void TqnSmtpServer::DoMessageDelivered(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                       const std::string& ARecipient, TqnMailUserAccountItem* Account,
+                                       TqnStringList& AMessage, TqnSmtpMailDataAction& Action) {
+    if (OnMessageDelivered) OnMessageDelivered(this, AConnection, AMailFrom, ARecipient, Account, AMessage, Action);
+}
+
+void TqnSmtpServer::DoMessageRelayed(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                     const TqnStringList& ARecipients, TqnStringList& AMessage,
+                                     TqnSmtpMailDataAction& Action) {
+    if (OnMessageRelayed) OnMessageRelayed(this, AConnection, AMailFrom, ARecipients, AMessage, Action);
+}
+
+void TqnSmtpServer::DoStateChanged(TqnSmtpCommandConnection* AConnection) {
+    if (OnStateChanged) OnStateChanged(this, AConnection);
+}
+
+void TqnSmtpServer::DoReset(TqnSmtpCommandConnection* AConnection) {
+    if (OnReset) OnReset(this, AConnection);
+}
+
+// --- commands --------------------------------------------------------------------------------
+
+void TqnSmtpServer::HandleHelo(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& AParams) {
+    RequireState(AConnection, ACommand, TqnSmtpState::smInit);
+    const std::string domain = TrimText(AParams.Params);
+    if (domain.empty()) RaiseError(ACommand, "HELO requires domain address", 501);
+    AConnection->HeloDomain = domain;
+    SetState(AConnection, TqnSmtpState::smHelo);
+    if (!FUseAuth) AConnection->Authenticated = true;
+    SendResponse(AConnection, ACommand, "250 " + GetServerHostName() + " Hello " + domain + ", pleased to meet you");
+}
+
+void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& AParams) {
+    RequireState(AConnection, ACommand, TqnSmtpState::smInit);
+    const std::string domain = TrimText(AParams.Params);
+    if (domain.empty()) RaiseError(ACommand, "EHLO requires domain address", 501);
+    AConnection->HeloDomain = domain;
+    SetState(AConnection, TqnSmtpState::smHelo);
+    AConnection->Extended = true;
+    if (!FUseAuth) AConnection->Authenticated = true;
+
+    TqnStringList lines;
+    lines.push_back("250-" + GetServerHostName() + " Hello " + domain + ", pleased to meet you");
+    if (FUseAuth) {
+        std::string mechanisms;
+        auto add = [&mechanisms](const char* AWord) {
+            if (!mechanisms.empty()) mechanisms += ' ';
+            mechanisms += AWord;
+        };
+        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseLogin)) add("LOGIN");
+        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseCramMD5)) add("CRAM-MD5");
+        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseNTLM)) add("NTLM");
+        if (!mechanisms.empty()) {
+            lines.push_back("250-AUTH " + mechanisms);
+            lines.push_back("250-AUTH=" + mechanisms);
+        }
+    }
+    if (UseTLS() != TqnServerTlsMode::stNone && !IsTlsConnection(*AConnection)) lines.push_back("250-STARTTLS");
+    for (const auto& extension : FExtensions) lines.push_back("250-" + extension);
+    const std::string last = MaxDataSize() > 0 ? "250 SIZE " + std::to_string(MaxDataSize()) : "250 HELP";
+    SendMultipleLines(AConnection, std::move(lines), last);
+}
+
+void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& /*AParams*/) {
+    RequireTls(AConnection, ACommand);
+    if (AConnection->Authenticated || !AConnection->Extended || !FUseAuth)
+        RaiseError(ACommand, "Bad sequence of commands", 503);
+    // The exchanges themselves are not offered yet: every mechanism is refused.
+    RaiseError(ACommand, "Unrecognized authentication type", 504);
+}
+
+void TqnSmtpServer::HandleNoop(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& /*AParams*/) {
+    SendResponse(AConnection, ACommand, "250 OK");
+}
+
+void TqnSmtpServer::HandleQuit(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& /*AParams*/) {
+    try {
+        SendResponseAndClose(AConnection, ACommand, "221 " + GetServerHostName() + " closing connection");
+    } catch (const EqnSocketError&) {
+        // The client may already be gone; the connection closes either way.
+    }
+}
+
+void TqnSmtpServer::HandleRset(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& /*AParams*/) {
+    RequireTls(AConnection, ACommand);
+    AConnection->ClearTransaction();
+    if (AConnection->State != TqnSmtpState::smInit) SetState(AConnection, TqnSmtpState::smHelo);
+    DoReset(AConnection);
+    SendResponse(AConnection, ACommand, "250 Reset state");
+}
+
+void TqnSmtpServer::ParseAddressArgument(const std::string& ACommand, const std::string& AParams,
+                                         const std::string& AKeyword, std::string& AAddress) {
+    const auto p = UpperCase(AParams).find(AKeyword);
+    if (p == std::string::npos) RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
+    const std::string rest = AParams.substr(p + AKeyword.size(), kMaxAddressArgument);
+    std::string name;
+    GetEmailAddressParts(rest, name, AAddress);
+}
+
+void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& AParams) {
+    RequireTls(AConnection, ACommand);
+    RequireState(AConnection, ACommand, TqnSmtpState::smHelo);
+    std::string address;
+    ParseAddressArgument(ACommand, AParams.Params, "FROM:", address);
+    const bool routed = IsRoutedAddress(address);
+    auto action = routed ? TqnSmtpMailFromAction::mfReject : TqnSmtpMailFromAction::mfAccept;
+    DoMailFrom(AConnection, address, action);
+    if (action == TqnSmtpMailFromAction::mfAccept) {
+        SetState(AConnection, TqnSmtpState::smMail);
+        AConnection->MailFrom = address;
+        SendResponse(AConnection, ACommand, "250 <" + address + "> Sender ok");
+        return;
+    }
+    if (routed) RaiseError(ACommand, "This server does not accept routed mail", 553);
+    RaiseError(ACommand, "<" + address + "> Sender not permitted", 553);
+}
+
+void TqnSmtpServer::HandleRcpt(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& AParams) {
+    RequireTls(AConnection, ACommand);
+    if (AConnection->State != TqnSmtpState::smMail && AConnection->State != TqnSmtpState::smRcpt)
+        RaiseError(ACommand, "Bad sequence of commands", 503);
+    std::string address;
+    ParseAddressArgument(ACommand, AParams.Params, "TO:", address);
+
+    auto action = TqnSmtpRcptToAction::rtAddressOk;
+    if (address.empty()) {
+        action = TqnSmtpRcptToAction::rtBadAddress;
+    } else if (FMaxRecipients >= 0 && AConnection->Recipients.size() >= static_cast<std::size_t>(FMaxRecipients)) {
+        action = TqnSmtpRcptToAction::rtTooManyAddresses;
+    } else if (IsRoutedAddress(address)) {
+        action = TqnSmtpRcptToAction::rtRelayDenied;
+    } else {
+        auto wrapper = FindUserAccount(AConnection, "", address);
+        if (!wrapper.Account() && !AConnection->Authenticated) action = TqnSmtpRcptToAction::rtRelayDenied;
+    }
+
+    std::string forward;
+    DoRecipientTo(AConnection, address, forward, action);
+
+    switch (action) {
+        case TqnSmtpRcptToAction::rtAddressOk:
+        case TqnSmtpRcptToAction::rtForward:
+            SetState(AConnection, TqnSmtpState::smRcpt);
+            AConnection->Recipients.push_back(action == TqnSmtpRcptToAction::rtForward ? forward : address);
+            SendResponse(AConnection, ACommand, "250 <" + address + "> Recipient ok");
+            return;
+        case TqnSmtpRcptToAction::rtRelayDenied:
+            RaiseError(ACommand, "<" + address + "> Relay denied", 550);
+        case TqnSmtpRcptToAction::rtNotForward:
+            RaiseError(ACommand, "<" + address + "> User not local; please try <" + forward + ">", 551);
+        case TqnSmtpRcptToAction::rtTooManyAddresses:
+            RaiseError(ACommand, "Too many recipients", 452);
+        case TqnSmtpRcptToAction::rtDisabled:
+            RaiseError(ACommand, "<" + address + "> Account disabled", 550);
+        case TqnSmtpRcptToAction::rtBadAddress:
+        default:
+            RaiseError(ACommand, "<" + address + "> Invalid address", 500);
+    }
+}
+
+void TqnSmtpServer::HandleData(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                               TqnTcpCommandParams& /*AParams*/) {
+    RequireTls(AConnection, ACommand);
+    RequireState(AConnection, ACommand, TqnSmtpState::smRcpt);
+    SetState(AConnection, TqnSmtpState::smData);
+    InstallMultiLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleDataEnd));
+    SendResponse(AConnection, ACommand, "354 Start mail input, end with <CRLF>.<CRLF>");
+}
+
+void TqnSmtpServer::HandleHelp(TqnSmtpCommandConnection* AConnection, const std::string& /*ACommand*/,
+                               TqnTcpCommandParams& /*AParams*/) {
+    TqnStringList lines;
+    for (const auto& line : FHelpText) lines.push_back("214-" + line);
+    SendMultipleLines(AConnection, std::move(lines), "214 End Of Help");
+}
+
+void TqnSmtpServer::HandleStartTls(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                   TqnTcpCommandParams& /*AParams*/) {
+    if (UseTLS() == TqnServerTlsMode::stNone) RaiseError(ACommand, "TLS not available", 454);
+    if (UseTLS() == TqnServerTlsMode::stImplicit || IsTlsConnection(*AConnection))
+        RaiseError(ACommand, "connection is already secured", 454);
+    AConnection->ResetSession();
+    AConnection->ClearTransaction();
+    AConnection->Extended = false;
+    // Plain-text bytes that followed STARTTLS in the same read must not reach the secured session.
+    InstallCommandHandler(AConnection);
+    RequestStartTls(*AConnection);
+    SendResponse(AConnection, ACommand, "220 please start a TLS connection");
+}
+
+void TqnSmtpServer::HandleUnknownCommand(TqnSmtpCommandConnection* /*AConnection*/, const std::string& ACommand,
+                                         TqnTcpCommandParams& /*AParams*/) {
+    RaiseError(ACommand, "Syntax error, command unrecognized: " + ACommand, 500);
+}
+
+// --- end of the message block ----------------------------------------------------------------
+
+void TqnSmtpServer::HandleDataEnd(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                  TqnTcpCommandParams& AParams) {
+    struct TransactionClearer {
+        TqnSmtpCommandConnection* Connection;
+        ~TransactionClearer() { Connection->ClearTransaction(); }
+    } clearer{AConnection};
+
+    InstallCommandHandler(AConnection);
+    SetState(AConnection, TqnSmtpState::smHelo);
+
+    TqnStringList empty;
+    TqnStringList& msg = AParams.Lines ? *AParams.Lines : empty;
+    msg.insert(msg.begin(), {"Received: from " + AConnection->HeloDomain + " [" + AConnection->RemoteIP() + "]",
+                             "\tby " + GetServerHostName() + " [" + GetLocalAddress(AConnection) + "];",
+                             "\t" + DateTimeToMailTime(Now())});
+
+    {
+        TqnMailHeaderFieldList header("", 0, 76);
+        header.Parse(0, msg);
+        if (header.GetFieldValue("Message-ID").empty()) {
+            std::string id;
+            GenerateMessageID(id);
+            msg.insert(msg.begin() + 3, "Message-ID: " + id);
+        }
+    }
+
+    auto action = TqnSmtpMailDataAction::mdOk;
+    DoMessageReceived(AConnection, AConnection->MailFrom, AConnection->Recipients, msg, action);
+    if (action == TqnSmtpMailDataAction::mdOk) action = RelayMessage(AConnection, msg);
+    if (action == TqnSmtpMailDataAction::mdOk) {
+        msg.insert(msg.begin(), "Return-path: <" + AConnection->MailFrom + ">");
+        action = DeliverMessage(AConnection, msg);
+    }
+
+    switch (action) {
+        case TqnSmtpMailDataAction::mdOk:
+            SendResponse(AConnection, ACommand, "250 Ok");
+            return;
+        case TqnSmtpMailDataAction::mdMailBoxFull:
+            RaiseError(ACommand, "Requested mail action aborted: exceeded storage allocation", 552);
+        case TqnSmtpMailDataAction::mdSystemFull:
+            RaiseError(ACommand, "Requested action not taken: insufficient system storage", 452);
+        case TqnSmtpMailDataAction::mdProcessingError:
+            RaiseError(ACommand, "Requested action aborted: error in processing", 451);
+        case TqnSmtpMailDataAction::mdTransactionFailed:
+        default:
+            RaiseError(ACommand, "Transaction failed", 554);
+    }
+}
+
+TqnSmtpMailDataAction TqnSmtpServer::RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage) {
+    TqnStringList relay;
+    for (const auto& recipient : AConnection->Recipients) {
+        auto wrapper = FindUserAccount(AConnection, "", recipient);
+        if (!wrapper.Account()) relay.push_back(recipient);
+    }
+    auto action = TqnSmtpMailDataAction::mdOk;
+    if (!relay.empty()) DoMessageRelayed(AConnection, AConnection->MailFrom, relay, AMessage, action);
+    return action;
+}
+
+TqnSmtpMailDataAction TqnSmtpServer::DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage) {
+    auto action = TqnSmtpMailDataAction::mdOk;
+    for (const auto& recipient : AConnection->Recipients) {
+        if (action != TqnSmtpMailDataAction::mdOk) break;
+        auto wrapper = FindUserAccount(AConnection, "", recipient);
+        if (wrapper.Account())
+            DoMessageDelivered(AConnection, AConnection->MailFrom, recipient, wrapper.Account(), AMessage, action);
+    }
+    return action;
+}
+
+}  // namespace qn

@@ -1,0 +1,256 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command/TcpCommandServer.h"
+#include "smtp/UserAccounts.h"
+
+namespace qn {
+
+class TqnSmtpServer;
+class TqnSmtpCommandConnection;
+class TqnNtAuthServerSspi;
+
+using TqnStringList = std::vector<std::string>;
+
+// Where a connection stands in the SMTP dialogue (stored in one byte).
+enum class TqnSmtpState : std::uint8_t { smInit = 0, smHelo = 1, smMail = 2, smRcpt = 3, smData = 4 };
+
+enum class TqnSmtpMailFromAction { mfAccept, mfReject };
+
+enum class TqnSmtpRcptToAction {
+    rtAddressOk,
+    rtRelayDenied,
+    rtBadAddress,
+    rtForward,
+    rtNotForward,
+    rtTooManyAddresses,
+    rtDisabled
+};
+
+enum class TqnSmtpMailDataAction { mdOk, mdMailBoxFull, mdSystemFull, mdProcessingError, mdTransactionFailed };
+
+enum class TqnServerSaslFlag : std::uint8_t { ssUseLogin, ssUseCramMD5, ssUseNTLM };
+
+// Set of AUTH mechanisms, one bit per TqnServerSaslFlag.
+class TqnServerSaslFlags {
+public:
+    constexpr TqnServerSaslFlags() = default;
+    constexpr TqnServerSaslFlags(std::initializer_list<TqnServerSaslFlag> AFlags) {
+        for (auto flag : AFlags) FBits = static_cast<std::uint8_t>(FBits | Bit(flag));
+    }
+    static constexpr TqnServerSaslFlags All() {
+        return {TqnServerSaslFlag::ssUseLogin, TqnServerSaslFlag::ssUseCramMD5, TqnServerSaslFlag::ssUseNTLM};
+    }
+
+    constexpr bool Contains(TqnServerSaslFlag AFlag) const { return (FBits & Bit(AFlag)) != 0; }
+    constexpr void Include(TqnServerSaslFlag AFlag) { FBits = static_cast<std::uint8_t>(FBits | Bit(AFlag)); }
+    constexpr void Exclude(TqnServerSaslFlag AFlag) { FBits = static_cast<std::uint8_t>(FBits & ~Bit(AFlag)); }
+    constexpr bool Empty() const { return FBits == 0; }
+    constexpr std::uint8_t Bits() const { return FBits; }
+    friend constexpr bool operator==(TqnServerSaslFlags, TqnServerSaslFlags) = default;
+
+private:
+    static constexpr std::uint8_t Bit(TqnServerSaslFlag AFlag) {
+        return static_cast<std::uint8_t>(1u << static_cast<unsigned>(AFlag));
+    }
+    std::uint8_t FBits = 0;
+};
+
+// Every refusal of an SMTP command; the message is the complete reply line ("550 text").
+class EqnSmtpServerError : public EqnTcpCommandServerError {
+public:
+    EqnSmtpServerError(const std::string& ACommand, const std::string& AText, int ACode);
+};
+
+// Events. The connection argument is the SMTP connection the event concerns.
+using TqnSmtpCreateUserAccountEvent =
+    std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
+                       const std::string& AEmail, std::unique_ptr<TqnMailUserAccountItem>& Account)>;
+// Account may be replaced by the handler (with an account that outlives the call).
+using TqnSmtpAuthenticateEvent =
+    std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, TqnMailUserAccountItem*& Account,
+                       const std::string& AUserName, bool& IsAuthorized, bool& Handled)>;
+using TqnSmtpMailFromEvent = std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
+                                                const std::string& AMailFrom, TqnSmtpMailFromAction& Action)>;
+using TqnSmtpRecipientToEvent =
+    std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& ARcptTo,
+                       std::string& AForwardTo, TqnSmtpRcptToAction& Action)>;
+// AMessage is shared by every event of one message: lines a handler changes are seen by the later ones.
+using TqnSmtpMessageReceivedEvent =
+    std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                       const TqnStringList& ARecipients, TqnStringList& AMessage, TqnSmtpMailDataAction& Action)>;
+using TqnSmtpMessageDeliveredEvent =
+    std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                       const std::string& ARecipient, TqnMailUserAccountItem* Account, TqnStringList& AMessage,
+                       TqnSmtpMailDataAction& Action)>;
+using TqnSmtpConnectionEvent = std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection)>;
+
+// One SMTP client session.
+class TqnSmtpCommandConnection : public TqnCommandConnection {
+public:
+    TqnSmtpCommandConnection();
+    ~TqnSmtpCommandConnection() override;
+
+    TqnSmtpState State = TqnSmtpState::smInit;
+    std::string HeloDomain;
+    std::string UserName;
+    bool Extended = false;
+    bool Authenticated = false;
+    std::string CramMD5Challenge;
+    std::string MailFrom;
+    TqnStringList Recipients;
+
+    TqnNtAuthServerSspi* NtlmAuth() const { return FNtlmAuth.get(); }
+    // Drops the current NTLM context and keeps the new one (may be null).
+    void SetNtlmAuth(std::unique_ptr<TqnNtAuthServerSspi> AAuth);
+
+    // Forgets greeting and authentication; Extended and the transaction stay.
+    void ResetSession();
+    // Forgets sender and recipients.
+    void ClearTransaction();
+
+    void CleanUp() override;
+
+private:
+    std::unique_ptr<TqnNtAuthServerSspi> FNtlmAuth;
+};
+
+using TqnSmtpCommandHandler =
+    void (TqnSmtpServer::*)(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                            TqnTcpCommandParams& AParams);
+
+// Command-table entry that runs one handler method of the SMTP server.
+class TqnSmtpCommandInfo : public TqnTcpCommandInfo {
+public:
+    TqnSmtpCommandInfo(const std::string& AName, TqnSmtpCommandHandler AHandler);
+
+    TqnSmtpCommandHandler Handler() const { return FHandler; }
+    void Execute(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) override;
+
+private:
+    TqnSmtpCommandHandler FHandler;
+};
+
+// The SMTP server component: greeting, command table, session state machine and delivery events.
+class TqnSmtpServer : public TqnTcpCommandServer {
+public:
+    TqnSmtpServer();
+    ~TqnSmtpServer() override;
+
+    // Properties.
+    TqnMailUserAccountList& UserAccounts() { return *FUserAccounts; }
+    const TqnMailUserAccountList& UserAccounts() const { return *FUserAccounts; }
+    void SetUserAccounts(const TqnMailUserAccountList& AValue);
+    bool CaseInsensitive() const;
+    void SetCaseInsensitive(bool AValue);
+    bool UseAuth() const { return FUseAuth; }
+    void SetUseAuth(bool AValue) { FUseAuth = AValue; }
+    TqnServerSaslFlags SaslFlags() const { return FSaslFlags; }
+    void SetSaslFlags(TqnServerSaslFlags AValue) { FSaslFlags = AValue; }
+    int MaxRecipients() const { return FMaxRecipients; }
+    void SetMaxRecipients(int AValue) { FMaxRecipients = AValue; }
+    const TqnStringList& HelpText() const { return FHelpText; }
+    void SetHelpText(const TqnStringList& AValue) { FHelpText = AValue; }
+    const TqnStringList& Extensions() const { return FExtensions; }
+    void SetExtensions(const TqnStringList& AValue) { FExtensions = AValue; }
+    const std::string& HostName() const { return FHostName; }
+    void SetHostName(const std::string& AValue) { FHostName = AValue; }
+
+    // Events.
+    TqnSmtpCreateUserAccountEvent OnCreateUserAccount;
+    TqnSmtpAuthenticateEvent OnAuthenticate;
+    TqnSmtpMailFromEvent OnMailFrom;
+    TqnSmtpRecipientToEvent OnRecipientTo;
+    TqnSmtpMessageReceivedEvent OnMessageReceived;
+    TqnSmtpMessageDeliveredEvent OnMessageDelivered;
+    TqnSmtpMessageReceivedEvent OnMessageRelayed;
+    TqnSmtpConnectionEvent OnStateChanged;
+    TqnSmtpConnectionEvent OnReset;
+
+    // Helpers shared by the command handlers.
+    [[noreturn]] static void RaiseError(const std::string& ACommand, const std::string& AText, int ACode);
+    void RequireState(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnSmtpState AState);
+    void RequireTls(TqnSmtpCommandConnection* AConnection, const std::string& ACommand);
+    void SetState(TqnSmtpCommandConnection* AConnection, TqnSmtpState AState);
+    std::string GetServerHostName() const;
+    std::string GetLocalAddress(TqnSmtpCommandConnection* AConnection) const;
+    static bool IsRoutedAddress(const std::string& AAddress);
+    // Account for a user name (AUTH) or, with an empty user name, for an address (RCPT, delivery).
+    TqnMailUserAccountWrapper FindUserAccount(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
+                                              const std::string& AEmail);
+
+protected:
+    // Overrides of the command server.
+    void DoAcceptConnection(TqnUserConnection* AConnection, bool& Handled) override;
+    void CleanUp() override;
+    std::shared_ptr<TqnUserConnection> CreateDefaultConnection() override;
+    void RegisterCommands() override;
+    std::unique_ptr<TqnTcpCommandInfo> CreateCustomCommandInfo(TqnTcpCommandParams& AParams) override;
+    void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
+                               const std::exception& E) override;
+    void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& Handled) override;
+
+    // New virtual operations.
+    virtual void GenerateCramMD5Challenge(std::string& AChallenge);
+    virtual void GenerateMessageID(std::string& AMessageID);
+    virtual void DoCreateUserAccount(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
+                                     const std::string& AEmail, std::unique_ptr<TqnMailUserAccountItem>& Account);
+    virtual void DoAuthenticate(TqnSmtpCommandConnection* AConnection, TqnMailUserAccountItem*& Account,
+                                const std::string& AUserName, bool& IsAuthorized, bool& Handled);
+    virtual void DoMailFrom(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                            TqnSmtpMailFromAction& Action);
+    virtual void DoRecipientTo(TqnSmtpCommandConnection* AConnection, const std::string& ARcptTo,
+                               std::string& AForwardTo, TqnSmtpRcptToAction& Action);
+    virtual void DoMessageReceived(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                   const TqnStringList& ARecipients, TqnStringList& AMessage,
+                                   TqnSmtpMailDataAction& Action);
+    virtual void DoMessageDelivered(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                    const std::string& ARecipient, TqnMailUserAccountItem* Account,
+                                    TqnStringList& AMessage, TqnSmtpMailDataAction& Action);
+    virtual void DoMessageRelayed(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                  const TqnStringList& ARecipients, TqnStringList& AMessage,
+                                  TqnSmtpMailDataAction& Action);
+    virtual void DoStateChanged(TqnSmtpCommandConnection* AConnection);
+    virtual void DoReset(TqnSmtpCommandConnection* AConnection);
+
+public:
+    // Command handlers (bound through TqnSmtpCommandInfo).
+    void HandleEhlo(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleHelo(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleAuth(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleNoop(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleQuit(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleRset(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleMail(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleRcpt(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleData(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleHelp(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    void HandleStartTls(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                        TqnTcpCommandParams& AParams);
+    void HandleDataEnd(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                       TqnTcpCommandParams& AParams);
+    void HandleUnknownCommand(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                              TqnTcpCommandParams& AParams);
+
+private:
+    void ParseAddressArgument(const std::string& ACommand, const std::string& AParams, const std::string& AKeyword,
+                              std::string& AAddress);
+    TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
+    TqnSmtpMailDataAction DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
+
+    std::unique_ptr<TqnMailUserAccountList> FUserAccounts;
+    bool FUseAuth = true;
+    TqnServerSaslFlags FSaslFlags = TqnServerSaslFlags::All();
+    int FMaxRecipients = 100;
+    TqnStringList FHelpText;
+    TqnStringList FExtensions;
+    std::string FHostName;
+};
+
+}  // namespace qn
