@@ -25,9 +25,8 @@ bool WaitForEvent(TqnAutoResetEvent* AEvent, TqnAutoResetEvent* AOtherEvent, std
     for (;;) {
         int slice = kSliceMs;
         if (ATimeOut >= 0) {
-            std::uint32_t spent = TicksSince(begin);
-            if (spent >= static_cast<std::uint32_t>(ATimeOut)) RaiseSocketError(cSocketTimeoutError);
-            slice = std::min<int>(slice, ATimeOut - static_cast<int>(spent));
+            const auto spent = static_cast<std::int64_t>(TicksSince(begin));
+            slice = static_cast<int>(std::clamp<std::int64_t>(ATimeOut - spent, 0, kSliceMs));
         }
         // The first event wins when both are set, as in a wait on a list of handles.
         if (AEvent->Wait(AOtherEvent ? 0 : slice)) return true;
@@ -37,6 +36,8 @@ bool WaitForEvent(TqnAutoResetEvent* AEvent, TqnAutoResetEvent* AOtherEvent, std
                 RaiseSocketError(cSocketTimeoutError);
             return false;
         }
+        if (ATimeOut >= 0 && TicksSince(begin) >= static_cast<std::uint32_t>(ATimeOut))
+            RaiseSocketError(cSocketTimeoutError);
     }
 }
 

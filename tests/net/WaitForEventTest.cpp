@@ -29,6 +29,8 @@ TEST(WaitForEvent, TimesOutOrSeesTheEvent) {
         event.Set();
         EXPECT_TRUE(WaitForEvent(&event, nullptr, GetTickCount(), noMessages, 1000));
         event.Set();
+        EXPECT_TRUE(WaitForEvent(&event, &other, GetTickCount(), noMessages, 0));  // set already: no wait needed
+        event.Set();
         EXPECT_TRUE(WaitForEvent(&event, &other, GetTickCount(), noMessages, -1));
         other.Set();
         EXPECT_FALSE(WaitForEvent(&event, &other, GetTickCount(), noMessages, 1000));
