@@ -94,6 +94,31 @@ TEST(ClientOperations, ListenConnectAcceptAndTalk) {
     EXPECT_EQ(in.ToString(), "EHLO there\r\n");
 }
 
+TEST(ClientOperations, AcceptOverIPv6Loopback) {
+    TestConnection server, client, accepted;
+    WithStream(server).Socket().Open(AF_INET6);
+    auto loopback = ParseAddress("::1");
+    try {
+        server.NetworkStream().Bind(*loopback, 0);
+    } catch (const EqnSocketError&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    server.NetworkStream().Listen();
+
+    WithStream(client).Socket().Open(AF_INET6);
+    auto target = ParseAddress("::1");
+    client.NetworkStream().Connect(*target, server.NetworkStream().Port());
+    ASSERT_TRUE(WaitFor(server.Socket().Handle(), POLLIN));
+    WithStream(accepted).Socket().SetHandle(server.Socket().Handle(), AF_INET6);
+    accepted.NetworkStream().Accept();
+    accepted.SetActive(true);
+    accepted.NetworkStream().AfterAccept();
+    EXPECT_EQ(accepted.RemoteIP(), "::1");
+    EXPECT_EQ(accepted.LocalIP(), "::1");
+    EXPECT_EQ(accepted.LocalPort(), server.NetworkStream().Port());
+    EXPECT_GT(accepted.RemotePort(), 0);
+}
+
 TEST(ClientOperations, ConnectRefusedIsRaised) {
     Fd closed = ListenLoopback();
     const int port = LocalPortOf(closed.Get());
