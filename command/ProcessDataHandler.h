@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/Stream.h"
 
@@ -35,8 +37,8 @@ public:
     void SetConnection(TqnCommandConnection* AConnection) { FConnection = AConnection; }
     // Received bytes not yet consumed; its position is kept at the end so reads append.
     TqnMemoryStream& Buffer() { return FBuffer; }
-    bool SizeExceeded() const { return FSizeExceeded; }
-    void SetSizeExceeded(bool AValue) { FSizeExceeded = AValue; }
+    bool SizeExceeded() const { return FSizeExceeded.load(); }
+    void SetSizeExceeded(bool AValue) { FSizeExceeded.store(AValue); }
 
     // Looks at the whole unconsumed buffer AData and says through AKeepBytes how many of its
     // last bytes must stay for the next pass (0 or less: none; the size or more: all).
@@ -62,7 +64,7 @@ private:
     TqnTcpCommandServer* FServer;
     TqnCommandConnection* FConnection = nullptr;
     TqnMemoryStream FBuffer;
-    bool FSizeExceeded = false;
+    std::atomic<bool> FSizeExceeded{false};
 };
 
 }  // namespace qn
