@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/TcpServer.h"
+#include "server/TcpServerError.h"
 
 namespace qn {
 
