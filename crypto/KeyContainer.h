@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "crypto/OpenSslTypes.h"
+
+namespace qn {
+
+inline constexpr std::uint32_t CRYPT_EXPORTABLE = 0x00000001;
+inline constexpr std::uint32_t CRYPT_NEWKEYSET = 0x00000008;
+
+// A named key container of a provider: one PEM file holding up to one key per key
+// specification (1 key exchange, 2 signature), readable by its owner only. Containers live
+// in <data home>/quarnsmtp/keys/<provider>/, data home being $XDG_DATA_HOME or
+// ~/.local/share. Containers are never deleted.
+class TqnKeyContainer {
+public:
+    // Opens the container (AFlags 0) or creates an empty one (CRYPT_NEWKEYSET). An empty
+    // provider name stands for the default provider of the type. Returns null with the last
+    // error set (NTE_BAD_KEYSET missing, NTE_EXISTS already there, NTE_PROV_TYPE_NOT_DEF).
+    static std::unique_ptr<TqnKeyContainer> Acquire(const std::string& AContainer, const std::string& AProvider,
+                                                    int AProviderType, std::uint32_t AFlags);
+
+    // The stored key of the specification; null with NTE_NO_KEY when there is none.
+    EvpPkeyPtr GetUserKey(int AKeySpec) const;
+    // A new RSA key pair (bits in the upper 16 bits of AFlags; 0 for the default), stored in
+    // the container in place of an older key of the specification; null with the last error
+    // on failure.
+    EvpPkeyPtr GenerateKey(int AKeySpec, std::uint32_t AFlags);
+
+    const std::string& Name() const noexcept { return FName; }
+    const std::string& ProviderName() const noexcept { return FProviderName; }
+    const std::filesystem::path& Path() const noexcept { return FPath; }
+
+    // The folder holding the containers of a provider (not created).
+    static std::filesystem::path ProviderFolder(const std::string& AProvider, int AProviderType);
+    // A new container name: a random GUID in braces, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+    static std::string NewContainerName();
+
+    static constexpr int kDefaultKeyBits = 2048;
+
+    struct TqnAcquired {};  // only Acquire makes containers
+    TqnKeyContainer(TqnAcquired, std::string AName, std::string AProviderName, std::filesystem::path APath);
+
+private:
+
+    std::string FName;
+    std::string FProviderName;
+    std::filesystem::path FPath;
+};
+
+}  // namespace qn

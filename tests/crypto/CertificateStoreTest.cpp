@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include <openssl/x509.h>
+
+#include "crypto/CertificateStore.h"
+#include "crypto/CryptApi.h"
+#include "crypto/KeyContainer.h"
+#include "platform/SystemError.h"
+#include "platform/TickCount.h"
+#include "tests/crypto/TempDataHome.h"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::regex kBracedGuid("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$");
+
+std::string RunCommand(const std::string& ACommand) {
+    std::string output;
+    FILE* pipe = popen(ACommand.c_str(), "r");
+    if (!pipe) return output;
+    std::array<char, 4096> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+    pclose(pipe);
+    return output;
+}
+
+std::string PublicKeyDer(X509* ACert) {
+    unsigned char* der = nullptr;
+    int size = i2d_PUBKEY(X509_get0_pubkey(ACert), &der);
+    std::string result(reinterpret_cast<char*>(der), static_cast<size_t>(size));
+    OPENSSL_free(der);
+    return result;
+}
+
+class CertificateStoreTest : public ::testing::Test {
+protected:
+    test::TempDataHome FHome;
+    TqnCertificateStore FStore;
+};
+
+TEST_F(CertificateStoreTest, SelfSignedCertificateFields) {
+    TqnDateTime from = Now();
+    from.Millisecond = 0;
+    TqnDateTime to = UtcToLocal(FromUnixTime(ToUnixTime(LocalToUtc(from)) + 365LL * 86400));
+    FStore.SetValidFrom(from);
+    FStore.SetValidTo(to);
+
+    auto cert = FStore.CreateSelfSigned("CN=mail.example.test, O=Example Org, E=postmaster@example.test", 12);
+
+    EXPECT_EQ(cert->SubjectName(), "mail.example.test");
+    EXPECT_EQ(cert->IssuerName(), cert->SubjectName());
+    EXPECT_EQ(cert->EmailAddress(), "postmaster@example.test");
+    EXPECT_EQ(cert->FormatVersion(), 2);
+    EXPECT_EQ(cert->SerialHex(), "12");
+    EXPECT_EQ(cert->NotBefore(), from);
+    EXPECT_EQ(cert->NotAfter(), to);
+    EXPECT_EQ(ToUnixTime(LocalToUtc(cert->NotAfter())) - ToUnixTime(LocalToUtc(cert->NotBefore())), 365LL * 86400);
+    EXPECT_EQ(cert->KeyBits(), 2048);
+    EXPECT_EQ(cert->KeyAlgorithmOid(), "1.2.840.113549.1.1.1");
+    EXPECT_EQ(cert->KeyAlgorithmText(), "rsaEncryption");
+    EXPECT_EQ(cert->SignAlgorithmOid(), "1.2.840.113549.1.1.11");
+    EXPECT_EQ(cert->SignAlgorithmText(), "sha256WithRSAEncryption");
+    EXPECT_TRUE(std::regex_match(cert->KeyContainer(), kBracedGuid)) << cert->KeyContainer();
+    EXPECT_EQ(cert->KeyContainer(), FStore.KeyName());
+    EXPECT_EQ(cert->UsageOids(), "");
+    EXPECT_EQ(cert->KeyIdHex(), "");
+    EXPECT_EQ(cert->FriendlyLabel(), "");
+    EXPECT_EQ(X509_get_ext_count(cert->X509Cert()), 0);  // no usages asked for: no extensions
+    EXPECT_EQ(X509_check_issued(cert->X509Cert(), cert->X509Cert()), X509_V_OK);
+    EXPECT_EQ(X509_verify(cert->X509Cert(), X509_get0_pubkey(cert->X509Cert())), 1);
+
+    // The private key comes back from the container and belongs to the certificate.
+    EvpPkeyPtr key = cert->PrivateKey();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(X509_check_private_key(cert->X509Cert(), key.get()), 1);
+
+    // openssl reads the exported certificate and computes the same SHA-1 fingerprint.
+    const fs::path file = FHome.Path() / "cert.der";
+    const auto der = cert->Encoded();
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    std::string fingerprint = RunCommand("openssl x509 -inform DER -noout -fingerprint -sha1 -in '" + file.string() + "'");
+    fingerprint.erase(std::remove(fingerprint.begin(), fingerprint.end(), ':'), fingerprint.end());
+    EXPECT_NE(fingerprint.find("Fingerprint=" + cert->HashHex()), std::string::npos) << fingerprint;
+    EXPECT_EQ(cert->HashHex().size(), 40u);
+    const std::string text = RunCommand("openssl x509 -inform DER -noout -text -in '" + file.string() + "' 2>&1");
+    EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: CN = mail.example.test, O = Example Org, emailAddress = postmaster@example.test"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(CertificateStoreTest, SerialNumberRules) {
+    FStore.SetKeyLength(1024);  // keeps the test quick; the serial does not depend on it
+    EXPECT_EQ(FStore.CreateSelfSigned("CN=a", 12)->SerialHex(), "12");
+    EXPECT_EQ(FStore.CreateSelfSigned("CN=a", 123)->SerialHex(), "0123");
+    EXPECT_EQ(FStore.CreateSelfSigned("CN=a", 1234567)->SerialHex(), "01234567");
+    EXPECT_EQ(FStore.CreateSelfSigned("CN=a", 2147483647)->SerialHex(), "2147483647");
+    // A top bit set would make the serial negative; a zero byte keeps it positive.
+    EXPECT_EQ(FStore.CreateSelfSigned("CN=a", 80)->SerialHex(), "0080");
+
+    // Zero and negative numbers take the tick count, read as 8 hex digits.
+    for (std::int32_t number : {0, -5}) {
+        const std::uint32_t before = GetTickCount();
+        auto cert = FStore.CreateSelfSigned("CN=a", number);
+        const std::uint32_t after = GetTickCount();
+        const std::uint64_t serial = std::stoull(cert->SerialHex(), nullptr, 16);
+        EXPECT_LE(serial, 0xFFFFFFFFull) << cert->SerialHex();
+        EXPECT_LE(static_cast<std::uint32_t>(serial) - before, after - before) << cert->SerialHex();
+    }
+}
+
+TEST_F(CertificateStoreTest, KeyContainerIsCreatedOnceAndReused) {
+    FStore.SetKeyLength(1024);
+    auto first = FStore.CreateSelfSigned("CN=first", 1);
+    const std::string container = FStore.KeyName();
+    ASSERT_TRUE(std::regex_match(container, kBracedGuid)) << container;
+
+    const fs::path folder = TqnKeyContainer::ProviderFolder(kDefaultCSP, PROV_RSA_FULL);
+    EXPECT_EQ(folder.string().rfind(FHome.Path().string(), 0), 0u) << folder;
+    ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    const fs::path file = folder / (container + ".pem");
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // The same component, and another one naming the container, use the same key.
+    auto second = FStore.CreateSelfSigned("CN=second", 2);
+    EXPECT_EQ(FStore.KeyName(), container);
+    TqnCertificateStore named;
+    named.SetKeyName(container);
+    auto third = named.CreateSelfSigned("CN=third", 3);
+    EXPECT_EQ(third->KeyContainer(), container);
+    EXPECT_EQ(PublicKeyDer(first->X509Cert()), PublicKeyDer(second->X509Cert()));
+    EXPECT_EQ(PublicKeyDer(first->X509Cert()), PublicKeyDer(third->X509Cert()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // A component without a name makes a new container with a new key.
+    TqnCertificateStore fresh;
+    fresh.SetKeyLength(1024);
+    auto other = fresh.CreateSelfSigned("CN=other", 4);
+    EXPECT_TRUE(std::regex_match(fresh.KeyName(), kBracedGuid));
+    EXPECT_NE(fresh.KeyName(), container);
+    EXPECT_NE(PublicKeyDer(other->X509Cert()), PublicKeyDer(first->X509Cert()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+TEST_F(CertificateStoreTest, KeyTypesLiveSideBySideInOneContainer) {
+    FStore.SetKeyLength(1024);
+    auto exchange = FStore.CreateSelfSigned("CN=x", 1);
+    // The container exists now but holds no signature key: the export step reports it.
+    FStore.SetKeyType(TqnCertificateKeyType::ktSignature);
+    try {
+        FStore.CreateSelfSigned("CN=x", 2);
+        FAIL() << "no signature key in the container";
+    } catch (const EqnCryptError& e) {
+        EXPECT_EQ(e.ErrorNumber(), crypt::NTE_NO_KEY);
+        EXPECT_STREQ(e.what(), "Key does not exist");
+    }
+    auto container = TqnKeyContainer::Acquire(FStore.KeyName(), kDefaultCSP, PROV_RSA_FULL, 0);
+    ASSERT_TRUE(container);
+    ASSERT_TRUE(container->GenerateKey(AT_SIGNATURE, 1024u << 16));
+    auto signature = FStore.CreateSelfSigned("CN=x", 3);
+    EXPECT_NE(PublicKeyDer(signature->X509Cert()), PublicKeyDer(exchange->X509Cert()));
+    EXPECT_EQ(X509_check_private_key(signature->X509Cert(), signature->PrivateKey().get()), 1);
+    EXPECT_EQ(X509_check_private_key(exchange->X509Cert(), exchange->PrivateKey().get()), 1);
+}
+
+TEST_F(CertificateStoreTest, FailuresNameTheFailingOperation) {
+    FStore.SetKeyLength(1024);
+    struct Case {
+        const char* Subject;
+        std::string KeyName;
+        const char* Message;
+        int Code;
+    };
+    const Case cases[] = {
+        {"CN=ok", "{missing-container}", "Keyset does not exist", crypt::NTE_BAD_KEYSET},
+        {"XX=unknown key", "", "The string contains an invalid X500 name attribute key, oid, value or delimiter",
+         crypt::CRYPT_E_INVALID_X500_STRING},
+    };
+    for (const auto& c : cases) {
+        FStore.SetKeyName(c.KeyName);
+        try {
+            FStore.CreateSelfSigned(c.Subject, 1);
+            ADD_FAILURE() << c.Subject;
+        } catch (const EqnCryptError& e) {
+            EXPECT_EQ(e.ErrorNumber(), c.Code) << c.Subject;
+            EXPECT_STREQ(e.what(), c.Message);
+        }
+    }
+
+    FStore.SetKeyName("");
+    FStore.SetSignatureAlgorithm("1.2.3.4");
+    EXPECT_THROW(FStore.CreateSelfSigned("CN=a", 1), EqnCryptError);
+    FStore.SetSignatureAlgorithm("1.2.840.113549.1.1.5");  // SHA-1 stays available on request
+    EXPECT_EQ(FStore.CreateSelfSigned("CN=a", 1)->SignAlgorithmOid(), "1.2.840.113549.1.1.5");
+}
+
+TEST_F(CertificateStoreTest, UsageExtensions) {
+    FStore.SetKeyLength(1024);
+    FStore.SetKeyUsage(0xA0);  // digital signature, key encipherment
+    FStore.SetEnhancedKeyUsage({"1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2"});
+    auto cert = FStore.CreateSelfSigned("CN=usage", 1);
+    EXPECT_EQ(cert->UsageOids(), "1.3.6.1.5.5.7.3.1,1.3.6.1.5.5.7.3.2");
+    X509* x = cert->X509Cert();
+    EXPECT_EQ(X509_get_ext_count(x), 2);
+    EXPECT_EQ(X509_get_key_usage(x), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+    int index = X509_get_ext_by_NID(x, NID_key_usage, -1);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, index)), 1);
+    index = X509_get_ext_by_NID(x, NID_ext_key_usage, -1);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, index)), 0);
+
+    FStore.SetEnhancedKeyUsage({"not an identifier"});
+    EXPECT_THROW(FStore.CreateSelfSigned("CN=usage", 1), EqnCryptError);
+}
+
+TEST_F(CertificateStoreTest, EmptyProviderUsesTheTypeDefaultAndIsRecordedEmpty) {
+    FStore.SetKeyLength(1024);
+    FStore.SetCSP("  ");
+    auto cert = FStore.CreateSelfSigned("CN=p", 1);
+    EXPECT_EQ(cert->NativeContext()->KeyProvInfo()->ProviderName, "  ");
+    EXPECT_TRUE(fs::exists(TqnKeyContainer::ProviderFolder(kDefaultCSP, PROV_RSA_FULL) / (FStore.KeyName() + ".pem")));
+    EXPECT_TRUE(cert->PrivateKey());
+}
+
+TEST_F(CertificateStoreTest, ContainerNamesStayInsideTheProviderFolder) {
+    for (const std::string name : {"../../escape", "a/b", ".."}) {
+        auto container = TqnKeyContainer::Acquire(name, "../evil", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+        ASSERT_TRUE(container) << name;
+        const fs::path folder = container->Path().parent_path();
+        EXPECT_EQ(folder.parent_path(), FHome.Path() / "quarnsmtp" / "keys") << container->Path();
+        EXPECT_EQ(fs::weakly_canonical(container->Path()).parent_path(), fs::weakly_canonical(folder));
+        // Reopening by the same name finds it; creating it again is refused.
+        EXPECT_TRUE(TqnKeyContainer::Acquire(name, "../evil", PROV_RSA_FULL, 0));
+        EXPECT_FALSE(TqnKeyContainer::Acquire(name, "../evil", PROV_RSA_FULL, CRYPT_NEWKEYSET));
+        EXPECT_EQ(GetLastErrorCode(), crypt::NTE_EXISTS);
+    }
+}
+
+TEST(ChainFlagsTest, MapsToNativeFlags) {
+    using F = TqnCertificateChainVerifyFlag;
+    struct Case {
+        TqnCertificateChainVerifyFlags Flags;
+        std::uint32_t Native;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{F::rfCheckEndOnly}, 0x10000000},
+        {{F::rfCheckAll}, 0x20000000},
+        {{F::rfExcludeRoot}, 0x40000000},
+        {{F::rfCheckEndOnly, F::rfCheckAll, F::rfExcludeRoot}, 0x10000000},
+        {{F::rfCheckAll, F::rfExcludeRoot}, 0x20000000},
+        {{F::rfCacheEndCert}, 0x00000001},
+        {{F::rfCheckCacheOnly}, 0x80000000},
+        {{F::rfUseCacheOnlyUrlRetrieval}, 0x00000004},
+        {{F::rfDisableRootAutoUpdate}, 0x00000100},
+        {{F::rfAccumulativeTimeout}, 0x08000000},
+        {{F::rfExcludeRoot, F::rfCacheEndCert, F::rfCheckCacheOnly, F::rfUseCacheOnlyUrlRetrieval,
+          F::rfDisableRootAutoUpdate, F::rfAccumulativeTimeout},
+         0x40000000u | 0x1u | 0x80000000u | 0x4u | 0x100u | 0x08000000u},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<std::uint32_t>(ChainFlagsToNative(c.Flags)), c.Native) << int(c.Flags.Bits());
+}
+
+TEST(CertificateStoreDefaultsTest, Defaults) {
+    TqnCertificateStore store;
+    EXPECT_EQ(store.StoreName(), "MY");
+    EXPECT_EQ(store.StoreLocation(), TqnCertificateStoreLocation::slCurrentUser);
+    EXPECT_EQ(store.CSP(), "Microsoft Base Cryptographic Provider v1.0");
+    EXPECT_EQ(store.ProviderType(), 1);
+    EXPECT_EQ(store.KeyName(), "");
+    EXPECT_EQ(store.KeyLength(), 2048);
+    EXPECT_EQ(store.SignatureAlgorithm(), "1.2.840.113549.1.1.11");
+    EXPECT_EQ(store.KeyType(), TqnCertificateKeyType::ktKeyExchange);
+    TqnDateTime today = Now();
+    today.Hour = today.Minute = today.Second = today.Millisecond = 0;
+    EXPECT_EQ(store.ValidFrom(), today);
+    EXPECT_EQ(store.ValidTo().Hour, 0);
+    using namespace std::chrono;
+    const auto span = sys_days(year(store.ValidTo().Year) / store.ValidTo().Month / store.ValidTo().Day) -
+                      sys_days(year(today.Year) / today.Month / today.Day);
+    EXPECT_EQ(span.count(), 365);
+    EXPECT_EQ(store.Items().Count(), 0);
+    EXPECT_TRUE(store.Items().OwnsItems());
+}
+
+}  // namespace
+}  // namespace qn
