@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+
+namespace qn {
+
+// Readiness notifications of one listener thread: an epoll set that stands in for the hidden
+// message window, with a stop event (eventfd) and a one-shot-per-check session timer
+// (timerfd) registered in it. Creation and release are serialised process-wide.
+class TqnNotificationWindow {
+public:
+    static constexpr std::uint64_t cKeyListen = 1;
+    static constexpr std::uint64_t cKeyStop = 2;
+    static constexpr std::uint64_t cKeyTimer = 3;
+    // Connection keys start here and are never reused by a window.
+    static constexpr std::uint64_t cFirstConnectionKey = 16;
+
+    TqnNotificationWindow() = default;
+    TqnNotificationWindow(const TqnNotificationWindow&) = delete;
+    TqnNotificationWindow& operator=(const TqnNotificationWindow&) = delete;
+    ~TqnNotificationWindow() { DeallocateWindowHandle(); }
+
+    // Creates the epoll set, stop event and timer; false (errno set) on failure.
+    bool AllocateWindowHandle();
+    void DeallocateWindowHandle();
+    bool Allocated() const { return FEpollFd >= 0; }
+
+    int Handle() const { return FEpollFd; }
+    // Registers a handle with read interest; false (errno set) on failure.
+    bool WatchRead(int AHandle, std::uint64_t AKey);
+    void Unwatch(int AHandle);
+
+    // Thread-safe; nothing happens once the window is gone.
+    void SignalStop();
+    void ClearStop();
+    // Arms the timer to fire after AIntervalMs (at least 10 ms); false (errno set) on failure.
+    bool SetTimer(int AIntervalMs);
+    void KillTimer();
+    // Takes the timer's expiry count so that it stops reporting.
+    void AcknowledgeTimer();
+
+private:
+    int FEpollFd = -1;
+    int FStopFd = -1;
+    int FTimerFd = -1;
+};
+
+}  // namespace qn

@@ -1,0 +1,306 @@
+#include "server/TcpServer.h"
+
+#include "net/NetworkStream.h"
+#include "net/SocketLibrary.h"
+#include "net/WaitForEvent.h"
+
+namespace qn {
+namespace {
+
+void ReportSafely(TqnTcpServer* AServer, const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) {
+    try {
+        try {
+            std::rethrow_exception(AError);
+        } catch (const std::exception& e) {
+            AServer->DoServerError(AConnection, e);
+        } catch (...) {
+            AServer->DoServerError(AConnection, EqnException("Unknown error"));
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+TqnTcpServer::TqnTcpServer() { SocketLibraryStartup(); }
+
+TqnTcpServer::~TqnTcpServer() {
+    try {
+        Stop();
+    } catch (...) {
+    }
+    if (TqnServerGuard* guard = FGuard.exchange(nullptr)) guard->RemoveFreeNotification(this);
+    TqnTcpServer::CleanUp();
+    SocketLibraryCleanup();
+}
+
+TqnThreadPool& TqnTcpServer::ThreadPool() const {
+    std::call_once(FPoolOnce, [this] { FThreadPool = const_cast<TqnTcpServer*>(this)->CreateThreadPool(); });
+    return *FThreadPool;
+}
+
+int TqnTcpServer::ListeningPort() const { return FListeningPort.load(); }
+
+int TqnTcpServer::ConnectionCount() const {
+    std::lock_guard lock(FServerLock);
+    return FListener ? static_cast<int>(FListener->ConnectionList.size()) : 0;
+}
+
+void TqnTcpServer::SetSessionTimeOut(int AValue) {
+    if (AValue >= 1 && AValue <= 4999) return;
+    FSessionTimeOut = AValue;
+}
+
+void TqnTcpServer::SetGuard(TqnServerGuard* AValue) {
+    TqnServerGuard* old = FGuard.exchange(AValue);
+    if (old == AValue) return;
+    if (old) old->RemoveFreeNotification(this);
+    if (AValue) AValue->FreeNotification(this);
+}
+
+void TqnTcpServer::GuardDestroyed(TqnServerGuard* AGuard) {
+    TqnServerGuard* expected = AGuard;
+    FGuard.compare_exchange_strong(expected, nullptr);
+}
+
+void TqnTcpServer::Start() {
+    if (Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
+    DoStarting();
+
+    TqnTcpServerThread* listener = nullptr;
+    {
+        std::lock_guard lock(FServerLock);
+        FListener = std::make_unique<TqnTcpServerThread>(this);
+        listener = FListener.get();
+    }
+    FActive = true;
+    try {
+        listener->Starting = true;
+        {
+            std::string ignored;
+            int code = 0;
+            listener->TakeStartResult(ignored, code);
+        }
+        TqnAutoResetEvent started;
+        listener->SetStartedEvent(&started);
+        try {
+            listener->Resume();
+            while (!WaitForEvent(&started, nullptr, 0, false, -1)) {
+            }
+        } catch (...) {
+            listener->SetStartedEvent(nullptr);
+            throw;
+        }
+        listener->SetStartedEvent(nullptr);
+        listener->Starting = false;
+
+        std::string error;
+        int code = 0;
+        listener->TakeStartResult(error, code);
+        if (!error.empty() || code != 0) {
+            throw EqnTcpServerError(error.empty() ? cTcpServerStartErrorText : error,
+                                    code == 0 ? cTcpServerStartError : code);
+        }
+    } catch (...) {
+        StopListener();
+        throw;
+    }
+    DoStart();
+}
+
+void TqnTcpServer::StopListener() {
+    FStopping = true;
+    try {
+        ThreadPool().Stop();
+        TqnTcpServerThread* listener = nullptr;
+        {
+            std::lock_guard lock(FServerLock);
+            listener = FListener.get();
+        }
+        if (listener) {
+            listener->SignalStop();
+            listener->WaitFor();
+        }
+        std::unique_ptr<TqnTcpServerThread> freed;
+        {
+            std::lock_guard lock(FServerLock);
+            freed = std::move(FListener);
+        }
+        FActive = false;
+    } catch (...) {
+        FStopping = false;
+        throw;
+    }
+    FStopping = false;
+}
+
+void TqnTcpServer::Stop() {
+    if (!Active()) return;
+    StopListener();
+    DoStop();
+}
+
+void TqnTcpServer::CloseConnection(const TqnUserConnectionPtr& AConnection) {
+    if (!Active()) throw EqnTcpServerError(cTcpServerNotStartedText, cTcpServerNotStarted);
+    CloseUserConnection(AConnection, true);
+}
+
+void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer) {
+    if (!AConnection) return;
+    const TqnUserConnectionPtr hold = AConnection;  // alive for the whole operation
+    bool removed = false;
+    {
+        std::lock_guard lock(FServerLock);
+        if (FListener) {
+            auto& list = FListener->ConnectionList;
+            auto it = list.find(hold->NotificationKey());
+            if (it != list.end() && it->second == hold) {
+                list.erase(it);
+                removed = true;
+            }
+        }
+    }
+    if (!removed) return;
+    std::exception_ptr error;
+    try {
+        hold->Abort();
+        hold->Close(ANotifyPeer);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // The close event belongs to every connection that leaves the server, even when its
+    // socket failed to close cleanly.
+    DoCloseConnection(hold);
+    if (error) std::rethrow_exception(error);
+}
+
+bool TqnTcpServer::ReadConnectionData(const TqnUserConnectionPtr& AConnection, TqnStream* AData) {
+    std::lock_guard guard(*AConnection);
+    AConnection->SetReadNotification(false);
+    const std::int64_t before = AData ? AData->Size() : 0;
+    try {
+        AConnection->ReadData(AData);
+    } catch (...) {
+        AConnection->SetReadNotification(true);
+        throw;
+    }
+    // Switching read interest back on reports the socket again if data is left.
+    AConnection->SetReadNotification(true);
+    return !AData || AData->Size() > before;
+}
+
+void TqnTcpServer::ReadyHook(TqnConnection* ASender) {
+    auto* connection = dynamic_cast<TqnUserConnection*>(ASender);
+    if (!connection || !connection->TakeAcceptNotification()) return;
+    TqnUserConnectionPtr pointer = connection->shared_from_this();
+    bool handled = false;
+    DoAcceptConnection(pointer, handled);
+}
+
+void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
+    const TqnUserConnectionPtr& connection = AItem.Connection;
+    try {
+        {
+            std::lock_guard guard(*connection);
+            connection->InitProgress(0, 0);
+        }
+        if (AItem.Kind == TqnTcpServerWorkItem::cKindRead) {
+            for (;;) {
+                {
+                    std::lock_guard guard(*connection);
+                    if (!connection->Active()) break;
+                }
+                HandleRead(connection);
+                std::lock_guard guard(*connection);
+                if (!connection->Active()) break;
+                // A handshake reply or a deferred goodbye waiting in the stream goes out now.
+                if (connection->NetworkStream().PendingAction() == cPendingWrite) connection->WriteData(nullptr);
+                if (!connection->Active() || !connection->NetworkStream().HasPendingInput()) break;
+            }
+            // The listener switched read interest off for this round.
+            connection->SetReadNotification(true);
+        } else {
+            HandleWrite(connection);
+        }
+        if (connection->CloseRequired()) CloseUserConnection(connection, true);
+    } catch (...) {
+        ReportSafely(this, connection, std::current_exception());
+        try {
+            CloseUserConnection(connection, true);
+        } catch (...) {
+            ReportSafely(this, nullptr, std::current_exception());
+        }
+    }
+}
+
+void TqnTcpServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
+    std::lock_guard guard(*AConnection);
+    TqnMemoryStream data;
+    if (ReadConnectionData(AConnection, &data)) {
+        data.SetPosition(0);
+        DoReadConnection(AConnection, &data);
+    }
+}
+
+void TqnTcpServer::HandleWrite(const TqnUserConnectionPtr& AConnection) {
+    std::lock_guard guard(*AConnection);
+    AConnection->WriteData(nullptr);
+    DoWriteConnection(AConnection);
+}
+
+void TqnTcpServer::DoServerError(const TqnUserConnectionPtr& AConnection, const std::exception& E) {
+    if (OnServerError) OnServerError(this, AConnection, E);
+}
+
+void TqnTcpServer::DoCreateConnection(TqnUserConnectionPtr& AConnection) {
+    if (OnCreateConnection) OnCreateConnection(this, AConnection);
+}
+
+void TqnTcpServer::DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled) {
+    if (OnAcceptConnection) OnAcceptConnection(this, AConnection, Handled);
+}
+
+void TqnTcpServer::DoCloseConnection(const TqnUserConnectionPtr& AConnection) {
+    if (OnCloseConnection) OnCloseConnection(this, AConnection);
+}
+
+void TqnTcpServer::DoReadConnection(const TqnUserConnectionPtr& AConnection, TqnStream* AData) {
+    if (OnReadConnection) OnReadConnection(this, AConnection, AData);
+}
+
+void TqnTcpServer::DoWriteConnection(const TqnUserConnectionPtr& AConnection) {
+    if (OnWriteConnection) OnWriteConnection(this, AConnection);
+}
+
+void TqnTcpServer::DoStarting() {
+    if (OnStarting) OnStarting(this);
+}
+
+void TqnTcpServer::DoStart() {
+    if (OnStart) OnStart(this);
+}
+
+void TqnTcpServer::DoStop() {
+    if (OnStop) OnStop(this);
+}
+
+void TqnTcpServer::UpdateBatchSize(int AValue) { FBatchSize = AValue; }
+
+void TqnTcpServer::CleanUp() { FThreadPool.reset(); }
+
+TqnUserConnectionPtr TqnTcpServer::CreateConnection() {
+    TqnUserConnectionPtr connection;
+    DoCreateConnection(connection);
+    if (!connection) connection = CreateDefaultConnection();
+    return connection;
+}
+
+TqnUserConnectionPtr TqnTcpServer::CreateDefaultConnection() { return std::make_shared<TqnUserConnection>(); }
+
+std::unique_ptr<TqnThreadPool> TqnTcpServer::CreateThreadPool() { return std::make_unique<TqnThreadPool>(); }
+
+void TqnTcpServer::AssignNetworkStream(const TqnUserConnectionPtr& AConnection) {
+    AConnection->SetNetworkStream(std::make_unique<TqnNetworkStream>());
+}
+
+}  // namespace qn

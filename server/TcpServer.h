@@ -1,0 +1,168 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Stream.h"
+#include "server/ServerGuard.h"
+#include "server/TcpServerError.h"
+#include "server/TcpServerThread.h"
+#include "server/TcpServerWorkItem.h"
+#include "server/ThreadPool.h"
+#include "server/UserConnection.h"
+
+namespace qn {
+
+class TqnTcpServer;
+
+using TqnServerNotifyEvent = std::function<void(TqnTcpServer* Sender)>;
+// AConnection may be empty (a failure not tied to one connection).
+using TqnServerErrorEvent =
+    std::function<void(TqnTcpServer* Sender, const TqnUserConnectionPtr& AConnection, const std::exception& E)>;
+using TqnCreateConnectionEvent = std::function<void(TqnTcpServer* Sender, TqnUserConnectionPtr& AConnection)>;
+using TqnAcceptConnectionEvent =
+    std::function<void(TqnTcpServer* Sender, const TqnUserConnectionPtr& AConnection, bool& Handled)>;
+using TqnConnectionEvent = std::function<void(TqnTcpServer* Sender, const TqnUserConnectionPtr& AConnection)>;
+// AData is positioned at 0.
+using TqnConnectionDataEvent =
+    std::function<void(TqnTcpServer* Sender, const TqnUserConnectionPtr& AConnection, TqnStream* AData)>;
+
+// Multi-threaded TCP server: one listener thread multiplexes the listening socket and every
+// client socket; reading, writing and protocol work run as work items on a thread pool.
+//
+// Threads: Start/Stop and OnStarting/OnStart/OnStop on the caller's thread;
+// OnCreateConnection, OnServerError for accept and start failures, OnAcceptConnection for
+// plain streams and OnCloseConnection for peer closes, idle time-outs, refused clients and
+// the shutdown on the listener thread; everything else on pool workers.
+//
+// A descendant must call Stop() in its own destructor: once it is gone, its overrides can
+// no longer run, and the listener and the workers would still call them.
+class TqnTcpServer : private IqnServerGuardClient {
+public:
+    TqnTcpServer();
+    TqnTcpServer(const TqnTcpServer&) = delete;
+    TqnTcpServer& operator=(const TqnTcpServer&) = delete;
+    virtual ~TqnTcpServer();
+
+    // Starts listening; returns once the listener is ready, or raises why it is not
+    // (EqnTcpServerError; -300 when already started).
+    void Start();
+    // Stops listening, closes every connection (newest first) and stops the pool.
+    void Stop();
+    bool Active() const { return FActive.load(); }
+    // Graceful close from any thread; -301 when the server is not started.
+    void CloseConnection(const TqnUserConnectionPtr& AConnection);
+    // Takes the connection out of the server and closes it; at most once per connection
+    // (later calls do nothing and raise no second OnCloseConnection).
+    void CloseUserConnection(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer);
+    // Reads what has arrived into AData with read notifications switched off meanwhile.
+    // True when AData is nullptr or grew.
+    bool ReadConnectionData(const TqnUserConnectionPtr& AConnection, TqnStream* AData);
+
+    // Properties.
+    const std::string& ServerName() const { return FServerName; }
+    void SetServerName(const std::string& AValue) { FServerName = AValue; }
+    int Port() const { return FPort.load(); }
+    void SetPort(int AValue) { FPort = AValue; }
+    int BatchSize() const { return FBatchSize.load(); }
+    void SetBatchSize(int AValue) { UpdateBatchSize(AValue); }
+    int MaxConnectionQueue() const { return FMaxConnectionQueue.load(); }
+    void SetMaxConnectionQueue(int AValue) { FMaxConnectionQueue = AValue; }
+    int MinThreadCount() const { return ThreadPool().MinThreadCount(); }
+    void SetMinThreadCount(int AValue) { ThreadPool().SetMinThreadCount(AValue); }
+    int MaxThreadCount() const { return ThreadPool().MaxThreadCount(); }
+    void SetMaxThreadCount(int AValue) { ThreadPool().SetMaxThreadCount(AValue); }
+    int BitsPerSec() const { return FBitsPerSec.load(); }
+    void SetBitsPerSec(int AValue) { FBitsPerSec = AValue; }
+    bool UseIpV6() const { return FUseIpV6.load(); }
+    void SetUseIpV6(bool AValue) { FUseIpV6 = AValue; }
+    const std::string& LocalBinding() const { return FLocalBinding; }
+    void SetLocalBinding(const std::string& AValue) { FLocalBinding = AValue; }
+    // Milliseconds; 0 or less disables time-outs; 1 to 4999 are ignored.
+    int SessionTimeOut() const { return FSessionTimeOut.load(); }
+    void SetSessionTimeOut(int AValue);
+    // Not owned; cleared automatically when the guard is destroyed.
+    TqnServerGuard* Guard() const { return FGuard.load(); }
+    void SetGuard(TqnServerGuard* AValue);
+
+    // The pool, created on first use through CreateThreadPool.
+    TqnThreadPool& ThreadPool() const;
+    // The port the listener is bound to (useful with Port set to an ephemeral choice), 0
+    // when not listening.
+    int ListeningPort() const;
+    // Number of connections in the connection list.
+    int ConnectionCount() const;
+
+    TqnServerNotifyEvent OnStarting;
+    TqnServerNotifyEvent OnStart;
+    TqnServerNotifyEvent OnStop;
+    TqnServerErrorEvent OnServerError;
+    TqnCreateConnectionEvent OnCreateConnection;
+    TqnAcceptConnectionEvent OnAcceptConnection;
+    TqnConnectionEvent OnCloseConnection;
+    TqnConnectionDataEvent OnReadConnection;
+    TqnConnectionEvent OnWriteConnection;
+
+    // Virtual operations, in slot order. Descendants override these.
+    virtual void HandleRead(const TqnUserConnectionPtr& AConnection);
+    virtual void HandleWrite(const TqnUserConnectionPtr& AConnection);
+    virtual void DoServerError(const TqnUserConnectionPtr& AConnection, const std::exception& E);
+    virtual void DoCreateConnection(TqnUserConnectionPtr& AConnection);
+    virtual void DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled);
+    virtual void DoCloseConnection(const TqnUserConnectionPtr& AConnection);
+    virtual void DoReadConnection(const TqnUserConnectionPtr& AConnection, TqnStream* AData);
+    virtual void DoWriteConnection(const TqnUserConnectionPtr& AConnection);
+    virtual void DoStarting();
+    virtual void DoStart();
+    virtual void DoStop();
+    // Writer of BatchSize; stores the value unchecked.
+    virtual void UpdateBatchSize(int AValue);
+    // Frees the pool. The destructor runs this class's version after Stop; descendants free
+    // their own objects in their destructors.
+    virtual void CleanUp();
+    // DoCreateConnection, else CreateDefaultConnection.
+    virtual TqnUserConnectionPtr CreateConnection();
+    virtual TqnUserConnectionPtr CreateDefaultConnection();
+    virtual std::unique_ptr<TqnThreadPool> CreateThreadPool();
+    // Gives a new connection its stream (a plain TqnNetworkStream here).
+    virtual void AssignNetworkStream(const TqnUserConnectionPtr& AConnection);
+
+protected:
+    // Guards the connection list and the arming of the session timer. Never held while an
+    // event runs or another lock is taken.
+    std::mutex& ServerLock() const { return FServerLock; }
+    bool Stopping() const { return FStopping.load(); }
+
+private:
+    friend class TqnTcpServerThread;
+    friend class TqnTcpServerWorkItem;
+
+    void GuardDestroyed(TqnServerGuard* AGuard) override;
+    void StopListener();
+    void ReadyHook(TqnConnection* ASender);
+    void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
+
+    mutable std::mutex FServerLock;
+    std::unique_ptr<TqnTcpServerThread> FListener;  // under FServerLock
+    std::atomic<bool> FActive{false};
+    std::atomic<bool> FStopping{false};
+    mutable std::once_flag FPoolOnce;
+    mutable std::unique_ptr<TqnThreadPool> FThreadPool;
+
+    std::string FServerName;
+    std::atomic<int> FPort{0};
+    std::atomic<int> FBatchSize{8192};
+    std::atomic<int> FMaxConnectionQueue{100};
+    std::atomic<int> FBitsPerSec{0};
+    std::atomic<bool> FUseIpV6{false};
+    std::string FLocalBinding;
+    std::atomic<int> FSessionTimeOut{600000};
+    std::atomic<TqnServerGuard*> FGuard{nullptr};
+    std::atomic<int> FListeningPort{0};
+};
+
+}  // namespace qn

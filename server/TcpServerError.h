@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "net/SocketError.h"
+
+namespace qn {
+
+inline constexpr int cTcpServerStartError = -299;
+inline constexpr int cTcpServerAlreadyStarted = -300;
+inline constexpr int cTcpServerNotStarted = -301;
+inline constexpr int cTcpServerConnectionBlocked = -302;
+inline constexpr int cTcpServerConnectionNotCreated = -303;
+
+inline constexpr const char* cTcpServerStartErrorText = "An unknown error occured during starting the server";
+inline constexpr const char* cTcpServerAlreadyStartedText = "The server is already started";
+inline constexpr const char* cTcpServerNotStartedText = "The server is not started";
+inline constexpr const char* cTcpServerConnectionBlockedText = "Connection is blocked";
+inline constexpr const char* cTcpServerConnectionNotCreatedText = "Connection is not created";
+
+class EqnTcpServerError : public EqnSocketError {
+public:
+    EqnTcpServerError(const std::string& AMessage, int AErrorNumber) : EqnSocketError(AMessage, AErrorNumber) {}
+};
+
+}  // namespace qn

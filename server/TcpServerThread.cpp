@@ -1,0 +1,330 @@
+#include "server/TcpServerThread.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "net/IPAddress.h"
+#include "net/NetworkStream.h"
+#include "net/SocketError.h"
+#include "platform/TickCount.h"
+#include "server/TcpServer.h"
+
+namespace qn {
+namespace {
+
+// Reports a failure caught on the listener thread; nothing may escape to the dispatcher.
+void Report(TqnTcpServer* AServer, const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) {
+    try {
+        try {
+            std::rethrow_exception(AError);
+        } catch (const std::exception& e) {
+            AServer->DoServerError(AConnection, e);
+        } catch (...) {
+            AServer->DoServerError(AConnection, EqnException("Unknown error"));
+        }
+    } catch (...) {
+        // An error handler that fails has nobody left to tell.
+    }
+}
+
+}  // namespace
+
+TqnTcpServerThread::TqnTcpServerThread(TqnTcpServer* AServer) : FServer(AServer) {}
+
+TqnTcpServerThread::~TqnTcpServerThread() {
+    SignalStop();
+    WaitFor();
+}
+
+void TqnTcpServerThread::Resume() {
+    if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
+}
+
+void TqnTcpServerThread::SignalStop() {
+    std::lock_guard lock(FWindowLock);
+    FWindow.SignalStop();
+}
+
+void TqnTcpServerThread::WaitFor() {
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+void TqnTcpServerThread::SetStartedEvent(TqnAutoResetEvent* AEvent) {
+    std::lock_guard lock(FStartedLock);
+    FStartedEvent = AEvent;
+}
+
+void TqnTcpServerThread::SignalStarted() {
+    std::lock_guard lock(FStartedLock);
+    if (FStartedEvent) FStartedEvent->Set();
+}
+
+void TqnTcpServerThread::TakeStartResult(std::string& AError, int& ACode) {
+    std::lock_guard lock(FStartedLock);
+    AError = StartError;
+    ACode = StartErrorCode;
+}
+
+void TqnTcpServerThread::Execute() {
+    std::exception_ptr error;
+    try {
+        SetUp();
+        {
+            std::lock_guard lock(FServer->ServerLock());
+            if (TimerActive) FWindow.KillTimer();
+            TimerActive = false;
+            if (FServer->SessionTimeOut() > 0) {
+                if (!FWindow.SetTimer(FServer->SessionTimeOut())) RaiseLastSocketError();
+                TimerActive = true;
+            }
+        }
+        SignalStarted();
+        RunLoop();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    try {
+        ShutDown();
+    } catch (...) {
+        if (!error) error = std::current_exception();
+    }
+    if (error) {
+        if (Starting) {
+            std::lock_guard lock(FStartedLock);
+            try {
+                std::rethrow_exception(error);
+            } catch (const EqnException& e) {
+                StartError = e.what();
+                if (dynamic_cast<const EqnSocketError*>(&e)) StartErrorCode = e.ErrorNumber();
+            } catch (const std::exception& e) {
+                StartError = e.what();
+            } catch (...) {
+            }
+        }
+        Report(FServer, nullptr, error);
+    }
+    SignalStarted();
+}
+
+void TqnTcpServerThread::SetUp() {
+    FStopped = false;
+    if (FServer->Port() < 1) throw EqnSocketError(cSocketInvalidPortText, cSocketInvalidPort);
+    {
+        std::lock_guard lock(FWindowLock);
+        if (!FWindow.AllocateWindowHandle()) RaiseLastSocketError();
+    }
+    auto address = CreateBindingAddress(FServer->LocalBinding(), FServer->UseIpV6());
+    const int family = address->Family();
+    TqnSocketHandle handle = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (handle == INVALID_SOCKET) RaiseLastSocketError();
+    FListenSocket.SetHandle(handle, family);
+    // Restarting on a port whose old connections linger in TIME_WAIT must work, as it
+    // does elsewhere; a port with a live listener still refuses the bind.
+    int one = 1;
+    ::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    address->SetPort(FServer->Port());
+    if (::bind(handle, address->Address(), static_cast<socklen_t>(address->AddressLength())) != 0) {
+        RaiseLastSocketError();
+    }
+    if (!FWindow.WatchRead(handle, TqnNotificationWindow::cKeyListen)) RaiseLastSocketError();
+    if (::listen(handle, FServer->MaxConnectionQueue()) != 0) RaiseLastSocketError();
+
+    auto local = CreateAddressForFamily(family);
+    auto length = static_cast<socklen_t>(local->AddressLength());
+    if (::getsockname(handle, local->Address(), &length) == 0) FServer->FListeningPort = local->Port();
+}
+
+void TqnTcpServerThread::RunLoop() {
+    std::vector<epoll_event> events(256);
+    while (!FStopped) {
+        int count = ::epoll_wait(FWindow.Handle(), events.data(), static_cast<int>(events.size()), -1);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            RaiseLastSocketError();
+        }
+        for (int i = 0; i < count && !FStopped; ++i) Dispatch(events[i].data.u64, events[i].events);
+    }
+}
+
+void TqnTcpServerThread::ShutDown() {
+    {
+        std::lock_guard lock(FServer->ServerLock());
+        FWindow.KillTimer();
+        TimerActive = false;
+    }
+    if (FListenSocket.Handle() != INVALID_SOCKET) {
+        FWindow.Unwatch(FListenSocket.Handle());
+        FListenSocket.Close();
+    }
+    FServer->FListeningPort = 0;
+    // Connections leave the notification set as they close, so the set goes last.
+    CloseAllConnections();
+    {
+        std::lock_guard lock(FWindowLock);
+        FWindow.DeallocateWindowHandle();
+    }
+    std::lock_guard lock(FServer->ServerLock());
+    ConnectionList.clear();
+}
+
+void TqnTcpServerThread::CloseAllConnections() {
+    for (;;) {
+        TqnUserConnectionPtr connection;
+        {
+            std::lock_guard lock(FServer->ServerLock());
+            if (ConnectionList.empty()) break;
+            auto newest = std::prev(ConnectionList.end());
+            connection = std::move(newest->second);
+            ConnectionList.erase(newest);
+        }
+        try {
+            connection->Abort();
+            connection->Close(false);
+        } catch (...) {
+            Report(FServer, connection, std::current_exception());
+        }
+        try {
+            FServer->DoCloseConnection(connection);
+        } catch (...) {
+            Report(FServer, connection, std::current_exception());
+        }
+    }
+}
+
+TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
+    std::lock_guard lock(FServer->ServerLock());
+    auto it = ConnectionList.find(AKey);
+    return it == ConnectionList.end() ? nullptr : it->second;
+}
+
+void TqnTcpServerThread::QueueWork(const TqnUserConnectionPtr& AConnection, int AKind) {
+    if (FServer->Stopping()) return;
+    FServer->ThreadPool().QueueWorkItem(std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, AKind));
+}
+
+void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
+    switch (AKey) {
+        case TqnNotificationWindow::cKeyStop:
+            FWindow.ClearStop();
+            FStopped = true;
+            return;
+        case TqnNotificationWindow::cKeyTimer:
+            IdleCheck();
+            return;
+        case TqnNotificationWindow::cKeyListen:
+            AcceptClient();
+            return;
+        default:
+            break;
+    }
+    TqnUserConnectionPtr connection = FindConnection(AKey);
+    if (!connection) return;
+    try {
+        if (AEvents & (EPOLLHUP | EPOLLERR)) {
+            // Reset or fully shut down; an orderly close of the peer shows as readable.
+            FServer->CloseUserConnection(connection, false);
+            return;
+        }
+        if (AEvents & EPOLLIN) {
+            // Read interest stays off until the read round is done with the socket, so that
+            // unread data queues one round, not one per wake-up.
+            connection->SetReadNotification(false);
+            QueueWork(connection, TqnTcpServerWorkItem::cKindRead);
+        }
+        if (AEvents & EPOLLOUT) {
+            // Reported once per would-block: the write round re-arms if it blocks again.
+            connection->SetWriteNotification(false);
+            QueueWork(connection, TqnTcpServerWorkItem::cKindWrite);
+        }
+    } catch (...) {
+        Report(FServer, connection, std::current_exception());
+    }
+}
+
+void TqnTcpServerThread::AcceptClient() {
+    TqnUserConnectionPtr connection;
+    try {
+        connection = FServer->CreateConnection();
+        if (!connection) throw EqnTcpServerError(cTcpServerConnectionNotCreatedText, cTcpServerConnectionNotCreated);
+        connection->SetNotificationKey(FNextKey++);
+        {
+            std::lock_guard lock(FServer->ServerLock());
+            ConnectionList.emplace(connection->NotificationKey(), connection);
+        }
+        connection->Socket().SetHandle(FListenSocket.Handle(), FListenSocket.Family());
+        FServer->AssignNetworkStream(connection);
+        connection->SetBatchSize(FServer->BatchSize());
+        connection->SetBitsPerSec(FServer->BitsPerSec());
+        TqnTcpServer* server = FServer;
+        connection->OnReady = [server](void* ASender) { server->ReadyHook(static_cast<TqnConnection*>(ASender)); };
+
+        TqnNetworkStream& stream = connection->NetworkStream();
+        stream.Accept();
+        connection->SetActive(true);
+        stream.AfterAccept();
+
+        if (TqnServerGuard* guard = FServer->Guard(); guard && !guard->CanConnect(connection->RemoteIP(), FServer->Port())) {
+            throw EqnTcpServerError(cTcpServerConnectionBlockedText, cTcpServerConnectionBlocked);
+        }
+        connection->AttachNotifications(FWindow.Handle());
+        stream.StartSession();
+        // A fresh socket can take data: one write notification, as after any accept.
+        QueueWork(connection, TqnTcpServerWorkItem::cKindWrite);
+    } catch (...) {
+        auto error = std::current_exception();
+        // Still holding the lent listening handle: closing the connection must not close it.
+        if (connection && connection->Socket().Handle() == FListenSocket.Handle()) {
+            connection->Socket().SetHandle(INVALID_SOCKET, 0);
+        }
+        Report(FServer, connection, error);
+        if (connection) {
+            try {
+                FServer->CloseUserConnection(connection, false);
+            } catch (...) {
+                Report(FServer, nullptr, std::current_exception());
+            }
+        }
+    }
+}
+
+void TqnTcpServerThread::IdleCheck() {
+    std::vector<TqnUserConnectionPtr> expired;
+    try {
+        std::lock_guard lock(FServer->ServerLock());
+        FWindow.KillTimer();
+        TimerActive = false;
+        const int timeout = FServer->SessionTimeOut();
+        if (timeout <= 0) return;
+        const auto limit = static_cast<std::uint32_t>(timeout);
+        std::uint32_t next = limit;
+        for (auto it = ConnectionList.rbegin(); it != ConnectionList.rend(); ++it) {
+            // Activity is read before the clock, so a worker touching the connection
+            // meanwhile can never make the idle time wrap around.
+            const std::uint32_t last = it->second->LastActivity();
+            const std::uint32_t idle = GetTickCount() - last;
+            if (idle > 5000u && idle > limit) {
+                expired.push_back(it->second);
+            } else if (idle <= limit && limit - idle < next) {
+                next = limit - idle;
+            }
+        }
+        if (!FWindow.SetTimer(static_cast<int>(next))) RaiseLastSocketError();
+        TimerActive = true;
+    } catch (...) {
+        Report(FServer, nullptr, std::current_exception());
+    }
+    for (auto& connection : expired) {
+        try {
+            FServer->CloseUserConnection(connection, true);
+        } catch (const EqnSocketError&) {
+        } catch (...) {
+            Report(FServer, connection, std::current_exception());
+        }
+    }
+}
+
+}  // namespace qn

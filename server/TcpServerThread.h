@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/Socket.h"
+#include "platform/AutoResetEvent.h"
+#include "server/NotificationWindow.h"
+#include "server/UserConnection.h"
+
+namespace qn {
+
+class TqnTcpServer;
+
+// The listener of a started server: owns the listening socket, the notification window with
+// the session timer, and the list of live connections; accepts clients and turns readiness
+// notifications into work items. Created without running; Resume starts the thread.
+class TqnTcpServerThread {
+public:
+    explicit TqnTcpServerThread(TqnTcpServer* AServer);
+    TqnTcpServerThread(const TqnTcpServerThread&) = delete;
+    TqnTcpServerThread& operator=(const TqnTcpServerThread&) = delete;
+    ~TqnTcpServerThread();
+
+    TqnTcpServer* Server() const { return FServer; }
+
+    void Resume();
+    // Signals StopEvent (thread-safe; nothing happens before the listener made it or after
+    // it closed it).
+    void SignalStop();
+    void WaitFor();
+
+    // Start hand-shake; written by the listener before it signals StartedEvent.
+    std::atomic<bool> Starting{false};
+    std::string StartError;
+    int StartErrorCode = 0;
+    void SetStartedEvent(TqnAutoResetEvent* AEvent);
+    void TakeStartResult(std::string& AError, int& ACode);
+
+    // Live connections in accept order, keyed by their notification key. Guarded by the
+    // server's ServerLock.
+    std::map<std::uint64_t, TqnUserConnectionPtr> ConnectionList;
+    bool TimerActive = false;
+
+private:
+    friend class TqnTcpServer;
+
+    void Execute();
+    void SetUp();
+    void RunLoop();
+    void ShutDown();
+    void SignalStarted();
+
+    void Dispatch(std::uint64_t AKey, std::uint32_t AEvents);
+    void AcceptClient();
+    void IdleCheck();
+    void CloseAllConnections();
+    TqnUserConnectionPtr FindConnection(std::uint64_t AKey);
+    void QueueWork(const TqnUserConnectionPtr& AConnection, int AKind);
+
+    TqnTcpServer* FServer;
+    TqnNotificationWindow FWindow;
+    std::mutex FWindowLock;  // around the window's life and StopEvent signalling
+    TqnSocket FListenSocket;
+    std::uint64_t FNextKey = TqnNotificationWindow::cFirstConnectionKey;
+    bool FStopped = false;
+
+    std::mutex FStartedLock;
+    TqnAutoResetEvent* FStartedEvent = nullptr;
+
+    std::thread FThread;
+};
+
+}  // namespace qn

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "server/UserConnection.h"
+#include "server/WorkItem.h"
+
+namespace qn {
+
+class TqnTcpServer;
+
+// One read or write notification of a connection, run on the server's pool.
+class TqnTcpServerWorkItem : public TqnWorkItem {
+public:
+    static constexpr int cKindRead = 0;
+    static constexpr int cKindWrite = 1;
+
+    TqnTcpServerWorkItem(TqnTcpServer* AServer, TqnUserConnectionPtr AConnection, int AKind)
+        : Server(AServer), Connection(std::move(AConnection)), Kind(AKind) {}
+
+    void Execute(TqnWorkerThread* AThread) override;
+
+    TqnTcpServer* Server;
+    TqnUserConnectionPtr Connection;
+    int Kind;
+};
+
+}  // namespace qn

@@ -1,0 +1,132 @@
+#include "server/UserConnection.h"
+
+#include <sys/epoll.h>
+
+#include "net/NetworkStream.h"
+#include "net/SocketError.h"
+#include "platform/TickCount.h"
+
+namespace qn {
+
+TqnUserConnection::TqnUserConnection() { UpdateLastActivity(); }
+
+TqnUserConnection::~TqnUserConnection() { DetachNotifications(); }
+
+void TqnUserConnection::UpdateLastActivity() { FLastActivity = GetTickCount(); }
+
+bool TqnUserConnection::CloseRequired() {
+    std::lock_guard guard(FLock);
+    if (HasNetworkStream() && NetworkStream().CloseRequired()) return true;
+    if (!FCloseAfterWrite) return false;
+    // A close after the last write waits until that write has left; the peer would lose
+    // the end of the output otherwise. The idle time-out ends a peer that never reads.
+    const bool outputWaits = FPendingData.Size() > 0 ||
+                             (HasNetworkStream() && NetworkStream().PendingAction() == cPendingWrite);
+    return !outputWaits || !Active();
+}
+
+void TqnUserConnection::CleanUp() {
+    std::lock_guard guard(FLock);
+    FPendingData.Clear();
+    TqnConnection::CleanUp();
+}
+
+void TqnUserConnection::Close(bool ANotifyPeer) {
+    std::lock_guard guard(FLock);
+    // The socket leaves the notification set before it is closed, so that its number,
+    // once reused, can never reach this connection's registration.
+    DetachNotifications();
+    TqnConnection::Close(ANotifyPeer);
+}
+
+void TqnUserConnection::CloseSession(bool ANotifyPeer) {
+    std::lock_guard guard(FLock);
+    TqnConnection::CloseSession(ANotifyPeer);
+}
+
+bool TqnUserConnection::ReadData(TqnStream* AData) {
+    std::lock_guard guard(FLock);
+    UpdateLastActivity();
+    return NetworkStream().Read(AData);
+}
+
+bool TqnUserConnection::WriteData(TqnStream* AData) {
+    std::lock_guard guard(FLock);
+    if (!Active()) return true;
+    UpdateLastActivity();
+    if (AData && AData->Remaining() > 0) {
+        // Bytes already sent need not be kept once they make up most of the buffer.
+        if (FPendingData.Position() > 0 && FPendingData.Position() * 2 >= FPendingData.Size()) {
+            FPendingData.DiscardConsumed();
+        }
+        const std::int64_t position = FPendingData.Position();
+        FPendingData.Seek(0, TqnSeekOrigin::soEnd);
+        FPendingData.CopyFrom(*AData, 0);
+        FPendingData.SetPosition(position);
+    }
+    TqnNetworkStream& stream = NetworkStream();
+    bool result = true;
+    if (stream.PendingAction() == cPendingWrite) result = stream.Write(nullptr);
+    if (result && FPendingData.Size() > 0) {
+        result = stream.Write(&FPendingData);
+        if (result) FPendingData.Clear();
+    }
+    if (!result) SetWriteNotification(true);
+    return result;
+}
+
+void TqnUserConnection::WriteDataAndClose(TqnStream* AData) {
+    std::lock_guard guard(FLock);
+    UpdateLastActivity();
+    FCloseAfterWrite = true;
+    WriteData(AData);
+}
+
+void TqnUserConnection::InitServerSession() {
+    std::lock_guard guard(FLock);
+    NetworkStream().InitServerSession();
+}
+
+void TqnUserConnection::AttachNotifications(int AEpollFd) {
+    std::lock_guard guard(FNotifyLock);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = FNotifyKey;
+    if (::epoll_ctl(AEpollFd, EPOLL_CTL_ADD, Socket().Handle(), &event) != 0) RaiseLastSocketError();
+    FEpollFd = AEpollFd;
+    FNotifyHandle = Socket().Handle();
+    FReadEnabled = true;
+    FWriteArmed = false;
+    FAppliedEvents = EPOLLIN;
+}
+
+void TqnUserConnection::DetachNotifications() {
+    std::lock_guard guard(FNotifyLock);
+    if (FEpollFd < 0) return;
+    ::epoll_ctl(FEpollFd, EPOLL_CTL_DEL, FNotifyHandle, nullptr);
+    FEpollFd = -1;
+}
+
+void TqnUserConnection::SetReadNotification(bool AEnabled) {
+    std::lock_guard guard(FNotifyLock);
+    FReadEnabled = AEnabled;
+    ApplyNotifications();
+}
+
+void TqnUserConnection::SetWriteNotification(bool AEnabled) {
+    std::lock_guard guard(FNotifyLock);
+    FWriteArmed = AEnabled;
+    ApplyNotifications();
+}
+
+void TqnUserConnection::ApplyNotifications() {
+    if (FEpollFd < 0) return;
+    const std::uint32_t events = (FReadEnabled ? EPOLLIN : 0u) | (FWriteArmed ? EPOLLOUT : 0u);
+    if (events == FAppliedEvents) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = FNotifyKey;
+    if (::epoll_ctl(FEpollFd, EPOLL_CTL_MOD, FNotifyHandle, &event) == 0) FAppliedEvents = events;
+}
+
+}  // namespace qn
