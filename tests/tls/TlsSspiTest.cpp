@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include "TlsTestSupport.h"
+#include "crypto/Certificate.h"
+#include "tls/SspiError.h"
+#include "tls/TlsSspi.h"
+
+namespace qn {
+namespace {
+
+using test::Seal;
+
+class TlsSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FServerCert = test::MakeCertificate("CN=localhost").release();
+        FClientCert = test::MakeCertificate("CN=client").release();
+    }
+    static void TearDownTestSuite() {
+        delete FServerCert;
+        delete FClientCert;
+    }
+
+    void Connect(TqnTlsFlags AFlags = cDefaultTlsFlags) {
+        Server.SetTLSFlags(AFlags);
+        Client.SetTLSFlags(AFlags);
+        ServerCerts.Add(FServerCert);
+        test::Handshake(Server, Client, &ServerCerts, &ClientCerts);
+    }
+
+    static TqnCertificate* FServerCert;
+    static TqnCertificate* FClientCert;
+    TqnTlsServerSspi Server;
+    TqnTlsClientSspi Client;
+    TqnCertificateList ServerCerts{false};
+    TqnCertificateList ClientCerts{false};
+};
+
+TqnCertificate* TlsSession::FServerCert = nullptr;
+TqnCertificate* TlsSession::FClientCert = nullptr;
+
+TEST_F(TlsSession, HandshakeThenDataBothWaysThenCloseToken) {
+    Connect();
+    EXPECT_TRUE(Server.Verified());  // no client certificate asked for
+    EXPECT_EQ(Server.Status(), 0);
+    EXPECT_EQ(Server.PeerCertificate(), nullptr);
+    EXPECT_EQ(Server.ProtocolVersion(), TLS1_2_VERSION);  // highest of the default flags
+    EXPECT_EQ(Server.PackageIndex(), 0);
+    EXPECT_EQ(Server.CredentialCertificateCount(), 1);
+
+    TqnMemoryStream in(Seal(Client, "hello server")), plain;
+    EXPECT_EQ(Server.Decrypt(in, plain, in), tsReady);
+    EXPECT_EQ(plain.ToString(), "hello server");
+    TqnMemoryStream back(Seal(Server, "hello client")), plainBack;
+    EXPECT_EQ(Client.Decrypt(back, plainBack, back), tsReady);
+    EXPECT_EQ(plainBack.ToString(), "hello client");
+
+    const TqnStreamSizes& sizes = Server.GetStreamSizes();
+    EXPECT_GT(sizes.Header, 0);
+    EXPECT_GT(sizes.Trailer, 0);
+    EXPECT_EQ(sizes.MaximumMessage, 16384);
+
+    TqnMemoryStream token;
+    EXPECT_EQ(Server.Shutdown(token), tsShutdownToken);
+    EXPECT_GT(token.Size(), 0);
+    EXPECT_TRUE(Server.NewHandshake());
+    TqnMemoryStream none;
+    EXPECT_EQ(Client.Decrypt(token, none, token), tsClosed);
+    // A session without a context has no token to give.
+    TqnMemoryStream empty;
+    EXPECT_EQ(Server.Shutdown(empty), tsReady);
+    EXPECT_EQ(empty.Size(), 0);
+}
+
+TEST_F(TlsSession, EncryptLeavesPositionsAndSplitsIntoRecords) {
+    Connect();
+    std::string text(40000, 'x');
+    TqnMemoryStream source(text), records;
+    source.SetPosition(0);
+    records.Write(std::string_view("AB"));
+    EXPECT_EQ(Client.Encrypt(source, records, 40000), tsReady);
+    EXPECT_EQ(source.Position(), 0);
+    EXPECT_EQ(records.Position(), 2);
+    // Three records: 16384 + 16384 + 7232 bytes of plaintext.
+    const std::string sealed = records.ToString().substr(2);
+    int count = 0;
+    for (std::size_t at = 0; at + 5 <= sealed.size(); ++count)
+        at += 5 + ((static_cast<unsigned char>(sealed[at + 3]) << 8) | static_cast<unsigned char>(sealed[at + 4]));
+    EXPECT_EQ(count, 3);
+    TqnMemoryStream in(sealed), plain;
+    EXPECT_EQ(Server.Decrypt(in, plain, in), tsReady);
+    EXPECT_EQ(plain.ToString(), text);
+}
+
+TEST_F(TlsSession, DecryptKeepsIncompleteRecords) {
+    Connect();
+    const std::string one = Seal(Client, "first"), two = Seal(Client, "second"), three = Seal(Client, "third");
+
+    // Five bytes are not even a record header plus one byte: nothing happens.
+    TqnMemoryStream five(one.substr(0, 5)), plain;
+    EXPECT_EQ(Server.Decrypt(five, plain, five), tsIncompleteRecord);
+    EXPECT_EQ(five.Size(), 5);
+    EXPECT_EQ(plain.Size(), 0);
+
+    // The record split over two reads: the first part stays, the second completes it.
+    TqnMemoryStream raw(one.substr(0, 9));
+    EXPECT_EQ(Server.Decrypt(raw, plain, raw), tsIncompleteRecord);
+    EXPECT_EQ(raw.ToString(), one.substr(0, 9));
+    raw.Seek(0, TqnSeekOrigin::soEnd);
+    raw.Write(std::string_view(one).substr(9));
+    raw.SetPosition(0);
+    EXPECT_EQ(Server.Decrypt(raw, plain, raw), tsReady);
+    EXPECT_EQ(plain.ToString(), "first");
+
+    // Two whole records and part of a third: both decrypted, the part is the remainder.
+    const std::string next = Seal(Client, "fourth");
+    TqnMemoryStream mixed(two + three + next.substr(0, 7)), plain2;
+    EXPECT_EQ(Server.Decrypt(mixed, plain2, mixed), tsPartialData);
+    EXPECT_EQ(plain2.ToString(), "secondthird");
+    EXPECT_EQ(mixed.ToString(), next.substr(0, 7));
+    EXPECT_EQ(mixed.Position(), 0);
+    mixed.Seek(0, TqnSeekOrigin::soEnd);
+    mixed.Write(std::string_view(next).substr(7));
+    mixed.SetPosition(0);
+    EXPECT_EQ(Server.Decrypt(mixed, plain2, mixed), tsReady);
+    EXPECT_EQ(plain2.ToString(), "secondthirdfourth");
+
+    // One record and three bytes.
+    const std::string fifth = Seal(Client, "fifth"), sixth = Seal(Client, "sixth");
+    TqnMemoryStream tail(fifth + sixth.substr(0, 3)), plain3;
+    EXPECT_EQ(Server.Decrypt(tail, plain3, tail), tsPartialData);
+    EXPECT_EQ(plain3.ToString(), "fifth");
+    EXPECT_EQ(tail.ToString(), sixth.substr(0, 3));
+}
+
+TEST_F(TlsSession, HandshakeMessageSplitInTwoWaitsForTheRest) {
+    ServerCerts.Add(FServerCert);
+    TqnMemoryStream hello;
+    ASSERT_EQ(Client.Handshake(hello, nullptr, false), tsTokenReady);
+    const std::string clientHello = hello.ToString();
+    ASSERT_GT(clientHello.size(), 40u);
+
+    TqnMemoryStream raw(clientHello.substr(0, 30));
+    EXPECT_EQ(Server.Handshake(raw, &ServerCerts, false), tsIncompleteHandshake);
+    EXPECT_EQ(raw.ToString(), clientHello.substr(0, 30));  // nothing consumed
+    raw.Seek(0, TqnSeekOrigin::soEnd);
+    raw.Write(std::string_view(clientHello).substr(30));
+    raw.SetPosition(0);
+    EXPECT_EQ(Server.Handshake(raw, &ServerCerts, false), tsTokenReady);
+    EXPECT_GT(raw.Size(), 0);
+    EXPECT_EQ(raw.Position(), 0);
+    EXPECT_FALSE(Server.NewHandshake());
+}
+
+TEST_F(TlsSession, ServerAsksForACertificateAndFailsWithoutOne) {
+    TqnMemoryStream hello;
+    Client.Handshake(hello, nullptr, false);
+    EXPECT_EQ(Server.Handshake(hello, nullptr, false), tsNeedCertificate);
+    EXPECT_EQ(Server.Handshake(hello, &ServerCerts, false), tsNeedCertificate);
+    try {
+        Server.Handshake(hello, &ServerCerts, true);
+        FAIL();
+    } catch (const EqnSSPIError& e) {
+        EXPECT_EQ(e.ErrorNumber(), sec::SEC_E_NO_CREDENTIALS);
+    }
+}
+
+TEST_F(TlsSession, ExtraCertificatesGoIntoTheCredentials) {
+    auto extra1 = test::MakeCertificate("CN=extra one");
+    auto extra2 = test::MakeCertificate("CN=extra two");
+    ServerCerts.Add(extra1.get());
+    ServerCerts.Add(extra2.get());
+    Server.SetSendRootCertificate(true);
+    Connect();
+    EXPECT_EQ(Server.CredentialCertificateCount(), 3);
+    ASSERT_NE(Client.PeerCertificate(), nullptr);
+    // The certificate appended last signs; the extras travel as its chain.
+    EXPECT_EQ(Client.PeerCertificate()->SubjectName(), "localhost");
+}
+
+TEST_F(TlsSession, GarbageFailsWithTheStatusOfTheFault) {
+    TqnMemoryStream plainText(std::string("EHLO client.example\r\n"));
+    ServerCerts.Add(FServerCert);
+    try {
+        Server.Handshake(plainText, &ServerCerts, false);
+        FAIL();
+    } catch (const EqnSSPIError& e) {
+        EXPECT_EQ(e.ErrorNumber(), sec::SEC_E_ILLEGAL_MESSAGE);
+        EXPECT_NE(std::string(e.what()), "");
+    }
+
+    TqnTlsServerSspi server;
+    TqnTlsClientSspi client;
+    test::Handshake(server, client, &ServerCerts);
+    std::string record = Seal(client, "tampered");
+    record[record.size() - 2] ^= 0x55;
+    TqnMemoryStream in(record), plain;
+    try {
+        server.Decrypt(in, plain, in);
+        FAIL();
+    } catch (const EqnSSPIError& e) {
+        EXPECT_EQ(e.ErrorNumber(), sec::SEC_E_DECRYPT_FAILURE);
+    }
+}
+
+TEST_F(TlsSession, ProtocolFlagsChooseTheVersion) {
+    Connect({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
+    EXPECT_EQ(Server.ProtocolVersion(), TLS1_3_VERSION);
+    TqnMemoryStream in(Seal(Client, "thirteen")), plain;
+    EXPECT_EQ(Server.Decrypt(in, plain, in), tsReady);
+    EXPECT_EQ(plain.ToString(), "thirteen");
+}
+
+TEST_F(TlsSession, NoCommonVersionFailsTheHandshake) {
+    Server.SetTLSFlags({TqnTlsFlag::tfUseTLS11});
+    Client.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
+    ServerCerts.Add(FServerCert);
+    EXPECT_THROW(test::Handshake(Server, Client, &ServerCerts), EqnSSPIError);
+}
+
+class ClientCertificate : public TlsSession {};
+
+TEST_F(ClientCertificate, TrustedCertificateVerifies) {
+    Server.SetRequireClientCertificate(true);
+    TqnTrustedCertificates trusted;
+    trusted.Add(*FClientCert);
+    Server.SetTrustedCertificates(trusted);
+    ClientCerts.Add(FClientCert);
+    Connect();
+    EXPECT_TRUE(Server.Verified());
+    EXPECT_EQ(Server.Status(), 0);
+    ASSERT_NE(Server.PeerCertificate(), nullptr);
+    EXPECT_EQ(Server.PeerCertificate()->SubjectName(), "client");
+}
+
+TEST_F(ClientCertificate, UntrustedCertificateIsNotVerified) {
+    Server.SetRequireClientCertificate(true);
+    ClientCerts.Add(FClientCert);
+    Connect();
+    EXPECT_FALSE(Server.Verified());
+    EXPECT_EQ(Server.Status(), sec::CERT_E_UNTRUSTEDROOT);
+    ASSERT_NE(Server.PeerCertificate(), nullptr);
+}
+
+TEST_F(ClientCertificate, MissingCertificateFailsTheHandshake) {
+    Server.SetRequireClientCertificate(true);
+    try {
+        Connect();
+        FAIL();
+    } catch (const EqnSSPIError& e) {
+        EXPECT_EQ(e.ErrorNumber(), sec::SEC_E_NO_CREDENTIALS);
+    }
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,139 @@
+#include <cctype>
+
+#include <openssl/err.h>
+
+#include "crypto/Certificate.h"
+#include "tls/SspiError.h"
+#include "tls/TlsSspi.h"
+
+namespace qn {
+
+namespace {
+
+// A name worth sending as server name indication: letters, digits, dots and dashes, not a number.
+bool IsHostName(const std::string& AName) {
+    if (AName.empty() || AName.size() > 253) return false;
+    bool letter = false;
+    for (unsigned char c : AName) {
+        if (std::isalpha(c)) letter = true;
+        else if (!std::isdigit(c) && c != '.' && c != '-') return false;
+    }
+    return letter;
+}
+
+}  // namespace
+
+TqnTlsClientSspi::TqnTlsClientSspi() : TqnTlsSspi(false), FTargetName(DefaultTargetName()) {}
+
+int TqnTlsClientSspi::ClientCertificateCallback(SSL* ASsl, X509** ACertificate, EVP_PKEY** AKey) {
+    auto* self = static_cast<TqnTlsClientSspi*>(SSL_get_app_data(ASsl));
+    if (!self->FCertificateDecided) {
+        self->FCertificateRequested = true;
+        return -1;  // suspend the handshake until the application has answered
+    }
+    if (!self->FClientCertificate || !self->FClientKey) return 0;
+    X509_up_ref(self->FClientCertificate.get());
+    EVP_PKEY_up_ref(self->FClientKey.get());
+    *ACertificate = self->FClientCertificate.get();
+    *AKey = self->FClientKey.get();
+    return 1;
+}
+
+bool TqnTlsClientSspi::ApplyClientCertificates(TqnCertificateList* AExtraCerts) {
+    const int count = AExtraCerts ? AExtraCerts->Count() : 0;
+    FClientCertificate.reset();
+    FClientKey.reset();
+    for (int i = count - 1; i >= 0 && !FClientKey; --i) {
+        TqnCertificate* cert = AExtraCerts->Items(i);
+        if (!cert) continue;
+        try {
+            if (auto key = cert->PrivateKey()) {
+                X509_up_ref(cert->X509Cert());
+                FClientCertificate.reset(cert->X509Cert());
+                FClientKey = std::move(key);
+                for (int j = 0; j < count; ++j)
+                    if (j != i && AExtraCerts->Items(j)) SSL_add1_chain_cert(FContext.get(), AExtraCerts->Items(j)->X509Cert());
+            }
+        } catch (const EqnException&) {
+            // An unreadable key container leaves this certificate out.
+        }
+    }
+    FCredentialCertificateCount = count;
+    FCertificateDecided = true;
+    return FClientKey != nullptr;
+}
+
+TqnTlsState TqnTlsClientSspi::Handshake(TqnStream& AData, TqnCertificateList* AExtraCerts, bool AForce) {
+    TqnTlsCredential credential = BuildCredential();
+    if (FFirstCall) {
+        AcquireCredentials(nullptr, true, SECPKG_CRED_OUTBOUND, credential);
+        SSL_CTX_set_client_cert_cb(FCredentials.get(), ClientCertificateCallback);
+        CreateContext();
+        FTargetHost = IsHostName(FTargetName) ? FTargetName : std::string();
+        if (!FTargetHost.empty()) SSL_set_tlsext_host_name(FContext.get(), FTargetHost.c_str());
+        FFirstCall = false;
+        FCertificateRequested = false;
+        FCertificateDecided = false;
+        FVerified = false;
+        AData.SetSize(0);
+        AData.SetPosition(0);
+    }
+    FStatus = sec::SEC_I_CONTINUE_NEEDED;
+    for (;;) {
+        if (FCertificateRequested && !FCertificateDecided) {
+            const bool none = !AExtraCerts || AExtraCerts->Count() == 0;
+            if (none && !AForce) {
+                FStatus = sec::SEC_I_INCOMPLETE_CREDENTIALS;
+                return tsNeedCertificate;
+            }
+            ApplyClientCertificates(AExtraCerts);
+        }
+        const TqnRound round = RunHandshakeRound(AData);
+        if (round == TqnRound::rdNeedCertificate) continue;
+        if (round == TqnRound::rdIncomplete) {
+            FStatus = sec::SEC_E_INCOMPLETE_MESSAGE;
+            return tsIncompleteHandshake;
+        }
+        if (round == TqnRound::rdToken) return tsTokenReady;
+        break;
+    }
+    // Handshake complete: judge the server's certificate.
+    FStatus = sec::SEC_E_OK;
+    TakePeerCertificate();
+    VerifyPeerChain(true);
+    FVerified = FStatus == sec::SEC_E_OK;
+    if (AData.Size() == 0 && !FCarry.empty()) {
+        // Application records that came with the server's last message.
+        AData.Write(FCarry.data(), static_cast<std::int64_t>(FCarry.size()));
+        AData.SetPosition(0);
+        FCarry.clear();
+        return tsReadyWithData;
+    }
+    return tsReady;
+}
+
+TqnTlsState TqnTlsClientSspi::Shutdown(TqnStream& AOutput) {
+    FFirstCall = true;
+    FVerified = false;
+    TqnTlsState state = tsReady;
+    if (FContext && SSL_is_init_finished(FContext.get())) {
+        ERR_clear_error();
+        SSL_shutdown(FContext.get());
+        ERR_clear_error();
+        FStatus = sec::SEC_E_OK;
+        std::string token;
+        TakeOutput(token);
+        if (!token.empty()) {
+            AOutput.SetSize(0);
+            AOutput.SetPosition(0);
+            AOutput.Write(token.data(), static_cast<std::int64_t>(token.size()));
+            AOutput.SetPosition(0);
+            state = tsShutdownToken;
+        }
+    }
+    FreeContext();
+    FreeCredentials();
+    return state;
+}
+
+}  // namespace qn

@@ -1,0 +1,78 @@
+#include <openssl/err.h>
+
+#include "crypto/Certificate.h"
+#include "tls/SspiError.h"
+#include "tls/TlsSspi.h"
+
+namespace qn {
+
+namespace {
+// The client's certificate is judged after the handshake (QueryRemoteCertificate).
+int AcceptAnyClient(int, X509_STORE_CTX*) { return 1; }
+}  // namespace
+
+TqnTlsServerSspi::TqnTlsServerSspi() : TqnTlsSspi(true) {}
+
+TqnTlsState TqnTlsServerSspi::Handshake(TqnStream& AData, TqnCertificateList* AExtraCerts, bool AForce) {
+    TqnTlsCredential credential = BuildCredential();
+    if (FNewHandshake) {
+        if (!AcquireCredentials(AExtraCerts, AForce, SECPKG_CRED_INBOUND, credential)) return tsNeedCertificate;
+        CreateContext();
+        if (FRequireClientCertificate) SSL_set_verify(FContext.get(), SSL_VERIFY_PEER, AcceptAnyClient);
+        FVerified = false;
+        FPeerChecked = false;
+    }
+    FStatus = sec::SEC_I_CONTINUE_NEEDED;
+    switch (RunHandshakeRound(AData)) {
+        case TqnRound::rdIncomplete:
+            // The message is not complete: the next call starts this round again with more bytes.
+            FStatus = sec::SEC_E_INCOMPLETE_MESSAGE;
+            return tsIncompleteHandshake;
+        case TqnRound::rdToken:
+            FNewHandshake = false;
+            return tsTokenReady;
+        case TqnRound::rdNeedCertificate:  // only clients are asked for certificates
+        case TqnRound::rdComplete:
+            break;
+    }
+    FNewHandshake = false;
+    FStatus = sec::SEC_E_OK;
+    if (FRequireClientCertificate && !FPeerChecked) QueryRemoteCertificate();
+    FVerified = !FRequireClientCertificate || FStatus == sec::SEC_E_OK;
+    return tsReady;
+}
+
+void TqnTlsServerSspi::QueryRemoteCertificate() {
+    X509* leaf = FContext ? SSL_get0_peer_certificate(FContext.get()) : nullptr;
+    FStatus = leaf ? sec::SEC_E_OK : sec::SEC_E_NO_CREDENTIALS;
+    CheckTlsStatus(FStatus, FStatus);
+    TakePeerCertificate();
+    FPeerChecked = true;
+    VerifyPeerChain(false);
+}
+
+TqnTlsState TqnTlsServerSspi::Shutdown(TqnStream& AOutput) {
+    FNewHandshake = true;
+    FVerified = false;
+    TqnTlsState state = tsReady;
+    if (FContext && SSL_is_init_finished(FContext.get())) {
+        ERR_clear_error();
+        SSL_shutdown(FContext.get());
+        ERR_clear_error();
+        FStatus = sec::SEC_E_OK;
+        std::string token;
+        TakeOutput(token);
+        if (!token.empty()) {
+            AOutput.SetSize(0);
+            AOutput.SetPosition(0);
+            AOutput.Write(token.data(), static_cast<std::int64_t>(token.size()));
+            AOutput.SetPosition(0);
+            state = tsShutdownToken;
+        }
+    }
+    FreeContext();
+    FreeCredentials();
+    return state;
+}
+
+}  // namespace qn

@@ -1,0 +1,557 @@
+#include "tls/TlsSspi.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509_vfy.h>
+
+#include "crypto/Certificate.h"
+#include "tls/SslStatus.h"
+#include "tls/SspiError.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::int32_t kMaxRecordPlaintext = 16384;
+// Longest record body the protocol allows (TLS 1.2 ciphertext: 2^14 + 2048).
+constexpr std::size_t kMaxRecordBody = 16384 + 2048;
+
+// Number of leading bytes of AData that form whole records. A header that is no TLS record
+// header makes everything count, so that the engine sees the bytes and reports the error.
+std::size_t CompleteRecords(const std::uint8_t* AData, std::size_t ASize) {
+    std::size_t offset = 0;
+    while (ASize - offset >= 5) {
+        const std::uint8_t* header = AData + offset;
+        std::size_t length = 0;
+        if ((header[0] & 0x80) != 0 && offset == 0) {
+            // An SSL 2 compatible client hello: two-byte length without the header.
+            length = ((static_cast<std::size_t>(header[0] & 0x7F) << 8) | header[1]) + 2;
+            if (ASize - offset < length) break;
+            offset += length;
+            continue;
+        }
+        if (header[0] < 20 || header[0] > 24 || header[1] != 3) return ASize;
+        length = (static_cast<std::size_t>(header[3]) << 8) | header[4];
+        if (length > kMaxRecordBody) return ASize;
+        if (ASize - offset < 5 + length) break;
+        offset += 5 + length;
+    }
+    return offset;
+}
+
+std::string ReadAll(TqnStream& AStream, std::int64_t AFrom) {
+    std::string data;
+    const std::int64_t size = AStream.Size();
+    if (size > AFrom) {
+        data.resize(static_cast<std::size_t>(size - AFrom));
+        AStream.SetPosition(AFrom);
+        std::int64_t done = 0;
+        while (done < static_cast<std::int64_t>(data.size())) {
+            const std::int64_t n = AStream.Read(data.data() + done, static_cast<std::int64_t>(data.size()) - done);
+            if (n <= 0) break;
+            done += n;
+        }
+        data.resize(static_cast<std::size_t>(done));
+    }
+    return data;
+}
+
+// Replaces the content of AStream by AData, rewound.
+void Replace(TqnStream& AStream, std::string_view AData) {
+    AStream.SetSize(0);
+    AStream.SetPosition(0);
+    if (!AData.empty()) AStream.Write(AData.data(), static_cast<std::int64_t>(AData.size()));
+    AStream.SetPosition(0);
+}
+
+bool IsSelfSigned(X509* ACert) { return X509_check_issued(ACert, ACert) == X509_V_OK; }
+
+// Relaxations of the server-certificate check (client), from IgnoredCertErrors.
+int IgnoreSelectedErrors(int AOk, X509_STORE_CTX* AContext) {
+    if (AOk) return 1;
+    const auto* mask = static_cast<const std::uint8_t*>(X509_STORE_CTX_get_app_data(AContext));
+    if (!mask) return 0;
+    if ((*mask & 0x20) != 0) return 1;
+    const int status = X509ErrorToStatus(X509_STORE_CTX_get_error(AContext));
+    if ((*mask & 0x01) && status == sec::CERT_E_CN_NO_MATCH) return 1;
+    if ((*mask & 0x02) && status == sec::CERT_E_EXPIRED) return 1;
+    if ((*mask & 0x04) && (status == sec::CRYPT_E_NO_REVOCATION_CHECK || status == sec::CRYPT_E_REVOCATION_OFFLINE))
+        return 1;
+    if ((*mask & 0x08) && (status == sec::CERT_E_UNTRUSTEDROOT || status == sec::CERT_E_CHAINING)) return 1;
+    if ((*mask & 0x10) && status == sec::CERT_E_WRONG_USAGE) return 1;
+    return 0;
+}
+
+struct TqnStoreDeleter {
+    void operator()(X509_STORE* AStore) const noexcept { X509_STORE_free(AStore); }
+};
+struct TqnStoreCtxDeleter {
+    void operator()(X509_STORE_CTX* AContext) const noexcept { X509_STORE_CTX_free(AContext); }
+};
+
+}  // namespace
+
+TqnTlsSspi::TqnTlsSspi(bool AServer) : FServer(AServer) { FPackageIndex = FindPackage(); }
+
+TqnTlsSspi::~TqnTlsSspi() {
+    FreePeerCertificate();
+    FreeContext();
+    FreeCredentials();
+}
+
+int TqnTlsSspi::FindPackage() {
+    const auto& packages = SecurityFunctions().Packages;
+    int best = -1;
+    for (const auto& installed : packages) {
+        for (int i = 0; i < static_cast<int>(std::size(cSecurityPackages)); ++i) {
+            if (installed == cSecurityPackages[i]) {
+                if (best < 0 || i < best) best = i;
+                break;
+            }
+        }
+    }
+    if (best < 0) RaiseSspiError(cSspiPackageNotFound);
+    return best;
+}
+
+void TqnTlsSspi::SetPackage(const std::string& AName) {
+    if (AName == FSecurityPackage) return;
+    FSecurityPackage = AName;
+    FPackageName.clear();
+}
+
+std::string TqnTlsSspi::GetPackageName() const {
+    const auto first = FSecurityPackage.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) return FSecurityPackage;
+    return cSecurityPackages[FPackageIndex];
+}
+
+TqnTlsCredential TqnTlsSspi::BuildCredential() const {
+    TqnTlsCredential credential;
+    credential.Flags = FServer ? 0 : (SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION);
+    if (FSendRootCertificate) credential.Flags |= SCH_SEND_ROOT_CERT;
+    if (FUseStrongCryptoAlgorithms) credential.Flags |= SCH_USE_STRONG_CRYPTO;
+    credential.EnabledProtocols = TlsFlagsToProtocolBits(FTLSFlags, FServer);
+    return credential;
+}
+
+namespace {
+
+// The certificate that signs for us (the last one with a private key) and the chain around it.
+struct TqnChosenCertificates {
+    X509* Leaf = nullptr;
+    EvpPkeyPtr Key;
+    std::vector<X509*> Chain;
+};
+
+TqnChosenCertificates ChooseCertificates(const std::vector<TqnCertificate*>& ACertificates, bool ASendRoot) {
+    TqnChosenCertificates chosen;
+    int leafIndex = -1;
+    for (int i = static_cast<int>(ACertificates.size()) - 1; i >= 0 && leafIndex < 0; --i) {
+        if (!ACertificates[static_cast<std::size_t>(i)]) continue;
+        try {
+            if (auto key = ACertificates[static_cast<std::size_t>(i)]->PrivateKey()) {
+                chosen.Key = std::move(key);
+                leafIndex = i;
+            }
+        } catch (const EqnException&) {
+            // An unreadable key container leaves this certificate without a key.
+        }
+    }
+    if (leafIndex < 0) return chosen;
+    chosen.Leaf = ACertificates[static_cast<std::size_t>(leafIndex)]->X509Cert();
+    for (int i = 0; i < static_cast<int>(ACertificates.size()); ++i) {
+        TqnCertificate* cert = ACertificates[static_cast<std::size_t>(i)];
+        if (i == leafIndex || !cert) continue;
+        if (!ASendRoot && IsSelfSigned(cert->X509Cert())) continue;
+        chosen.Chain.push_back(cert->X509Cert());
+    }
+    return chosen;
+}
+
+}  // namespace
+
+bool TqnTlsSspi::AcquireCredentials(TqnCertificateList* AExtraCerts, bool AForce, int ACredentialUse,
+                                    TqnTlsCredential& ACredential) {
+    FreeCredentials();
+    const int count = AExtraCerts ? AExtraCerts->Count() : 0;
+    if (!AForce && count == 0) return false;
+    ACredential.Certificates.clear();
+    for (int i = 0; i < count; ++i) ACredential.Certificates.push_back(AExtraCerts->Items(i));
+
+    ERR_clear_error();
+    const std::string package = GetPackageName();
+    if (package != cSecurityPackages[0] && package != cSecurityPackages[1]) {
+        FStatus = sec::SEC_E_SECPKG_NOT_FOUND;
+        CheckTlsStatus(FStatus, cSspiAcquireCredentialsError);
+    }
+    const bool inbound = ACredentialUse == SECPKG_CRED_INBOUND;
+    std::unique_ptr<SSL_CTX, TqnSslCtxDeleter> ctx(SSL_CTX_new(inbound ? TLS_server_method() : TLS_client_method()));
+    if (!ctx) {
+        FStatus = sec::SEC_E_INSUFFICIENT_MEMORY;
+        CheckTlsStatus(FStatus, cSspiAcquireCredentialsError);
+    }
+
+    const TqnTlsProtocolRange range = TlsFlagsToProtocolRange(FTLSFlags, inbound);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | range.NoOptions);
+    if (range.MinVersion != 0) SSL_CTX_set_min_proto_version(ctx.get(), range.MinVersion);
+    if (range.MaxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), range.MaxVersion);
+    // Without the system policy, the versions the flags ask for are really offered; the
+    // library refuses TLS 1.0 and 1.1 above security level 0.
+    if (!FUseSystemTLSFlags && range.MinVersion != 0 && range.MinVersion < TLS1_2_VERSION)
+        SSL_CTX_set_security_level(ctx.get(), 0);
+    if (ACredential.Flags & SCH_USE_STRONG_CRYPTO) {
+        SSL_CTX_set_security_level(ctx.get(), std::max(2, SSL_CTX_get_security_level(ctx.get())));
+        SSL_CTX_set_cipher_list(ctx.get(), "HIGH:!aNULL:!kRSA:!PSK:!SRP:!MD5:!RC4:!3DES:!SHA1");
+    }
+    // Every session has credentials of its own, so a session cache would never be hit.
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    if (inbound) SSL_CTX_set_num_tickets(ctx.get(), 0);
+
+    FCredentialCertificateCount = 0;
+    if (!ACredential.Certificates.empty()) {
+        TqnChosenCertificates chosen =
+            ChooseCertificates(ACredential.Certificates, (ACredential.Flags & SCH_SEND_ROOT_CERT) != 0);
+        bool ok = chosen.Leaf != nullptr && SSL_CTX_use_certificate(ctx.get(), chosen.Leaf) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx.get(), chosen.Key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
+        for (X509* extra : chosen.Chain)
+            if (ok) ok = SSL_CTX_add1_chain_cert(ctx.get(), extra) == 1;
+        if (!ok) {
+            ERR_clear_error();
+            FStatus = sec::SEC_E_NO_CREDENTIALS;
+            CheckTlsStatus(FStatus, cSspiAcquireCredentialsError);
+        }
+        FCredentialCertificateCount = static_cast<int>(ACredential.Certificates.size());
+    } else if (inbound) {
+        // A server cannot authenticate itself without a certificate.
+        FStatus = sec::SEC_E_NO_CREDENTIALS;
+        CheckTlsStatus(FStatus, cSspiAcquireCredentialsError);
+    }
+    FStatus = sec::SEC_E_OK;
+    FCredentials = std::move(ctx);
+    return true;
+}
+
+void TqnTlsSspi::CreateContext() {
+    FreeContext();
+    if (!FCredentials) {
+        FStatus = sec::SEC_E_INVALID_HANDLE;
+        CheckTlsStatus(FStatus, FStatus);
+    }
+    std::unique_ptr<SSL, TqnSslDeleter> ssl(SSL_new(FCredentials.get()));
+    BIO* input = BIO_new(BIO_s_mem());
+    BIO* output = BIO_new(BIO_s_mem());
+    if (!ssl || !input || !output) {
+        BIO_free(input);
+        BIO_free(output);
+        ERR_clear_error();
+        FStatus = sec::SEC_E_INSUFFICIENT_MEMORY;
+        CheckTlsStatus(FStatus, FStatus);
+    }
+    // Empty memory buffers mean "come back later", never end of input.
+    BIO_set_mem_eof_return(input, -1);
+    BIO_set_mem_eof_return(output, -1);
+    SSL_set_bio(ssl.get(), input, output);
+    SSL_set_app_data(ssl.get(), this);
+    if (FServer)
+        SSL_set_accept_state(ssl.get());
+    else
+        SSL_set_connect_state(ssl.get());
+    FInput = input;
+    FOutput = output;
+    FContext = std::move(ssl);
+}
+
+void TqnTlsSspi::FreeContext() {
+    FContext.reset();
+    FInput = nullptr;
+    FOutput = nullptr;
+    FConsumed = 0;
+    FCarry.clear();
+}
+
+void TqnTlsSspi::FreeCredentials() {
+    FCredentials.reset();
+    FCredentialCertificateCount = 0;
+}
+
+void TqnTlsSspi::FreePeerCertificate() { FPeerCertificate.reset(); }
+
+int TqnTlsSspi::ProtocolVersion() const {
+    return FContext && SSL_is_init_finished(FContext.get()) ? SSL_version(FContext.get()) : 0;
+}
+
+void TqnTlsSspi::TakeOutput(std::string& AOut) {
+    if (!FOutput) return;
+    const std::size_t pending = BIO_ctrl_pending(FOutput);
+    if (pending == 0) return;
+    const std::size_t start = AOut.size();
+    AOut.resize(start + pending);
+    const int n = BIO_read(FOutput, AOut.data() + start, static_cast<int>(pending));
+    AOut.resize(start + static_cast<std::size_t>(std::max(n, 0)));
+}
+
+void TqnTlsSspi::RaiseEngineError(int ASslError, int AFallbackStatus) {
+    // The TLS library's own entry names the fault best; lower layers may have queued first.
+    unsigned long error = 0;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        if (error == 0 || (ERR_GET_LIB(error) != ERR_LIB_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL)) error = e;
+    }
+    int status = AFallbackStatus;
+    if (error != 0)
+        status = SslErrorToStatus(error);
+    else if (ASslError == SSL_ERROR_ZERO_RETURN)
+        status = sec::SEC_E_ILLEGAL_MESSAGE;  // the peer closed in the middle of the handshake
+    FStatus = status;
+    std::string text = error != 0 ? SslErrorText(error) : GetSspiErrorText(status);
+    ERR_clear_error();
+    throw EqnSSPIError(text, status);
+}
+
+TqnTlsSspi::TqnRound TqnTlsSspi::RunHandshakeRound(TqnStream& AData) {
+    if (!FContext) {
+        FStatus = sec::SEC_E_INVALID_HANDLE;
+        CheckTlsStatus(FStatus, FStatus);
+    }
+    if (!FCarry.empty()) {
+        // Bytes kept from an earlier round come first.
+        std::string all = std::move(FCarry);
+        FCarry.clear();
+        all += ReadAll(AData, 0);
+        Replace(AData, all);
+        FConsumed = 0;
+    }
+    const std::string data = ReadAll(AData, 0);
+    AData.SetPosition(0);
+    const std::size_t start = std::min<std::size_t>(static_cast<std::size_t>(FConsumed), data.size());
+    const std::size_t end =
+        start + CompleteRecords(reinterpret_cast<const std::uint8_t*>(data.data()) + start, data.size() - start);
+    if (end > start) BIO_write(FInput, data.data() + start, static_cast<int>(end - start));
+
+    ERR_clear_error();
+    const int result = SSL_do_handshake(FContext.get());
+    std::string output;
+    TakeOutput(output);
+    if (result == 1) {
+        // Whatever follows the last handshake message is application data for Decrypt.
+        std::string rest;
+        const std::size_t left = BIO_ctrl_pending(FInput);
+        if (left > 0) {
+            rest.resize(left);
+            const int n = BIO_read(FInput, rest.data(), static_cast<int>(left));
+            rest.resize(static_cast<std::size_t>(std::max(n, 0)));
+        }
+        rest.append(data, end, std::string::npos);
+        FCarry = std::move(rest);
+        FConsumed = 0;
+        Replace(AData, output);
+        return TqnRound::rdComplete;
+    }
+    const int error = SSL_get_error(FContext.get(), result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!output.empty()) {
+            FCarry.assign(data, end, std::string::npos);
+            FConsumed = 0;
+            Replace(AData, output);
+            return TqnRound::rdToken;
+        }
+        FConsumed = static_cast<std::int64_t>(end);
+        return TqnRound::rdIncomplete;
+    }
+    if (error == SSL_ERROR_WANT_X509_LOOKUP) {
+        FConsumed = static_cast<std::int64_t>(end);
+        return TqnRound::rdNeedCertificate;
+    }
+    RaiseEngineError(error, sec::SEC_E_INVALID_TOKEN);
+}
+
+const TqnStreamSizes& TqnTlsSspi::GetStreamSizes() {
+    if (FStreamSizes.Header != 0) return FStreamSizes;
+    if (!FContext || !SSL_is_init_finished(FContext.get())) {
+        FStatus = sec::SEC_E_INVALID_HANDLE;
+        CheckTlsStatus(FStatus, cSspiQueryPackageError);
+    }
+    TqnStreamSizes sizes;
+    sizes.Header = 5;
+    sizes.MaximumMessage = kMaxRecordPlaintext;
+    sizes.Buffers = 4;
+    sizes.BlockSize = 1;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(FContext.get());
+    const int version = SSL_version(FContext.get());
+    const EVP_CIPHER* evp = cipher ? EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(cipher)) : nullptr;
+    if (cipher && SSL_CIPHER_is_aead(cipher)) {
+        // Tag at the end; TLS 1.3 adds the inner content type, TLS 1.2 GCM/CCM an explicit nonce.
+        sizes.Trailer = version >= TLS1_3_VERSION ? 17 : 16;
+        if (version < TLS1_3_VERSION && evp) {
+            const int mode = EVP_CIPHER_get_mode(evp);
+            if (mode == EVP_CIPH_GCM_MODE || mode == EVP_CIPH_CCM_MODE) sizes.Header += 8;
+        }
+    } else if (evp) {
+        const int block = std::max(1, EVP_CIPHER_get_block_size(evp));
+        const EVP_MD* md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+        sizes.BlockSize = block;
+        if (block > 1 && version >= TLS1_1_VERSION) sizes.Header += block;  // explicit IV
+        sizes.Trailer = (md ? EVP_MD_get_size(md) : 20) + block;
+    } else {
+        sizes.Trailer = 16;
+    }
+    FStreamSizes = sizes;
+    return FStreamSizes;
+}
+
+TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32_t ACount) {
+    const std::int64_t destPosition = ADest.Position();
+    std::int64_t done = 0;
+    TqnTlsState state = tsReady;
+    try {
+        if (!FContext || !SSL_is_init_finished(FContext.get())) {
+            FStatus = sec::SEC_E_INVALID_HANDLE;
+            CheckTlsStatus(FStatus, FStatus);
+        }
+        const std::int32_t maxMessage = GetStreamSizes().MaximumMessage;
+        FWork.resize(static_cast<std::size_t>(std::min(ACount, maxMessage)));
+        std::string records;
+        TakeOutput(records);  // anything the engine owes the peer goes first
+        while (done < ACount) {
+            const std::int64_t piece = std::min<std::int64_t>(ACount - done, maxMessage);
+            const std::int64_t n = ASource.Read(FWork.data(), piece);
+            if (n <= 0) break;
+            done += n;
+            ERR_clear_error();
+            const int written = SSL_write(FContext.get(), FWork.data(), static_cast<int>(n));
+            if (written <= 0) RaiseEngineError(SSL_get_error(FContext.get(), written), sec::SEC_E_INTERNAL_ERROR);
+            FStatus = sec::SEC_E_OK;
+            state = CheckTlsStatus(FStatus, FStatus);
+            TakeOutput(records);
+        }
+        if (!records.empty()) ADest.Write(records.data(), static_cast<std::int64_t>(records.size()));
+    } catch (...) {
+        if (ASource.Position() >= done) ASource.Seek(-done, TqnSeekOrigin::soCurrent);
+        ADest.SetPosition(destPosition);
+        throw;
+    }
+    if (ASource.Position() >= done) ASource.Seek(-done, TqnSeekOrigin::soCurrent);
+    ADest.SetPosition(destPosition);
+    return state;
+}
+
+TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStream& ARemainder) {
+    const std::int64_t dataPosition = AData.Position();
+    std::string carry = std::move(FCarry);
+    FCarry.clear();
+    std::string work = carry + ReadAll(AData, dataPosition);
+    AData.SetPosition(dataPosition);
+
+    const std::size_t complete =
+        work.size() < 6 ? 0 : CompleteRecords(reinterpret_cast<const std::uint8_t*>(work.data()), work.size());
+    if (complete == 0) {
+        // Nothing whole yet: the caller keeps its bytes, we keep ours.
+        FCarry = std::move(carry);
+        return tsIncompleteRecord;
+    }
+    if (!FContext) {
+        FCarry = std::move(carry);
+        FStatus = sec::SEC_E_INVALID_HANDLE;
+        CheckTlsStatus(FStatus, FStatus);
+    }
+    BIO_write(FInput, work.data(), static_cast<int>(complete));
+    TqnTlsState state = tsReady;
+    char plain[kMaxRecordPlaintext];
+    for (;;) {
+        ERR_clear_error();
+        const int n = SSL_read(FContext.get(), plain, sizeof plain);
+        if (n > 0) {
+            APlainOut.Write(plain, n);
+            continue;
+        }
+        const int error = SSL_get_error(FContext.get(), n);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            // The peer's close notification: what follows it is not read any more.
+            FStatus = sec::SEC_I_CONTEXT_EXPIRED;
+            state = CheckTlsStatus(FStatus, FStatus);
+            const std::size_t left = BIO_ctrl_pending(FInput);
+            if (left > 0) {
+                std::vector<char> drop(left);
+                BIO_read(FInput, drop.data(), static_cast<int>(left));
+            }
+            break;
+        }
+        RaiseEngineError(error, sec::SEC_E_DECRYPT_FAILURE);
+    }
+    const std::string_view rest = std::string_view(work).substr(complete);
+    if (state == tsClosed) {
+        Replace(ARemainder, rest);
+        return state;
+    }
+    FStatus = sec::SEC_E_OK;
+    if (rest.empty()) return tsReady;
+    Replace(ARemainder, rest);
+    return tsPartialData;
+}
+
+void TqnTlsSspi::TakePeerCertificate() {
+    FreePeerCertificate();
+    if (X509* leaf = FContext ? SSL_get0_peer_certificate(FContext.get()) : nullptr)
+        FPeerCertificate = TqnCertificate::CreateFromX509(leaf);
+}
+
+void TqnTlsSspi::VerifyPeerChain(bool AServerAuth) {
+    X509* leaf = FContext ? SSL_get0_peer_certificate(FContext.get()) : nullptr;
+    if (!leaf) {
+        FStatus = sec::SEC_E_NO_CREDENTIALS;
+        return;
+    }
+    ERR_clear_error();
+    std::unique_ptr<X509_STORE, TqnStoreDeleter> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE_CTX, TqnStoreCtxDeleter> context(X509_STORE_CTX_new());
+    auto fail = [this] {
+        const int code = static_cast<int>(ERR_get_error());
+        ERR_clear_error();
+        RaiseSspiError(code != 0 ? sec::SEC_E_INTERNAL_ERROR : cSspiOutOfMemory, cSspiServerCredentialsError);
+    };
+    if (!store || !context) fail();
+    // The system's trust store (hashed directory, looked up on demand) plus the application's.
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (!lookup) fail();
+    X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
+    for (int i = 0; i < FTrustedCertificates.Count(); ++i) X509_STORE_add_cert(store.get(), FTrustedCertificates.Items(i));
+    ERR_clear_error();
+
+    const std::uint8_t ignored = AServerAuth ? FIgnoredCertErrors : 0;
+    if (AServerAuth) X509_STORE_set_verify_cb(store.get(), IgnoreSelectedErrors);
+    if (X509_STORE_CTX_init(context.get(), store.get(), leaf, SSL_get_peer_cert_chain(FContext.get())) != 1) fail();
+    X509_STORE_CTX_set_app_data(context.get(), const_cast<std::uint8_t*>(&ignored));
+    X509_STORE_CTX_set_purpose(context.get(), AServerAuth ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
+    unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;  // a certificate trusted by itself is enough
+    if ((ignored & 0x04) == 0) {
+        if (FCertChainFlags.Contains(TqnCertificateChainVerifyFlag::rfCheckAll))
+            flags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
+        else if (FCertChainFlags.Contains(TqnCertificateChainVerifyFlag::rfCheckEndOnly))
+            flags |= X509_V_FLAG_CRL_CHECK;
+    }
+    if (ignored & 0x02) flags |= X509_V_FLAG_NO_CHECK_TIME;
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
+    X509_VERIFY_PARAM_set_flags(param, flags);
+    if (AServerAuth && (ignored & 0x01) == 0 && !FTargetHost.empty()) X509_VERIFY_PARAM_set1_host(param, FTargetHost.c_str(), 0);
+
+    const int result = X509_verify_cert(context.get());
+    if (result < 0) fail();
+    FStatus = result == 1 ? 0 : X509ErrorToStatus(X509_STORE_CTX_get_error(context.get()));
+    ERR_clear_error();
+}
+
+std::string DefaultTargetName() {
+    using namespace std::chrono;
+    const double seconds = duration<double>(system_clock::now().time_since_epoch()).count();
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.10g", seconds / 86400.0 + 25569.0);
+    return buffer;
+}
+
+}  // namespace qn

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "crypto/CertificateStore.h"
+#include "platform/Stream.h"
+#include "tls/Sspi.h"
+#include "tls/TlsFlags.h"
+#include "tls/TlsState.h"
+#include "tls/TrustedCertificates.h"
+
+namespace qn {
+
+class TqnCertificate;
+class TqnCertificateList;
+
+// Sizes of the record framing of an established session.
+struct TqnStreamSizes {
+    std::int32_t Header = 0;
+    std::int32_t Trailer = 0;
+    std::int32_t MaximumMessage = 0;
+    std::int32_t Buffers = 0;
+    std::int32_t BlockSize = 0;
+};
+
+// The credential description built for every handshake round.
+struct TqnTlsCredential {
+    std::uint32_t Flags = 0;
+    std::uint32_t EnabledProtocols = 0;
+    std::vector<TqnCertificate*> Certificates;
+};
+
+// Credential flags.
+inline constexpr std::uint32_t SCH_CRED_NO_DEFAULT_CREDS = 0x10;
+inline constexpr std::uint32_t SCH_CRED_MANUAL_CRED_VALIDATION = 0x8;
+inline constexpr std::uint32_t SCH_SEND_ROOT_CERT = 0x40000;
+inline constexpr std::uint32_t SCH_USE_STRONG_CRYPTO = 0x400000;
+inline constexpr int SECPKG_CRED_INBOUND = 1;
+inline constexpr int SECPKG_CRED_OUTBOUND = 2;
+
+// Package names in order of preference.
+inline constexpr const char* cSecurityPackages[] = {"Microsoft Unified Security Protocol Provider", "Microsoft SSL 3.0",
+                                                    "NTLM", "Negotiate"};
+
+// One TLS session: handshake rounds, record protection and the close token, over byte streams.
+// The session holds no socket; the TLS stream moves the bytes. One user at a time.
+class TqnTlsSspi : public TqnSspi {
+public:
+    ~TqnTlsSspi() override;
+
+    // Builds the close token into AOutput and releases context and credentials.
+    virtual TqnTlsState Shutdown(TqnStream& AOutput) = 0;
+    // One handshake round over the bytes of AData (from position 0); a token to send comes
+    // back in AData.
+    virtual TqnTlsState Handshake(TqnStream& AData, TqnCertificateList* AExtraCerts, bool AForce) = 0;
+
+    const TqnStreamSizes& GetStreamSizes();
+    void SetPackage(const std::string& AName);
+    std::string GetPackageName() const;
+    int FindPackage();
+    // Records for the next ACount bytes of ASource appended at ADest's position; both
+    // positions are left where they were.
+    TqnTlsState Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32_t ACount);
+    // Plaintext of the records in AData (from its position) written to APlainOut; an
+    // unprocessed rest replaces the content of ARemainder.
+    TqnTlsState Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStream& ARemainder);
+    bool AcquireCredentials(TqnCertificateList* AExtraCerts, bool AForce, int ACredentialUse, TqnTlsCredential& ACredential);
+    void FreeContext();
+    void FreeCredentials();
+    void FreePeerCertificate();
+
+    int PackageIndex() const noexcept { return FPackageIndex; }
+    std::int32_t Status() const noexcept { return FStatus; }
+    TqnCertificate* PeerCertificate() const noexcept { return FPeerCertificate.get(); }
+    bool Verified() const noexcept { return FVerified; }
+    std::uint8_t IgnoredCertErrors() const noexcept { return FIgnoredCertErrors; }
+    void SetIgnoredCertErrors(std::uint8_t AValue) { FIgnoredCertErrors = AValue; }
+    TqnTlsFlags TLSFlags() const noexcept { return FTLSFlags; }
+    void SetTLSFlags(TqnTlsFlags AValue) { FTLSFlags = AValue; }
+    const std::string& SecurityPackage() const noexcept { return FSecurityPackage; }
+    bool SendRootCertificate() const noexcept { return FSendRootCertificate; }
+    void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
+    bool UseStrongCryptoAlgorithms() const noexcept { return FUseStrongCryptoAlgorithms; }
+    void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
+    TqnCertificateChainVerifyFlags CertChainFlags() const noexcept { return FCertChainFlags; }
+    void SetCertChainFlags(TqnCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
+    std::int32_t UrlRetrievalTimeout() const noexcept { return FUrlRetrievalTimeout; }
+    void SetUrlRetrievalTimeout(std::int32_t AValue) { FUrlRetrievalTimeout = AValue; }
+    // True keeps the system's TLS policy (security level, protocol floor) on top of TLSFlags.
+    bool UseSystemTLSFlags() const noexcept { return FUseSystemTLSFlags; }
+    void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
+    // Certificates trusted beside the system's store when the peer's chain is checked.
+    const TqnTrustedCertificates& TrustedCertificates() const noexcept { return FTrustedCertificates; }
+    void SetTrustedCertificates(const TqnTrustedCertificates& AValue) { FTrustedCertificates = AValue; }
+
+    // Received bytes that followed the handshake and wait for the next Decrypt.
+    bool HasPendingInput() const noexcept { return !FCarry.empty(); }
+    // How many certificates the credentials were acquired from (0 when none).
+    int CredentialCertificateCount() const noexcept { return FCredentialCertificateCount; }
+    // The negotiated protocol version (SSL3_VERSION ... TLS1_3_VERSION), 0 before the handshake.
+    int ProtocolVersion() const;
+    bool IsServer() const noexcept { return FServer; }
+
+protected:
+    explicit TqnTlsSspi(bool AServer);
+
+    TqnTlsCredential BuildCredential() const;
+    // Result of one round of the TLS engine over AData.
+    enum class TqnRound { rdComplete, rdToken, rdIncomplete, rdNeedCertificate };
+    TqnRound RunHandshakeRound(TqnStream& AData);
+    void CreateContext();
+    // Raises EqnSSPIError for the engine's error (SSL_get_error result) with the OpenSSL text.
+    [[noreturn]] void RaiseEngineError(int ASslError, int AFallbackStatus);
+    // Moves the engine's pending output to the end of AOut.
+    void TakeOutput(std::string& AOut);
+    // Chain check of the peer's certificate; sets Status to the policy error (0 = valid).
+    void VerifyPeerChain(bool AServerAuth);
+    void TakePeerCertificate();
+
+    struct TqnSslCtxDeleter {
+        void operator()(SSL_CTX* ACtx) const noexcept { SSL_CTX_free(ACtx); }
+    };
+    struct TqnSslDeleter {
+        void operator()(SSL* ASsl) const noexcept { SSL_free(ASsl); }
+    };
+
+    bool FServer;
+    int FPackageIndex = 0;
+    std::unique_ptr<SSL_CTX, TqnSslCtxDeleter> FCredentials;
+    std::unique_ptr<SSL, TqnSslDeleter> FContext;
+    BIO* FInput = nullptr;   // owned by FContext
+    BIO* FOutput = nullptr;  // owned by FContext
+    TqnStreamSizes FStreamSizes;
+    std::int32_t FStatus = 0;
+    std::unique_ptr<TqnCertificate> FPeerCertificate;
+    bool FVerified = false;
+    std::uint8_t FIgnoredCertErrors = 0;
+    TqnTlsFlags FTLSFlags = cDefaultTlsFlags;
+    std::string FSecurityPackage;
+    std::string FPackageName;
+    bool FSendRootCertificate = false;
+    bool FUseStrongCryptoAlgorithms = false;
+    TqnCertificateChainVerifyFlags FCertChainFlags;
+    std::int32_t FUrlRetrievalTimeout = 0;
+    bool FUseSystemTLSFlags = true;
+    TqnTrustedCertificates FTrustedCertificates;
+    // Host name the server's certificate must match (client; empty: no name check).
+    std::string FTargetHost;
+    int FCredentialCertificateCount = 0;
+    // Leading bytes of the caller's handshake buffer that the engine has already taken.
+    std::int64_t FConsumed = 0;
+    // Received bytes the engine has not seen yet, kept when the caller's buffer is reused.
+    std::string FCarry;
+    std::vector<std::uint8_t> FWork;
+};
+
+class TqnTlsServerSspi : public TqnTlsSspi {
+public:
+    TqnTlsServerSspi();
+
+    TqnTlsState Shutdown(TqnStream& AOutput) override;
+    TqnTlsState Handshake(TqnStream& AData, TqnCertificateList* AExtraCerts, bool AForce) override;
+
+    // Takes the client's certificate and checks its chain; Status becomes the policy error.
+    void QueryRemoteCertificate();
+
+    bool NewHandshake() const noexcept { return FNewHandshake; }
+    bool RequireClientCertificate() const noexcept { return FRequireClientCertificate; }
+    void SetRequireClientCertificate(bool AValue) { FRequireClientCertificate = AValue; }
+
+private:
+    bool FNewHandshake = true;
+    bool FRequireClientCertificate = false;
+    bool FPeerChecked = false;
+};
+
+class TqnTlsClientSspi : public TqnTlsSspi {
+public:
+    TqnTlsClientSspi();
+
+    TqnTlsState Shutdown(TqnStream& AOutput) override;
+    TqnTlsState Handshake(TqnStream& AData, TqnCertificateList* AExtraCerts, bool AForce) override;
+
+    const std::string& TargetName() const noexcept { return FTargetName; }
+    void SetTargetName(const std::string& AValue) { FTargetName = AValue; }
+
+private:
+    static int ClientCertificateCallback(SSL* ASsl, X509** ACertificate, EVP_PKEY** AKey);
+    // Puts the client certificate from AExtraCerts on the context; false when there is none.
+    bool ApplyClientCertificates(TqnCertificateList* AExtraCerts);
+
+    std::string FTargetName;
+    bool FFirstCall = true;
+    X509Ptr FClientCertificate;
+    EvpPkeyPtr FClientKey;
+    // The server asked for a client certificate and the engine waits for the answer.
+    bool FCertificateRequested = false;
+    bool FCertificateDecided = false;
+};
+
+// The creation time as a decimal day number (days since 1899-12-30), the default target name.
+std::string DefaultTargetName();
+
+}  // namespace qn
