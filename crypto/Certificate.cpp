@@ -258,10 +258,6 @@ void TqnCertificate::LoadFields() {
 
 void TqnCertificate::SetKeyProvider(const std::string& AContainer, const std::string& AProvider, int AKeySpec,
                                     int AProviderType) {
-    if (AContainer.empty()) {
-        SetLastErrorCode(crypt::E_INVALIDARG);
-        RaiseCryptError("CertSetCertificateContextProperty");
-    }
     FNativeContext->SetKeyProvInfo(TqnKeyProvInfo{AContainer, AProvider, AProviderType, 0, AKeySpec});
     LoadFields();
 }

@@ -78,16 +78,43 @@ bool MakeFolders(const fs::path& APath) {
     return true;
 }
 
+// A file descriptor with one owner.
+class TqnFileHandle {
+public:
+    explicit TqnFileHandle(int AFd) : FFd(AFd) {}
+    ~TqnFileHandle() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    TqnFileHandle(const TqnFileHandle&) = delete;
+    TqnFileHandle& operator=(const TqnFileHandle&) = delete;
+
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+    // Closes now and reports the result (a failed close may mean lost data).
+    bool Close() {
+        const int fd = FFd;
+        FFd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int FFd;
+};
+
 bool ReadFile(const fs::path& APath, std::string& AText) {
-    FILE* file = std::fopen(APath.c_str(), "rb");
-    if (!file) return false;
+    TqnFileHandle file(open(APath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return false;
     AText.clear();
     char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) AText.append(buffer, n);
-    const bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
+    for (;;) {
+        const ssize_t n = read(file.Get(), buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        AText.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 // Writes the whole file under a temporary name and renames it into place, so that a
@@ -96,33 +123,25 @@ bool WriteFileAtomic(const fs::path& APath, const std::string& AText) {
     fs::path temp = APath;
     temp += ".tmp";
     unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    auto fail = [&temp] {
+        const int error = errno;
+        unlink(temp.c_str());
+        errno = error;
+        return false;
+    };
+    TqnFileHandle file(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.Valid()) return false;
     size_t done = 0;
     while (done < AText.size()) {
-        ssize_t n = write(fd, AText.data() + done, AText.size() - done);
+        const ssize_t n = write(file.Get(), AText.data() + done, AText.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            close(fd);
-            unlink(temp.c_str());
-            errno = error;
-            return false;
+            return fail();
         }
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        const int error = errno;
-        unlink(temp.c_str());
-        errno = error;
-        return false;
-    }
-    if (rename(temp.c_str(), APath.c_str()) != 0) {
-        const int error = errno;
-        unlink(temp.c_str());
-        errno = error;
-        return false;
-    }
+    if (fsync(file.Get()) != 0 || !file.Close()) return fail();
+    if (rename(temp.c_str(), APath.c_str()) != 0) return fail();
     return true;
 }
 
@@ -216,12 +235,11 @@ std::unique_ptr<TqnKeyContainer> TqnKeyContainer::Acquire(const std::string& ACo
             SetLastErrorCode(GetLastErrorCode());
             return nullptr;
         }
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        TqnFileHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file.Valid()) {
             SetLastErrorCode(errno == EEXIST ? crypt::NTE_EXISTS : GetLastErrorCode());
             return nullptr;
         }
-        close(fd);
     } else if (access(path.c_str(), R_OK) != 0) {
         SetLastErrorCode(errno == ENOENT ? crypt::NTE_BAD_KEYSET : GetLastErrorCode());
         return nullptr;

@@ -203,6 +203,17 @@ TEST_F(CertificateStoreTest, FailuresNameTheFailingOperation) {
     }
 
     FStore.SetKeyName("");
+    FStore.SetKeyLength(256);  // below what the key generator accepts
+    try {
+        FStore.CreateSelfSigned("CN=a", 1);
+        ADD_FAILURE() << "key too short";
+    } catch (const EqnCryptError& e) {
+        EXPECT_NE(e.ErrorNumber(), 0);
+        EXPECT_STRNE(e.what(), "");
+    }
+
+    FStore.SetKeyName("");
+    FStore.SetKeyLength(1024);
     FStore.SetSignatureAlgorithm("1.2.3.4");
     EXPECT_THROW(FStore.CreateSelfSigned("CN=a", 1), EqnCryptError);
     FStore.SetSignatureAlgorithm("1.2.840.113549.1.1.5");  // SHA-1 stays available on request

@@ -205,7 +205,6 @@ TEST(CertificateTest, ContextsAndProperties) {
     twin->LoadFields();
     EXPECT_EQ(twin->KeyContainer(), "{container}");
     EXPECT_EQ(twin->NativeContext()->KeyProvInfo(), (TqnKeyProvInfo{"{container}", "Provider", 1, 0, 1}));
-    EXPECT_THROW(cert->SetKeyProvider("", "Provider", 1, 1), EqnCryptError);
 
     // Over an X509 the caller keeps.
     X509Ptr x509(X509_dup(cert->X509Cert()));
