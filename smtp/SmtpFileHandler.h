@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "smtp/SmtpServer.h"
+
+namespace qn {
+
+class TqnMailUserAccountItem;
+
+// Stores the mail of a TqnSmtpServer as files: a ".MSG" file per message and local account in
+// the account's mailbox folder, and a ".MSG" plus ".ENV" pair per relayed message in the relay
+// folder. Takes over the server's OnMessageDelivered and OnMessageRelayed events.
+//
+// A file is written under a hidden temporary name, flushed to disk and only then given its
+// "MAIL..." name, which never replaces an existing file; so a message that was answered with
+// mdOk survives a crash, and a reader of the folders never sees a partial file.
+class TqnSmtpFileHandler {
+public:
+    TqnSmtpFileHandler();
+    virtual ~TqnSmtpFileHandler();
+    TqnSmtpFileHandler(const TqnSmtpFileHandler&) = delete;
+    TqnSmtpFileHandler& operator=(const TqnSmtpFileHandler&) = delete;
+
+    // Sets (or, with the same value, keeps) both events of the server; the previous server's
+    // events are cleared. When the server is destroyed first, Server becomes none by itself.
+    TqnSmtpServer* Server() const { return FServer; }
+    void SetServer(TqnSmtpServer* AValue);
+    std::string MailBoxDir() const;
+    void SetMailBoxDir(const std::string& AValue);
+    std::string RelayDir() const;
+    void SetRelayDir(const std::string& AValue);
+    // Number used in the last file name; the next file gets Counter + 1.
+    std::int32_t Counter() const { return FCounter.load(); }
+    void SetCounter(std::int32_t AValue);
+
+    virtual void ClearServerEvents();
+    virtual void AssignServerEvents();
+    // Removal notification: the component AComponent is going away.
+    virtual void Notification(TqnSmtpServer* AComponent);
+
+    void HandleMessageDelivered(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
+                                const std::string& AMailFrom, const std::string& ARecipient,
+                                TqnMailUserAccountItem* Account, TqnStringList& AMessage,
+                                TqnSmtpMailDataAction& Action);
+    void HandleMessageRelayed(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
+                              const std::string& AMailFrom, const TqnStringList& ARecipients,
+                              TqnStringList& AMessage, TqnSmtpMailDataAction& Action);
+
+    // Full path without extension of the next message file in AFolder; advances Counter.
+    std::string GenerateFileName(const std::string& AFolder);
+    std::string GetMailBoxFolder(const std::string& AUserName) const;
+
+    // The store itself. Each returns the path of the message file written (without extension)
+    // and raises EqnException when any step fails; a failure leaves no file behind.
+    std::string StoreMailBoxMessage(const std::string& AUserName, const TqnStringList& AMessage);
+    std::string StoreRelayMessage(const std::string& AMailFrom, const TqnStringList& ARecipients,
+                                  const TqnStringList& AMessage);
+
+private:
+    struct TqnServerLink;
+
+    // The first name for ACounter from suffix ASuffix on (-1: no suffix) whose ".MSG" is free.
+    static std::string FreeFileName(const std::string& AFolder, std::int32_t ACounter, int& ASuffix);
+    std::int32_t NextCounter();
+    void ServerGone(const TqnServerLink* ALink);
+    void DetachLink();
+    std::string MakeFolder(const std::string& AFolder);
+
+    mutable std::recursive_mutex FAccessLock;
+    TqnSmtpServer* FServer = nullptr;
+    // The events installed in FServer share one link; when the server drops both of them (it is
+    // destroyed), the link tells this handler that the server is gone.
+    std::weak_ptr<TqnServerLink> FLink;
+    const TqnServerLink* FLinkId = nullptr;
+    std::string FMailBoxDir;
+    std::string FRelayDir;
+    std::atomic<std::int32_t> FCounter{1};
+    std::uint32_t FTempSequence = 0;
+};
+
+}  // namespace qn
