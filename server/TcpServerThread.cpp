@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "net/IPAddress.h"
 #include "net/NetworkStream.h"
 #include "net/SocketError.h"
+#include "platform/SystemError.h"
 #include "platform/TickCount.h"
 #include "server/TcpServer.h"
 
@@ -28,6 +30,16 @@ void Report(TqnTcpServer* AServer, const TqnUserConnectionPtr& AConnection, std:
         }
     } catch (...) {
         // An error handler that fails has nobody left to tell.
+    }
+}
+
+int WSAGetLastErrorOf(std::exception_ptr AError) {
+    try {
+        std::rethrow_exception(AError);
+    } catch (const EqnSocketError& e) {
+        return e.ErrorNumber();
+    } catch (...) {
+        return 0;
     }
 }
 
@@ -141,11 +153,13 @@ void TqnTcpServerThread::SetUp() {
 void TqnTcpServerThread::RunLoop() {
     std::vector<epoll_event> events(256);
     while (!FStopped) {
-        int count = ::epoll_wait(FWindow.Handle(), events.data(), static_cast<int>(events.size()), -1);
+        int count = ::epoll_wait(FWindow.Handle(), events.data(), static_cast<int>(events.size()),
+                                 FAcceptPaused ? cAcceptPauseMs : -1);
         if (count < 0) {
             if (errno == EINTR) continue;
             RaiseLastSocketError();
         }
+        if (FAcceptPaused) ResumeAccepting();
         for (int i = 0; i < count && !FStopped; ++i) Dispatch(events[i].data.u64, events[i].events);
     }
 }
@@ -246,6 +260,7 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
 }
 
 void TqnTcpServerThread::AcceptClient() {
+    enum { stBeforeAccept, stAccepting, stAccepted } stage = stBeforeAccept;
     TqnUserConnectionPtr connection;
     try {
         connection = FServer->CreateConnection();
@@ -263,7 +278,9 @@ void TqnTcpServerThread::AcceptClient() {
         connection->OnReady = [server](void* ASender) { server->ReadyHook(static_cast<TqnConnection*>(ASender)); };
 
         TqnNetworkStream& stream = connection->NetworkStream();
+        stage = stAccepting;
         stream.Accept();
+        stage = stAccepted;
         connection->SetActive(true);
         stream.AfterAccept();
 
@@ -288,7 +305,41 @@ void TqnTcpServerThread::AcceptClient() {
                 Report(FServer, nullptr, std::current_exception());
             }
         }
+        if (stage == stBeforeAccept) {
+            // The client is still waiting in the backlog and would keep the listening socket
+            // readable: take it and let it go.
+            TqnSocketHandle handle = ::accept4(FListenSocket.Handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (handle != INVALID_SOCKET) {
+                ::close(handle);
+            } else if (IsResourceShortage(errno)) {
+                PauseAccepting();
+            }
+        } else if (stage == stAccepting && IsResourceShortage(WinsockToErrno(WSAGetLastErrorOf(error)))) {
+            PauseAccepting();
+        }
     }
+}
+
+bool TqnTcpServerThread::IsResourceShortage(int AErrno) {
+    return AErrno == EMFILE || AErrno == ENFILE || AErrno == ENOBUFS || AErrno == ENOMEM;
+}
+
+void TqnTcpServerThread::PauseAccepting() {
+    // Out of descriptors or memory: the pending client stays readable, so stop looking at
+    // the listening socket for a moment instead of failing in a tight loop.
+    epoll_event event{};
+    event.events = 0;
+    event.data.u64 = TqnNotificationWindow::cKeyListen;
+    ::epoll_ctl(FWindow.Handle(), EPOLL_CTL_MOD, FListenSocket.Handle(), &event);
+    FAcceptPaused = true;
+}
+
+void TqnTcpServerThread::ResumeAccepting() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = TqnNotificationWindow::cKeyListen;
+    ::epoll_ctl(FWindow.Handle(), EPOLL_CTL_MOD, FListenSocket.Handle(), &event);
+    FAcceptPaused = false;
 }
 
 void TqnTcpServerThread::IdleCheck() {

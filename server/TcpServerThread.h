@@ -59,6 +59,9 @@ private:
     void Dispatch(std::uint64_t AKey, std::uint32_t AEvents);
     void AcceptClient();
     void IdleCheck();
+    static bool IsResourceShortage(int AErrno);
+    void PauseAccepting();
+    void ResumeAccepting();
     void CloseAllConnections();
     TqnUserConnectionPtr FindConnection(std::uint64_t AKey);
     void QueueWork(const TqnUserConnectionPtr& AConnection, int AKind);
@@ -69,6 +72,8 @@ private:
     TqnSocket FListenSocket;
     std::uint64_t FNextKey = TqnNotificationWindow::cFirstConnectionKey;
     bool FStopped = false;
+    static constexpr int cAcceptPauseMs = 100;
+    bool FAcceptPaused = false;
 
     std::mutex FStartedLock;
     TqnAutoResetEvent* FStartedEvent = nullptr;

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "TcpTestSupport.h"
+
+using namespace qn;
+using namespace qn::test;
+
+TEST(TcpServer, DefaultsAndSetterRanges) {
+    TqnTcpServer server;
+    EXPECT_EQ(server.Port(), 0);
+    EXPECT_EQ(server.BatchSize(), 8192);
+    EXPECT_EQ(server.MaxConnectionQueue(), 100);
+    EXPECT_EQ(server.MinThreadCount(), 1);
+    EXPECT_EQ(server.MaxThreadCount(), 5);
+    EXPECT_EQ(server.BitsPerSec(), 0);
+    EXPECT_FALSE(server.UseIpV6());
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.Guard(), nullptr);
+
+    struct Case { int value; int expected; } timeouts[] = {
+        {3000, 600000}, {1, 600000}, {4999, 600000}, {5000, 5000}, {0, 0}, {-1, -1}, {700000, 700000},
+    };
+    for (auto c : timeouts) {
+        TqnTcpServer s;
+        s.SetSessionTimeOut(c.value);
+        EXPECT_EQ(s.SessionTimeOut(), c.expected) << c.value;
+    }
+    server.SetMaxThreadCount(1);
+    EXPECT_EQ(server.MaxThreadCount(), 5);
+    server.SetMinThreadCount(3);
+    EXPECT_EQ(server.MinThreadCount(), 3);
+    server.SetBatchSize(0);  // stored unchecked; the first read reports it
+    EXPECT_EQ(server.BatchSize(), 0);
+}
+
+TEST(TcpServer, StartStopAndTheStartErrors) {
+    EchoServer server;
+    server.Stop();  // not started: nothing, no OnStop
+    EXPECT_TRUE(server.Events.Entries().empty());
+
+    StartOnFreePort(server);
+    EXPECT_TRUE(server.Active());
+    EXPECT_NE(server.ListeningPort(), 0);
+    try {
+        server.Start();
+        FAIL() << "second Start";
+    } catch (const EqnTcpServerError& e) {
+        EXPECT_EQ(e.ErrorNumber(), -300);
+        EXPECT_STREQ(e.what(), "The server is already started");
+    }
+    EXPECT_TRUE(server.Active());
+
+    // The same port again, while it is listening.
+    EchoServer second;
+    second.SetPort(server.Port());
+    try {
+        second.Start();
+        FAIL() << "port in use";
+    } catch (const EqnTcpServerError& e) {
+        EXPECT_EQ(e.ErrorNumber(), 10048);
+        EXPECT_EQ(std::string(e.what()), std::strerror(EADDRINUSE));
+    }
+    EXPECT_FALSE(second.Active());
+    EXPECT_EQ(second.Events.Entries(), (std::vector<std::string>{"error:none:10048:" + std::string(std::strerror(EADDRINUSE))}));
+
+    server.Stop();
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.Events.Entries(), (std::vector<std::string>{"start", "stop"}));
+    // Restart on the same port right away.
+    server.Start();
+    EXPECT_TRUE(server.Active());
+}
+
+TEST(TcpServer, SetUpFailuresReachOnServerErrorThenTheCaller) {
+    struct Case { const char* name; int port; std::string binding; int code; const char* message; } cases[] = {
+        {"port 0", 0, "", -3, "Invalid port number"},
+        {"negative port", -5, "", -3, "Invalid port number"},
+        {"binding not numeric", 1, "not-an-address", -2, "Invalid host address"},
+    };
+    for (auto& c : cases) {
+        EchoServer server;
+        bool starting = false;
+        std::thread::id errorThread;
+        server.OnStarting = [&](TqnTcpServer*) { starting = true; };
+        server.OnServerError = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, const std::exception&) {
+            EXPECT_EQ(AConnection, nullptr);
+            errorThread = std::this_thread::get_id();
+        };
+        server.SetPort(c.port);
+        server.SetLocalBinding(c.binding);
+        try {
+            server.Start();
+            ADD_FAILURE() << c.name << ": started";
+        } catch (const EqnTcpServerError& e) {
+            EXPECT_EQ(e.ErrorNumber(), c.code) << c.name;
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+        EXPECT_TRUE(starting) << c.name;
+        EXPECT_FALSE(server.Active()) << c.name;
+        EXPECT_NE(errorThread, std::this_thread::get_id()) << c.name << ": reported on the listener";
+        EXPECT_EQ(server.Events.Entries(),
+                  (std::vector<std::string>{"error:none:" + std::to_string(c.code) + ":" + c.message}))
+            << c.name;  // no "start"
+    }
+}
+
+TEST(TcpServer, CloseConnectionNeedsAStartedServer) {
+    EchoServer server;
+    auto connection = std::make_shared<TqnUserConnection>();
+    try {
+        server.CloseConnection(connection);
+        FAIL();
+    } catch (const EqnTcpServerError& e) {
+        EXPECT_EQ(e.ErrorNumber(), -301);
+        EXPECT_STREQ(e.what(), "The server is not started");
+    }
+}
+
+TEST(TcpServer, EchoesOverIPv4AndIPv6) {
+    struct Case { const char* name; std::string binding; bool useIpV6; bool clientV6; } cases[] = {
+        {"wildcard v4", "", false, false},
+        {"wildcard v6", "", true, true},
+        {"loopback literal", "127.0.0.1", false, false},
+        {"v6 literal wins", "::1", false, true},
+    };
+    for (auto& c : cases) {
+        EchoServer server;
+        std::thread::id acceptThread, readThread;
+        std::string remoteIP;
+        server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
+            acceptThread = std::this_thread::get_id();
+            remoteIP = AConnection->RemoteIP();
+        };
+        server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, TqnStream* AData) {
+            EXPECT_EQ(AData->Position(), 0);
+            readThread = std::this_thread::get_id();
+        };
+        server.SetLocalBinding(c.binding);
+        server.SetUseIpV6(c.useIpV6);
+        StartOnFreePort(server);
+        TestClient client;
+        ASSERT_TRUE(client.Connect(server.Port(), c.clientV6)) << c.name;
+        ASSERT_TRUE(client.Send("hello\r\n")) << c.name;
+        EXPECT_TRUE(client.ReadUntil("hello\r\n")) << c.name;
+        ASSERT_TRUE(client.Send("again\r\n"));
+        EXPECT_TRUE(client.ReadUntil("again\r\n")) << c.name;
+        EXPECT_EQ(client.Received, "hello\r\nagain\r\n") << c.name;
+        EXPECT_EQ(remoteIP, c.clientV6 ? "::1" : "127.0.0.1") << c.name;
+        EXPECT_NE(acceptThread, std::thread::id()) << c.name;
+        EXPECT_NE(readThread, acceptThread) << c.name << ": reads run on the pool";
+        EXPECT_EQ(server.ConnectionCount(), 1) << c.name;
+    }
+}
+
+TEST(TcpServer, PeerCloseDeliversTheLastBytesFirstAndClosesOnce) {
+    EchoServer server;
+    server.Echo = false;
+    StartOnFreePort(server);
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    ASSERT_TRUE(server.Events.WaitForCount("accept", 1));
+    ASSERT_TRUE(client.Send("last words"));
+    client.ShutdownWrite();
+    ASSERT_TRUE(server.Events.WaitForCount("close", 1));
+    auto events = server.Events.Entries();
+    std::string reads;
+    for (auto& e : events) if (e.rfind("read:", 0) == 0) reads += e.substr(5);
+    EXPECT_EQ(reads, "last words");
+    EXPECT_EQ(events.back(), "close");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(server.ConnectionCount(), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.Events.Count("close"), 1u);
+}
+
+TEST(TcpServer, RefusedOrMissingConnectionsAreReportedAndNeverAccepted) {
+    struct Case { const char* name; bool useGuard; bool noConnection; int code; const char* message; bool withConnection; } cases[] = {
+        {"guard refuses", true, false, -302, "Connection is blocked", true},
+        {"no connection object", false, true, -303, "Connection is not created", false},
+    };
+    for (auto& c : cases) {
+        struct NullServer : EchoServer {
+            bool NoConnection = false;
+            TqnUserConnectionPtr CreateDefaultConnection() override {
+                return NoConnection ? nullptr : EchoServer::CreateDefaultConnection();
+            }
+        } server;
+        server.NoConnection = c.noConnection;
+        TqnServerGuard guard;
+        guard.SetBlackIPList({"127.0.0.*"});
+        if (c.useGuard) server.SetGuard(&guard);
+        StartOnFreePort(server);
+
+        TestClient client;
+        ASSERT_TRUE(client.Connect(server.Port())) << c.name;
+        EXPECT_TRUE(client.WaitClosed()) << c.name;
+        std::string error = std::string("error:") + (c.withConnection ? "conn:" : "none:") + std::to_string(c.code) + ":" + c.message;
+        std::vector<std::string> expected{"start", error};
+        if (c.withConnection) expected.push_back("close");
+        ASSERT_TRUE(server.Events.WaitFor([&](auto& AEntries) { return AEntries.size() >= expected.size(); })) << c.name;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(server.Events.Entries(), expected) << c.name;
+
+        // The listener is unharmed: the next client is served.
+        server.SetGuard(nullptr);
+        server.NoConnection = false;
+        TestClient next;
+        ASSERT_TRUE(next.Connect(server.Port())) << c.name;
+        ASSERT_TRUE(next.Send("ok"));
+        EXPECT_TRUE(next.ReadUntil("ok")) << c.name;
+    }
+}
+
+TEST(TcpServer, StopClosesConnectionsNewestFirstThenRaisesOnStop) {
+    EchoServer server;
+    std::mutex lock;
+    std::vector<int> closedPorts;
+    std::vector<std::string> order;
+    server.OnCloseConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection) {
+        std::lock_guard l(lock);
+        closedPorts.push_back(AConnection->RemotePort());
+        order.push_back("close");
+    };
+    server.OnStop = [&](TqnTcpServer*) {
+        std::lock_guard l(lock);
+        order.push_back("stop");
+    };
+    StartOnFreePort(server);
+    TestClient clients[3];
+    std::vector<int> localPorts;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clients[i].Connect(server.Port()));
+        ASSERT_TRUE(server.Events.WaitForCount("accept", static_cast<size_t>(i + 1)));
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(clients[i].Fd(), reinterpret_cast<sockaddr*>(&address), &length);
+        localPorts.push_back(ntohs(address.sin_port));
+    }
+    server.Stop();
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(order, (std::vector<std::string>{"close", "close", "close", "stop"}));
+    EXPECT_EQ(closedPorts, (std::vector<int>{localPorts[2], localPorts[1], localPorts[0]}));
+    for (auto& client : clients) EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(TcpServer, HandlerFailuresCloseOnlyTheirConnection) {
+    EchoServer server;
+    server.OnReadConnection = [](TqnTcpServer*, const TqnUserConnectionPtr&, TqnStream* AData) {
+        auto* memory = static_cast<TqnMemoryStream*>(AData);
+        if (memory->ToString() == "boom") throw EqnException("handler failed", 42);
+    };
+    StartOnFreePort(server);
+    TestClient good, bad;
+    ASSERT_TRUE(good.Connect(server.Port()));
+    ASSERT_TRUE(bad.Connect(server.Port()));
+    ASSERT_TRUE(bad.Send("boom"));
+    EXPECT_TRUE(bad.WaitClosed());
+    ASSERT_TRUE(server.Events.WaitForCount("close", 1));
+    EXPECT_EQ(server.Events.Count("error:conn:42:handler failed"), 1u);
+    ASSERT_TRUE(good.Send("fine"));
+    EXPECT_TRUE(good.ReadUntil("fine"));
+    EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(TcpServer, CloseUserConnectionTwiceRaisesOneClose) {
+    EchoServer server;
+    TqnUserConnectionPtr accepted;
+    std::mutex lock;
+    server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
+        std::lock_guard l(lock);
+        accepted = AConnection;
+    };
+    StartOnFreePort(server);
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    ASSERT_TRUE(server.Events.WaitForCount("accept", 1));
+    TqnUserConnectionPtr connection;
+    {
+        std::lock_guard l(lock);
+        connection = accepted;
+    }
+    server.CloseConnection(connection);
+    server.CloseUserConnection(connection, true);
+    server.CloseConnection(connection);
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(server.Events.Count("close"), 1u);
+    EXPECT_FALSE(connection->Active());
+    // Writes to a closed connection are dropped, not failed.
+    TqnMemoryStream data("late");
+    EXPECT_TRUE(connection->WriteData(&data));
+}
+
+TEST(TcpServer, DestroyedGuardIsDroppedByTheServer) {
+    TqnTcpServer server;
+    {
+        TqnServerGuard guard;
+        server.SetGuard(&guard);
+        EXPECT_EQ(server.Guard(), &guard);
+    }
+    EXPECT_EQ(server.Guard(), nullptr);
+
+    // A guard that outlives the server is not told about a server that is gone.
+    TqnServerGuard guard;
+    {
+        TqnTcpServer shortLived;
+        shortLived.SetGuard(&guard);
+    }
+    TqnServerGuard other;
+    server.SetGuard(&guard);
+    server.SetGuard(&other);  // switching leaves the first guard's notification list
+}
