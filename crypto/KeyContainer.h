@@ -24,10 +24,10 @@ public:
     static std::unique_ptr<TqnKeyContainer> Acquire(const std::string& AContainer, const std::string& AProvider,
                                                     int AProviderType, std::uint32_t AFlags);
 
-    // The stored key of the specification; null with NTE_NO_KEY when there is none.
+    // The stored key of kind AKeySpec; null with NTE_NO_KEY when there is none.
     EvpPkeyPtr GetUserKey(int AKeySpec) const;
     // A new RSA key pair (bits in the upper 16 bits of AFlags; 0 for the default), stored in
-    // the container in place of an older key of the specification; null with the last error
+    // the container in place of an older key of that kind; null with the last error
     // on failure.
     EvpPkeyPtr GenerateKey(int AKeySpec, std::uint32_t AFlags);
 
