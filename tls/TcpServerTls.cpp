@@ -1,0 +1,121 @@
+#include "tls/TcpServerTls.h"
+
+#include "crypto/Certificate.h"
+#include "net/Connection.h"
+#include "platform/Exception.h"
+
+namespace qn {
+
+TqnTcpServerTls::TqnTcpServerTls() = default;
+
+TqnTcpServerTls::~TqnTcpServerTls() { Stop(); }
+
+std::string TqnTcpServerTls::SecurityPackage() const {
+    std::lock_guard lock(FSettingsLock);
+    return FSecurityPackage;
+}
+
+void TqnTcpServerTls::SetSecurityPackage(const std::string& AValue) {
+    std::lock_guard lock(FSettingsLock);
+    FSecurityPackage = AValue;
+}
+
+TqnTrustedCertificates TqnTcpServerTls::TrustedCertificates() const {
+    std::lock_guard lock(FSettingsLock);
+    return FTrustedCertificates;
+}
+
+void TqnTcpServerTls::SetTrustedCertificates(const TqnTrustedCertificates& AValue) {
+    std::lock_guard lock(FSettingsLock);
+    FTrustedCertificates = AValue;
+}
+
+void TqnTcpServerTls::HandleRead(const TqnUserConnectionPtr& AConnection) {
+    BeginPendingTls(AConnection);
+    TqnTcpServer::HandleRead(AConnection);
+}
+
+TqnUserConnectionPtr TqnTcpServerTls::CreateDefaultConnection() { return std::make_shared<TqnUserConnectionTls>(); }
+
+void TqnTcpServerTls::AssignNetworkStream(const TqnUserConnectionPtr& AConnection) {
+    if (UseTLS() == TqnServerTlsMode::stImplicit)
+        AttachTlsStream(*AConnection);
+    else
+        TqnTcpServer::AssignNetworkStream(AConnection);
+}
+
+void TqnTcpServerTls::DoGetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts, bool& Handled) {
+    if (OnGetCertificate) OnGetCertificate(this, ACertificate, AExtraCerts, Handled);
+}
+
+void TqnTcpServerTls::DoVerifyClient(TqnUserConnectionTls* AConnection, TqnCertificate* ACertificate,
+                                     const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified) {
+    if (OnVerifyClient) OnVerifyClient(this, AConnection, ACertificate, AStatusText, AStatusCode, AVerified);
+}
+
+std::unique_ptr<TqnTlsNetworkStream> TqnTcpServerTls::CreateTlsStream() {
+    auto stream = std::make_unique<TqnTlsNetworkStream>();
+    stream->SetTLSFlags(TLSFlags());
+    stream->SetUseSystemTLSFlags(UseSystemTLSFlags());
+    stream->SetSendRootCertificate(SendRootCertificate());
+    stream->SetUseStrongCryptoAlgorithms(UseStrongCryptoAlgorithms());
+    stream->SetSecurityPackage(SecurityPackage());
+    stream->SetRequireClientCertificate(false);
+    stream->SetTrustedCertificates(TrustedCertificates());
+    stream->OnGetCertificate = [this](TqnTlsNetworkStream* ASender, TqnCertificate*& ACertificate,
+                                      TqnCertificateList* AExtraCerts, bool& Handled) {
+        StreamGetCertificate(ASender, ACertificate, AExtraCerts, Handled);
+    };
+    return stream;
+}
+
+void TqnTcpServerTls::AttachTlsStream(TqnConnection& AConnection) {
+    std::unique_ptr<TqnTlsNetworkStream> stream = CreateTlsStream();
+    TqnTlsNetworkStream* installed = stream.get();
+    AConnection.SetNetworkStream(std::move(stream));
+    installed->SetRequireClientCertificate(RequireClientCertificate());
+    installed->OnVerifyPeer = [this](TqnTlsNetworkStream* ASender, TqnCertificate* ACertificate,
+                                     const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified) {
+        StreamVerifyPeer(ASender, ACertificate, AStatusText, AStatusCode, AVerified);
+    };
+}
+
+void TqnTcpServerTls::RequestStartTls(TqnUserConnectionTls& AConnection) { AConnection.SetTlsPending(true); }
+
+void TqnTcpServerTls::RequestStartTls(const TqnUserConnectionPtr& AConnection) {
+    if (auto* connection = dynamic_cast<TqnUserConnectionTls*>(AConnection.get())) RequestStartTls(*connection);
+}
+
+void TqnTcpServerTls::BeginPendingTls(TqnUserConnectionTls& AConnection) {
+    if (!AConnection.TlsPending()) return;
+    // The stream is swapped under the connection's lock, so no write of another worker sees
+    // the connection half-way.
+    std::lock_guard lock(AConnection);
+    AConnection.SetTlsPending(false);
+    AttachTlsStream(AConnection);
+    AConnection.InitServerSession();
+}
+
+void TqnTcpServerTls::BeginPendingTls(const TqnUserConnectionPtr& AConnection) {
+    if (auto* connection = dynamic_cast<TqnUserConnectionTls*>(AConnection.get())) BeginPendingTls(*connection);
+}
+
+void TqnTcpServerTls::StreamGetCertificate(TqnTlsNetworkStream*, TqnCertificate*& ACertificate,
+                                           TqnCertificateList* AExtraCerts, bool& Handled) {
+    DoGetCertificate(ACertificate, AExtraCerts, Handled);
+}
+
+void TqnTcpServerTls::StreamVerifyPeer(TqnTlsNetworkStream* Sender, TqnCertificate* ACertificate,
+                                       const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified) {
+    auto* connection = dynamic_cast<TqnUserConnectionTls*>(Sender ? Sender->Connection() : nullptr);
+    if (!connection) throw EqnException("Invalid class typecast");
+    DoVerifyClient(connection, ACertificate, AStatusText, AStatusCode, AVerified);
+}
+
+bool IsTlsConnection(const TqnConnection& AConnection) {
+    return dynamic_cast<const TqnTlsNetworkStream*>(&AConnection.NetworkStream()) != nullptr;
+}
+
+bool IsTlsConnection(const TqnUserConnectionPtr& AConnection) { return AConnection && IsTlsConnection(*AConnection); }
+
+}  // namespace qn

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/TcpServer.h"
+#include "server/UserConnection.h"
+#include "tls/TlsFlags.h"
+#include "tls/TlsNetworkStream.h"
+#include "tls/TrustedCertificates.h"
+
+namespace qn {
+
+class TqnCertificate;
+class TqnCertificateList;
+class TqnTcpServerTls;
+
+// TLS mode of a server.
+enum class TqnServerTlsMode { stNone, stImplicit, stExplicitAllow, stExplicitRequire };
+
+class TqnUserConnectionTls;
+
+// Supplies the server certificate: set ACertificate, optionally add more to AExtraCerts. The
+// certificates stay the application's and must outlive the handshake round.
+using TqnGetCertificateEvent = std::function<void(TqnTcpServerTls* Sender, TqnCertificate*& ACertificate,
+                                                  TqnCertificateList* AExtraCerts, bool& Handled)>;
+// Accepts or refuses the client after each handshake. ACertificate is nullptr unless client
+// certificates are required.
+using TqnVerifyClientEvent =
+    std::function<void(TqnTcpServerTls* Sender, TqnUserConnectionTls* AConnection, TqnCertificate* ACertificate,
+                       const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified)>;
+
+// A connection of a TLS-capable server.
+class TqnUserConnectionTls : public TqnUserConnection {
+public:
+    // True between an accepted STARTTLS request and the connection's next read round.
+    bool TlsPending() const { return FTlsPending.load(); }
+    void SetTlsPending(bool AValue) { FTlsPending = AValue; }
+
+private:
+    std::atomic<bool> FTlsPending{false};
+};
+
+// TCP server with server-side TLS, from the first byte (implicit) or after STARTTLS.
+// OnGetCertificate and OnVerifyClient run on pool workers, concurrently across connections.
+class TqnTcpServerTls : public TqnTcpServer {
+public:
+    TqnTcpServerTls();
+    ~TqnTcpServerTls() override;
+
+    // Properties; the TLS settings are copied into each stream when it is created.
+    TqnServerTlsMode UseTLS() const { return FUseTLS.load(); }
+    void SetUseTLS(TqnServerTlsMode AValue) { FUseTLS = AValue; }
+    TqnTlsFlags TLSFlags() const { return TqnTlsFlags::FromByte(FTLSFlags.load()); }
+    void SetTLSFlags(TqnTlsFlags AValue) { FTLSFlags = AValue.Bits(); }
+    bool UseSystemTLSFlags() const { return FUseSystemTLSFlags.load(); }
+    void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
+    bool SendRootCertificate() const { return FSendRootCertificate.load(); }
+    void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
+    bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms.load(); }
+    void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
+    std::string SecurityPackage() const;
+    void SetSecurityPackage(const std::string& AValue);
+    bool RequireClientCertificate() const { return FRequireClientCertificate.load(); }
+    void SetRequireClientCertificate(bool AValue) { FRequireClientCertificate = AValue; }
+    // Certificates trusted beside the system's store when client certificates are checked.
+    TqnTrustedCertificates TrustedCertificates() const;
+    void SetTrustedCertificates(const TqnTrustedCertificates& AValue);
+
+    TqnGetCertificateEvent OnGetCertificate;
+    TqnVerifyClientEvent OnVerifyClient;
+
+    // TqnTcpServer overrides, in slot order.
+    // Switches a connection with a pending STARTTLS to TLS, then reads as usual.
+    void HandleRead(const TqnUserConnectionPtr& AConnection) override;
+    TqnUserConnectionPtr CreateDefaultConnection() override;
+    void AssignNetworkStream(const TqnUserConnectionPtr& AConnection) override;
+
+    // New virtual operations, in slot order.
+    virtual void DoGetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts, bool& Handled);
+    virtual void DoVerifyClient(TqnUserConnectionTls* AConnection, TqnCertificate* ACertificate,
+                                const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified);
+
+    // A stream configured from the server's settings.
+    std::unique_ptr<TqnTlsNetworkStream> CreateTlsStream();
+    // Makes a new TLS stream the connection's stream (it takes over the addresses).
+    void AttachTlsStream(TqnConnection& AConnection);
+    // Marks the connection for TLS from its next read round; call before the positive reply,
+    // which then still goes out in plain text.
+    void RequestStartTls(TqnUserConnectionTls& AConnection);
+    void RequestStartTls(const TqnUserConnectionPtr& AConnection);
+    // At the start of a read round: a pending STARTTLS replaces the stream and starts the
+    // server side of the handshake. Connections of other classes are left alone.
+    void BeginPendingTls(TqnUserConnectionTls& AConnection);
+    void BeginPendingTls(const TqnUserConnectionPtr& AConnection);
+
+private:
+    void StreamGetCertificate(TqnTlsNetworkStream* Sender, TqnCertificate*& ACertificate,
+                              TqnCertificateList* AExtraCerts, bool& Handled);
+    void StreamVerifyPeer(TqnTlsNetworkStream* Sender, TqnCertificate* ACertificate, const std::string& AStatusText,
+                          std::int32_t AStatusCode, bool& AVerified);
+
+    std::atomic<TqnServerTlsMode> FUseTLS{TqnServerTlsMode::stNone};
+    std::atomic<std::uint8_t> FTLSFlags{cDefaultTlsFlags.Bits()};
+    std::atomic<bool> FUseSystemTLSFlags{true};
+    std::atomic<bool> FSendRootCertificate{false};
+    std::atomic<bool> FUseStrongCryptoAlgorithms{false};
+    std::atomic<bool> FRequireClientCertificate{false};
+    mutable std::mutex FSettingsLock;  // the string and list settings
+    std::string FSecurityPackage;
+    TqnTrustedCertificates FTrustedCertificates;
+};
+
+// True when the connection's stream is a TLS stream; raises "NetworkStream is required"
+// (-5) when it has none.
+bool IsTlsConnection(const TqnConnection& AConnection);
+bool IsTlsConnection(const TqnUserConnectionPtr& AConnection);
+
+}  // namespace qn

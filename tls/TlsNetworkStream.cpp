@@ -1,0 +1,388 @@
+#include "tls/TlsNetworkStream.h"
+
+#include <algorithm>
+
+#include "crypto/Certificate.h"
+#include "net/Connection.h"
+#include "net/SocketError.h"
+#include "tls/SspiError.h"
+
+namespace qn {
+
+namespace {
+
+// Appends the bytes of ASource from its position to the end of ADest, keeping ADest's position.
+void AppendRest(TqnStream& ASource, TqnMemoryStream& ADest) {
+    const std::int64_t position = ADest.Position();
+    ADest.Seek(0, TqnSeekOrigin::soEnd);
+    if (ASource.Remaining() > 0) ADest.CopyFrom(ASource, ASource.Remaining());
+    ADest.SetPosition(position);
+}
+
+}  // namespace
+
+TqnTlsNetworkStream::TqnTlsNetworkStream() : FTargetName(DefaultTargetName()) {}
+
+TqnTlsNetworkStream::~TqnTlsNetworkStream() { FreeSession(); }
+
+void TqnTlsNetworkStream::Assign(const TqnNetworkStream& ASource) {
+    TqnNetworkStream::Assign(ASource);
+    const auto* source = dynamic_cast<const TqnTlsNetworkStream*>(&ASource);
+    if (!source) return;
+    SetTargetName(source->FTargetName);
+    SetIgnoredCertErrors(source->FIgnoredCertErrors);
+    SetCertChainFlags(source->FCertChainFlags);
+    SetUrlRetrievalTimeout(source->FUrlRetrievalTimeout);
+    SetTLSFlags(source->FTLSFlags);
+    SetUseSystemTLSFlags(source->FUseSystemTLSFlags);
+    SetSendRootCertificate(source->FSendRootCertificate);
+    SetUseStrongCryptoAlgorithms(source->FUseStrongCryptoAlgorithms);
+    SetRequireClientCertificate(source->FRequireClientCertificate);
+    SetSecurityPackage(source->FSecurityPackage);
+    SetTrustedCertificates(source->FTrustedCertificates);
+}
+
+TqnTlsSspi* TqnTlsNetworkStream::GetSession() {
+    std::lock_guard lock(FSessionLock);
+    return FSession.get();
+}
+
+void TqnTlsNetworkStream::FreeSession() {
+    std::lock_guard lock(FSessionLock);
+    FSession.reset();
+    FVerified = false;
+}
+
+void TqnTlsNetworkStream::ConfigureSession(TqnTlsSspi& ASession) {
+    ASession.SetIgnoredCertErrors(FIgnoredCertErrors);
+    ASession.SetCertChainFlags(FCertChainFlags);
+    ASession.SetUrlRetrievalTimeout(FUrlRetrievalTimeout);
+    ASession.SetTLSFlags(FTLSFlags);
+    ASession.SetUseSystemTLSFlags(FUseSystemTLSFlags);
+    ASession.SetSendRootCertificate(FSendRootCertificate);
+    ASession.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+    ASession.SetPackage(FSecurityPackage);
+    ASession.SetTrustedCertificates(FTrustedCertificates);
+}
+
+void TqnTlsNetworkStream::InitServerSession() {
+    std::lock_guard lock(FSessionLock);
+    FreeSession();
+    auto session = std::make_unique<TqnTlsServerSspi>();
+    session->SetRequireClientCertificate(FRequireClientCertificate);
+    ConfigureSession(*session);
+    FSession = std::move(session);
+    FRawBuffer.Clear();
+    FState = tsAwaitingPeer;
+    FStartPending = false;
+    SetPendingAction(cPendingRead);
+}
+
+void TqnTlsNetworkStream::InitClientSession() {
+    std::lock_guard lock(FSessionLock);
+    FreeSession();
+    auto session = std::make_unique<TqnTlsClientSspi>();
+    ConfigureSession(*session);
+    session->SetTargetName(FTargetName);
+    FSession = std::move(session);
+    FRawBuffer.Clear();
+    FStartPending = true;
+    SetPendingAction(cPendingWrite);
+}
+
+void TqnTlsNetworkStream::SetTLSFlags(TqnTlsFlags AValue) {
+    FTLSFlags = AValue;
+    if (auto* session = GetSession()) session->SetTLSFlags(AValue);
+}
+
+void TqnTlsNetworkStream::SetUseSystemTLSFlags(bool AValue) {
+    FUseSystemTLSFlags = AValue;
+    if (auto* session = GetSession()) session->SetUseSystemTLSFlags(AValue);
+}
+
+void TqnTlsNetworkStream::SetSendRootCertificate(bool AValue) {
+    FSendRootCertificate = AValue;
+    if (auto* session = GetSession()) session->SetSendRootCertificate(AValue);
+}
+
+void TqnTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
+    FUseStrongCryptoAlgorithms = AValue;
+    if (auto* session = GetSession()) session->SetUseStrongCryptoAlgorithms(AValue);
+}
+
+void TqnTlsNetworkStream::SetSecurityPackage(const std::string& AValue) {
+    FSecurityPackage = AValue;
+    if (auto* session = GetSession()) session->SetPackage(AValue);
+}
+
+void TqnTlsNetworkStream::SetRequireClientCertificate(bool AValue) {
+    FRequireClientCertificate = AValue;
+    if (auto* server = dynamic_cast<TqnTlsServerSspi*>(GetSession())) server->SetRequireClientCertificate(AValue);
+}
+
+void TqnTlsNetworkStream::StartSession() {}
+
+bool TqnTlsNetworkStream::Read(TqnStream* AData) {
+    const std::int64_t before = AData ? AData->Size() : 0;
+    try {
+        ClearPendingAction();
+        if (AData) AData->Seek(0, TqnSeekOrigin::soEnd);
+        if (FPlainBuffer.Size() > 0 && AData) {
+            AData->Write(FPlainBuffer.Memory(), FPlainBuffer.Size());
+            FPlainBuffer.Clear();
+        } else {
+            TqnStream* destination = AData ? AData : &FPlainBuffer;
+            TqnMemoryStream incoming;
+            TqnNetworkStream::Read(&incoming);
+            if (incoming.Size() > 0) {
+                incoming.SetPosition(0);
+                ProcessIncoming(incoming, destination);
+            }
+        }
+        SetHasPendingInput(FPlainBuffer.Size() > 0);
+        // Output the socket did not take yet must not wait for the next write of the connection.
+        if (FOutBuffer.Size() > 0) SetPendingAction(cPendingWrite);
+        if (FState == tsRenegotiate)
+            SetPendingAction(cPendingWrite);
+        else if (FState >= tsRenegotiate && FState != tsClosed)
+            SetPendingAction(cPendingRead);
+    } catch (...) {
+        if (AData) UpdatePlainProgress(AData->Size() - before);
+        throw;
+    }
+    if (AData) UpdatePlainProgress(AData->Size() - before);
+    return true;
+}
+
+void TqnTlsNetworkStream::ProcessIncoming(TqnStream& AData, TqnStream* APlainOut) {
+    switch (FState) {
+        case tsReady:
+        case tsAwaitingPeer:
+            FRawBuffer.Clear();
+            AppendRest(AData, FRawBuffer);
+            FRawBuffer.SetPosition(0);
+            if (FState == tsAwaitingPeer) {
+                HandshakeStep(APlainOut);
+                return;
+            }
+            break;
+        case tsIncompleteHandshake:
+        case tsIncompleteRecord:
+            AppendRest(AData, FRawBuffer);
+            if (FState == tsIncompleteHandshake) {
+                HandshakeStep(APlainOut);
+                return;
+            }
+            break;
+        case tsClosed:
+            return;  // the peer has closed: nothing more is decrypted
+        default:
+            break;
+    }
+    TqnTlsSspi* session = GetSession();
+    if (!session) {
+        FRawBuffer.Clear();  // no session any more: nothing can be read from these bytes
+        return;
+    }
+    TqnStream& out = APlainOut ? *APlainOut : FPlainBuffer;
+    FState = session->Decrypt(FRawBuffer, out, FRawBuffer);
+    switch (FState) {
+        case tsReady: FRawBuffer.Clear(); break;
+        case tsRenegotiate:
+            FRawBuffer.Clear();
+            FStartPending = true;
+            break;
+        case tsPartialData: FState = tsIncompleteRecord; break;
+        case tsClosed: SetCloseRequired(true); break;
+        default: break;
+    }
+}
+
+void TqnTlsNetworkStream::HandshakeStep(TqnStream* APlainOut) {
+    TqnCertificateList certificates(false);
+    FRecordOverhead = 0;
+    TqnTlsSspi* session = GetSession();
+    try {
+        if (!session) RaiseSspiError(sec::SEC_E_INVALID_HANDLE);
+        FState = session->Handshake(FRawBuffer, &certificates, false);
+        if (FState == tsNeedCertificate) {
+            TqnCertificate* certificate = nullptr;
+            bool handled = false;
+            if (OnGetCertificate) OnGetCertificate(this, certificate, &certificates, handled);
+            if (certificate) certificates.Add(certificate);
+            FState = session->Handshake(FRawBuffer, &certificates, true);
+        }
+        if (FState == tsNeedCertificate)
+            throw EqnSocketError(GetSspiErrorText(cSspiLocalCertificateError), cSspiLocalCertificateError);
+        if (FState == tsReady || FState == tsReadyWithData) VerifyPeer();
+        switch (FState) {
+            case tsReady:
+                // The server's last message (or a client's Finished) still has to go out.
+                if (session->IsServer() || FRawBuffer.Size() > 0) {
+                    FState = tsTokenReady;
+                    if (!Flush(nullptr, 0)) SetPendingAction(cPendingWrite);
+                    FState = tsReady;
+                }
+                // Application data that came right behind the handshake.
+                if (session->HasPendingInput()) {
+                    TqnMemoryStream none;
+                    ProcessIncoming(none, APlainOut);
+                }
+                break;
+            case tsTokenReady:
+                if (!Flush(nullptr, 0)) SetPendingAction(cPendingWrite);
+                FState = tsAwaitingPeer;
+                break;
+            case tsReadyWithData:
+                ProcessIncoming(FRawBuffer, APlainOut);
+                if (FState != tsIncompleteRecord && FState != tsClosed) FState = tsReady;
+                break;
+            default: break;
+        }
+    } catch (...) {
+        if (FState != tsReady && FState != tsTokenReady && FState != tsIncompleteHandshake &&
+            FState != tsIncompleteRecord)
+            FRawBuffer.Clear();
+        throw;
+    }
+    // A partial record behind the handshake stays for the next read.
+    if (FState != tsReady && FState != tsTokenReady && FState != tsIncompleteHandshake && FState != tsIncompleteRecord)
+        FRawBuffer.Clear();
+    if (FState == tsReady || FState == tsClosed) TqnNetworkStream::StartSession();
+}
+
+void TqnTlsNetworkStream::VerifyPeer() {
+    if (FVerified) return;
+    TqnTlsSspi* session = GetSession();
+    if (!session) return;
+    FVerified = session->Verified();
+    const std::int32_t status = session->Status();
+    const std::string text = GetSspiErrorText(status);
+    if (OnVerifyPeer) OnVerifyPeer(this, session->PeerCertificate(), text, status, FVerified);
+    if (!FVerified) throw EqnSocketError(text, status);
+}
+
+bool TqnTlsNetworkStream::Flush(TqnStream* ASource, std::int64_t ACount) {
+    if (FOutBuffer.Size() == 0) {
+        FOutBuffer.Clear();
+        if (FState == tsTokenReady || FState == tsShutdownToken) {
+            if (FRawBuffer.Size() > 0) FOutBuffer.Write(FRawBuffer.Memory(), FRawBuffer.Size());
+            FRawBuffer.Clear();
+            FOutHoldsChunk = false;
+        } else if (ASource) {
+            TqnTlsSspi* session = GetSession();
+            if (!session) RaiseSspiError(sec::SEC_E_INVALID_HANDLE);
+            session->Encrypt(*ASource, FOutBuffer, static_cast<std::int32_t>(ACount));
+            FOutHoldsChunk = true;
+        }
+        FOutBuffer.SetPosition(0);
+    }
+    if (FOutBuffer.Size() > 0) TqnNetworkStream::Write(&FOutBuffer);
+    const bool all = FOutBuffer.Position() >= FOutBuffer.Size();
+    if (all) {
+        FOutBuffer.Clear();
+        FOutHoldsChunk = false;
+    }
+    return all;
+}
+
+bool TqnTlsNetworkStream::Write(TqnStream* AData) {
+    ClearPendingAction();
+    bool result = true;
+    if (FStartPending) {
+        FStartPending = false;
+        HandshakeStep(nullptr);
+        if (FState != tsReady) SetPendingAction(cPendingRead);
+        return true;
+    }
+    if (!AData) {
+        result = Flush(nullptr, 0);
+        if (!result) SetPendingAction(cPendingWrite);
+        return result;
+    }
+    while (result && AData->Position() < AData->Size()) {
+        if (FOutBuffer.Size() == 0) {
+            int batch = Connection() ? Connection()->BatchSize() : 0;
+            if (batch < 1) batch = GetBatchSize();  // raises "Invalid Batch Size"
+            FChunkSize = std::min<std::int64_t>(AData->Size() - AData->Position(), batch);
+            result = Flush(AData, FChunkSize);
+        } else if (!FOutHoldsChunk) {
+            // A token from the handshake goes out before any application record.
+            result = Flush(nullptr, 0);
+            continue;
+        } else {
+            result = Flush(nullptr, 0);  // the rest of the records of the previous chunk
+        }
+        if (result) {
+            UpdatePlainProgress(FChunkSize);
+            AData->Seek(FChunkSize, TqnSeekOrigin::soCurrent);
+        }
+    }
+    return result;
+}
+
+void TqnTlsNetworkStream::Close(bool ANotifyPeer) {
+    ClearPendingAction();
+    FState = tsReady;
+    FRawBuffer.Clear();
+    if (TqnTlsSspi* session = GetSession()) {
+        try {
+            FState = session->Shutdown(FRawBuffer);
+        } catch (const EqnSSPIError&) {
+            FState = tsReady;
+        }
+        if (ANotifyPeer && FState == tsShutdownToken) {
+            try {
+                if (FOutBuffer.Size() > 0) {
+                    // Records still waiting for the socket go first, the close token after them.
+                    const std::int64_t position = FOutBuffer.Position();
+                    FOutBuffer.Seek(0, TqnSeekOrigin::soEnd);
+                    FOutBuffer.Write(FRawBuffer.Memory(), FRawBuffer.Size());
+                    FOutBuffer.SetPosition(position);
+                    FRawBuffer.Clear();
+                    FOutHoldsChunk = false;
+                }
+                if (!Flush(nullptr, 0)) SetPendingAction(cPendingWrite);
+            } catch (const EqnSocketError&) {
+                // The peer is gone; there is nobody left to say goodbye to.
+            }
+        }
+    }
+    FStartPending = false;
+    FState = tsReady;
+}
+
+std::int32_t TqnTlsNetworkStream::GetRecordOverhead() {
+    if (FRecordOverhead == 0 && FState == tsReady) {
+        if (TqnTlsSspi* session = GetSession()) {
+            try {
+                const TqnStreamSizes& sizes = session->GetStreamSizes();
+                FRecordOverhead = sizes.Header + sizes.Trailer;
+            } catch (const EqnSSPIError&) {
+                // Not established (yet): no overhead to add.
+            }
+        }
+    }
+    return FRecordOverhead;
+}
+
+int TqnTlsNetworkStream::GetReadBatchSize() { return TqnNetworkStream::GetReadBatchSize() + GetRecordOverhead(); }
+
+int TqnTlsNetworkStream::GetWriteBatchSize() { return TqnNetworkStream::GetWriteBatchSize() + GetRecordOverhead(); }
+
+bool TqnTlsNetworkStream::IsLimitReached() {
+    if (TqnNetworkStream::IsLimitReached()) return true;
+    const TqnConnection* connection = Connection();
+    return connection && connection->BytesToProceed() >= 0 && FRawBytes >= connection->BytesToProceed();
+}
+
+void TqnTlsNetworkStream::ResetProgress() {
+    TqnNetworkStream::ResetProgress();
+    FRawBytes = 0;
+}
+
+void TqnTlsNetworkStream::UpdateProgress(std::int64_t ACount) { FRawBytes += ACount; }
+
+void TqnTlsNetworkStream::UpdatePlainProgress(std::int64_t ACount) { TqnNetworkStream::UpdateProgress(ACount); }
+
+}  // namespace qn
