@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TcpTestSupport.h"
+
+using namespace qn;
+using namespace qn::test;
+
+namespace {
+
+std::string Pattern(char ATag, size_t ASize) {
+    std::string text(ASize, ATag);
+    for (size_t i = 0; i < ASize; i += 1000) {
+        auto mark = std::to_string(i);
+        text.replace(i, std::min(mark.size(), ASize - i), mark.substr(0, ASize - i));
+    }
+    return text;
+}
+
+// Reads everything until the server closes or ATotal bytes arrived, pausing between reads
+// like a slow peer.
+std::string ReadSlowly(int AFd, size_t ATotal, bool AUntilClose) {
+    std::string received;
+    char buffer[16384];
+    auto deadline = Clock::now() + 30s;
+    while ((AUntilClose || received.size() < ATotal) && Clock::now() < deadline) {
+        pollfd p{AFd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        auto r = ::recv(AFd, buffer, sizeof buffer, 0);
+        if (r <= 0) break;
+        received.append(buffer, static_cast<size_t>(r));
+        std::this_thread::sleep_for(1ms);
+    }
+    return received;
+}
+
+struct SlowReaderServer : EchoServer {
+    std::atomic<int> WriteItems{0};
+    std::atomic<CountedConnection*> Last{nullptr};
+    ConnectionCounters LocalCounters;
+    SlowReaderServer() {
+        Counters = &LocalCounters;
+        Echo = false;
+        ThreadPool().OnQueueWorkItem = [this](TqnThreadPool*, TqnWorkItem* AItem) {
+            auto* item = dynamic_cast<TqnTcpServerWorkItem*>(AItem);
+            if (item && item->Kind == TqnTcpServerWorkItem::cKindWrite) ++WriteItems;
+        };
+    }
+};
+
+}  // namespace
+
+TEST(TcpServerOutput, BlockedOutputLeavesInOrderAheadOfLaterDataWithoutAWriteLoop) {
+    SlowReaderServer server;
+    const std::string first = Pattern('a', 3 << 20), second = Pattern('b', 1 << 20);
+    std::atomic<bool> firstBlocked{false};
+    server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
+        server.Last = static_cast<CountedConnection*>(AConnection.get());
+        int small = 32768;  // no send-buffer autotuning: the socket must fill up
+        ::setsockopt(AConnection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        TqnMemoryStream data(first);
+        firstBlocked = !AConnection->WriteData(&data);
+    };
+    server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, TqnStream*) {
+        TqnMemoryStream data(second);
+        AConnection->WriteData(&data);
+    };
+    StartOnFreePort(server);
+
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server.Port(), false, 32768));
+    ASSERT_TRUE(server.Events.WaitForCount("accept", 1));
+    ASSERT_TRUE(client.Send("more"));
+    ASSERT_TRUE(server.Events.WaitFor([](auto& AEntries) {
+        for (auto& e : AEntries) if (e.rfind("read:", 0) == 0) return true;
+        return false;
+    }));
+    std::string received = ReadSlowly(client.Fd(), first.size() + second.size(), false);
+    EXPECT_TRUE(firstBlocked);
+    ASSERT_EQ(received.size(), first.size() + second.size());
+    EXPECT_TRUE(received == first + second) << "output reordered or damaged";
+
+    const int wouldBlocks = server.Last.load()->WouldBlocks.load();
+    EXPECT_GT(wouldBlocks, 0);
+    // One write round after accept, and at most one per would-block.
+    EXPECT_LE(server.WriteItems.load(), wouldBlocks + 1);
+}
+
+TEST(TcpServerOutput, CloseAfterWriteWaitsUntilTheOutputHasLeft) {
+    SlowReaderServer server;
+    const std::string reply = Pattern('q', 2 << 20);
+    server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, TqnStream*) {
+        server.Last = static_cast<CountedConnection*>(AConnection.get());
+        int small = 32768;
+        ::setsockopt(AConnection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        TqnMemoryStream data(reply);
+        AConnection->WriteDataAndClose(&data);
+    };
+    StartOnFreePort(server);
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server.Port(), false, 32768));
+    ASSERT_TRUE(client.Send("quit"));
+    std::string received = ReadSlowly(client.Fd(), reply.size(), true);
+    EXPECT_EQ(received.size(), reply.size());
+    EXPECT_TRUE(received == reply);
+    EXPECT_GT(server.Last.load()->WouldBlocks.load(), 0);
+    ASSERT_TRUE(server.Events.WaitForCount("close", 1));
+    EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
+TEST(TcpServerIdle, IdleClientsCloseAfterTheirOwnTimeOutOnTheListener) {
+    EchoServer server;
+    server.SetSessionTimeOut(5000);
+    server.SetSessionTimeOut(3000);  // ignored
+    ASSERT_EQ(server.SessionTimeOut(), 5000);
+    std::mutex lock;
+    std::thread::id acceptThread, closeThread;
+    server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, bool&) {
+        std::lock_guard l(lock);
+        acceptThread = std::this_thread::get_id();
+    };
+    server.OnCloseConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&) {
+        std::lock_guard l(lock);
+        closeThread = std::this_thread::get_id();
+    };
+    StartOnFreePort(server);
+
+    TestClient first, second;
+    auto firstStart = Clock::now();
+    ASSERT_TRUE(first.Connect(server.Port()));
+    std::this_thread::sleep_for(2s);
+    auto secondStart = Clock::now();
+    ASSERT_TRUE(second.Connect(server.Port()));
+
+    EXPECT_TRUE(first.WaitClosed(8s));
+    auto firstIdle = MsSince(firstStart);
+    EXPECT_GE(firstIdle, 4900);
+    EXPECT_LE(firstIdle, 6500);
+    // The timer was re-armed for the second client's own remaining time.
+    EXPECT_TRUE(second.WaitClosed(8s));
+    auto secondIdle = MsSince(secondStart);
+    EXPECT_GE(secondIdle, 4900);
+    EXPECT_LE(secondIdle, 6500);
+    ASSERT_TRUE(server.Events.WaitForCount("close", 2));
+    std::lock_guard l(lock);
+    EXPECT_EQ(closeThread, acceptThread);  // both on the listener thread
+}
+
+TEST(TcpServerIdle, ZeroTimeOutKeepsIdleClients) {
+    EchoServer server;
+    server.SetSessionTimeOut(0);
+    StartOnFreePort(server);
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    EXPECT_FALSE(client.WaitClosed(6s));
+    ASSERT_TRUE(client.Send("still here"));
+    EXPECT_TRUE(client.ReadUntil("still here"));
+    EXPECT_EQ(server.Events.Count("close"), 0u);
+}
+
+TEST(TcpServerIdle, ActiveClientsOutliveTheTimeOut) {
+    EchoServer server;
+    server.SetSessionTimeOut(5000);
+    StartOnFreePort(server);
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(1800ms);
+        ASSERT_TRUE(client.Send("ping" + std::to_string(i)));
+        ASSERT_TRUE(client.ReadUntil("ping" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(server.Events.Count("close"), 0u);
+}
