@@ -121,6 +121,8 @@ void TqnTcpServer::StopListener() {
             listener->SignalStop();
             listener->WaitFor();
         }
+        // The listener may have queued an item just before it saw Stopping; end that too.
+        ThreadPool().Stop();
         std::unique_ptr<TqnTcpServerThread> freed;
         {
             std::lock_guard lock(FServerLock);

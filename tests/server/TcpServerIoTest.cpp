@@ -37,7 +37,6 @@ std::string ReadSlowly(int AFd, size_t ATotal, bool AUntilClose) {
 
 struct SlowReaderServer : EchoServer {
     std::atomic<int> WriteItems{0};
-    std::atomic<CountedConnection*> Last{nullptr};
     ConnectionCounters LocalCounters;
     SlowReaderServer() {
         Counters = &LocalCounters;
@@ -47,6 +46,7 @@ struct SlowReaderServer : EchoServer {
             if (item && item->Kind == TqnTcpServerWorkItem::cKindWrite) ++WriteItems;
         };
     }
+    ~SlowReaderServer() override { Stop(); }
 };
 
 }  // namespace
@@ -56,7 +56,6 @@ TEST(TcpServerOutput, BlockedOutputLeavesInOrderAheadOfLaterDataWithoutAWriteLoo
     const std::string first = Pattern('a', 3 << 20), second = Pattern('b', 1 << 20);
     std::atomic<bool> firstBlocked{false};
     server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
-        server.Last = static_cast<CountedConnection*>(AConnection.get());
         int small = 32768;  // no send-buffer autotuning: the socket must fill up
         ::setsockopt(AConnection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         TqnMemoryStream data(first);
@@ -81,7 +80,7 @@ TEST(TcpServerOutput, BlockedOutputLeavesInOrderAheadOfLaterDataWithoutAWriteLoo
     ASSERT_EQ(received.size(), first.size() + second.size());
     EXPECT_TRUE(received == first + second) << "output reordered or damaged";
 
-    const int wouldBlocks = server.Last.load()->WouldBlocks.load();
+    const int wouldBlocks = server.LocalCounters.WouldBlocks.load();
     EXPECT_GT(wouldBlocks, 0);
     // One write round after accept, and at most one per would-block.
     EXPECT_LE(server.WriteItems.load(), wouldBlocks + 1);
@@ -91,7 +90,6 @@ TEST(TcpServerOutput, CloseAfterWriteWaitsUntilTheOutputHasLeft) {
     SlowReaderServer server;
     const std::string reply = Pattern('q', 2 << 20);
     server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, TqnStream*) {
-        server.Last = static_cast<CountedConnection*>(AConnection.get());
         int small = 32768;
         ::setsockopt(AConnection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         TqnMemoryStream data(reply);
@@ -104,7 +102,7 @@ TEST(TcpServerOutput, CloseAfterWriteWaitsUntilTheOutputHasLeft) {
     std::string received = ReadSlowly(client.Fd(), reply.size(), true);
     EXPECT_EQ(received.size(), reply.size());
     EXPECT_TRUE(received == reply);
-    EXPECT_GT(server.Last.load()->WouldBlocks.load(), 0);
+    EXPECT_GT(server.LocalCounters.WouldBlocks.load(), 0);
     ASSERT_TRUE(server.Events.WaitForCount("close", 1));
     EXPECT_EQ(server.ConnectionCount(), 0);
 }

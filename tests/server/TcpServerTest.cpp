@@ -183,7 +183,8 @@ TEST(TcpServer, RefusedOrMissingConnectionsAreReportedAndNeverAccepted) {
     };
     for (auto& c : cases) {
         struct NullServer : EchoServer {
-            bool NoConnection = false;
+            ~NullServer() override { Stop(); }
+            std::atomic<bool> NoConnection{false};
             TqnUserConnectionPtr CreateDefaultConnection() override {
                 return NoConnection ? nullptr : EchoServer::CreateDefaultConnection();
             }

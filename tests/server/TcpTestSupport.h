@@ -195,6 +195,7 @@ private:
 struct ConnectionCounters {
     std::atomic<int> Created{0};
     std::atomic<int> Destroyed{0};
+    std::atomic<int> WouldBlocks{0};  // WriteData calls that left output pending
 };
 
 class CountedConnection : public TqnUserConnection {
@@ -204,16 +205,15 @@ public:
 
     bool WriteData(TqnStream* AData) override {
         bool result = TqnUserConnection::WriteData(AData);
-        if (!result) ++WouldBlocks;
+        if (!result) ++FCounters->WouldBlocks;
         return result;
     }
-
-    std::atomic<int> WouldBlocks{0};
 
 private:
     ConnectionCounters* FCounters;
 };
 
+// A test class deriving from it stops the server in its own destructor, like any server class.
 // Echoes what it reads and records its events ("start", "accept", "read:<data>", "close",
 // "error:<code>:<message>", "stop").
 class EchoServer : public TqnTcpServer {
