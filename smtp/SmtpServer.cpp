@@ -7,6 +7,7 @@
 #include "mail/MailHeader.h"
 #include "mail/MailUtils.h"
 #include "net/IPAddress.h"
+#include "net/SocketError.h"
 #include "platform/DateTime.h"
 #include "tls/TcpServerTls.h"
 
@@ -47,10 +48,6 @@ TqnSmtpCommandConnection::TqnSmtpCommandConnection() { ResetSession(); }
 
 TqnSmtpCommandConnection::~TqnSmtpCommandConnection() = default;
 
-void TqnSmtpCommandConnection::SetNtlmAuth(std::unique_ptr<TqnNtAuthServerSspi> AAuth) {
-    FNtlmAuth = std::move(AAuth);
-}
-
 void TqnSmtpCommandConnection::ResetSession() {
     HeloDomain.clear();
     Authenticated = false;
@@ -64,12 +61,6 @@ void TqnSmtpCommandConnection::ClearTransaction() {
     Recipients.clear();
 }
 
-void TqnSmtpCommandConnection::CleanUp() {
-    SetNtlmAuth(nullptr);
-    Recipients.clear();
-    TqnCommandConnection::CleanUp();
-}
-
 // ---------------------------------------------------------------------------------------------
 
 TqnSmtpCommandInfo::TqnSmtpCommandInfo(const std::string& AName, TqnSmtpCommandHandler AHandler)
@@ -80,7 +71,7 @@ void TqnSmtpCommandInfo::Execute(TqnCommandConnection* AConnection, TqnTcpComman
     auto* connection = AsSmtp(AConnection);
     // Commands pipelined behind STARTTLS arrived in plain text; none of them may act on the
     // session that is about to be secured.
-    if (connection->TlsPending) return;
+    if (connection->TlsPending()) return;
     (server->*FHandler)(connection, Name(), AParams);
 }
 
@@ -146,20 +137,14 @@ TqnMailUserAccountWrapper TqnSmtpServer::FindUserAccount(TqnSmtpCommandConnectio
 
 // --- overrides -------------------------------------------------------------------------------
 
-void TqnSmtpServer::DoAcceptConnection(TqnUserConnection* AConnection, bool& Handled) {
+void TqnSmtpServer::DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled) {
     TqnTcpCommandServer::DoAcceptConnection(AConnection, Handled);
     if (Handled) return;
-    auto* connection = static_cast<TqnCommandConnection*>(AConnection);
+    auto* connection = static_cast<TqnCommandConnection*>(AConnection.get());
     SendResponse(connection, "", "220 " + GetServerHostName() + " " + ServerName());
 }
 
-void TqnSmtpServer::CleanUp() {
-    FExtensions.clear();
-    FHelpText.clear();
-    TqnTcpCommandServer::CleanUp();
-}
-
-std::shared_ptr<TqnUserConnection> TqnSmtpServer::CreateDefaultConnection() {
+TqnUserConnectionPtr TqnSmtpServer::CreateDefaultConnection() {
     return std::make_shared<TqnSmtpCommandConnection>();
 }
 
@@ -189,8 +174,11 @@ std::unique_ptr<TqnTcpCommandInfo> TqnSmtpServer::CreateCustomCommandInfo(TqnTcp
 void TqnSmtpServer::DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
                                           const std::exception& E) {
     TqnTcpCommandServer::DoProcessCommandError(AConnection, AParams, E);
-    SendResponse(AConnection, AParams.Command,
-                 "451 Requested action aborted: unknown server error");
+    try {
+        SendResponse(AConnection, AParams.Command, "451 Requested action aborted: unknown server error");
+    } catch (const std::exception&) {
+        // The original failure is what gets reported; the connection closes either way.
+    }
 }
 
 void TqnSmtpServer::DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& Handled) {

@@ -107,18 +107,21 @@ public:
     TqnStringList Recipients;
 
     TqnNtAuthServerSspi* NtlmAuth() const { return FNtlmAuth.get(); }
-    // Drops the current NTLM context and keeps the new one (may be null).
-    void SetNtlmAuth(std::unique_ptr<TqnNtAuthServerSspi> AAuth);
+    // Drops the current NTLM context and keeps the new one. A template, so that only the code
+    // that makes contexts needs their full type.
+    template <typename TAuth>
+    void SetNtlmAuth(std::unique_ptr<TAuth> AAuth) {
+        FNtlmAuth = std::move(AAuth);
+    }
+    void SetNtlmAuth(std::nullptr_t) { FNtlmAuth.reset(); }
 
     // Forgets greeting and authentication; Extended and the transaction stay.
     void ResetSession();
     // Forgets sender and recipients.
     void ClearTransaction();
 
-    void CleanUp() override;
-
 private:
-    std::unique_ptr<TqnNtAuthServerSspi> FNtlmAuth;
+    std::shared_ptr<TqnNtAuthServerSspi> FNtlmAuth;
 };
 
 using TqnSmtpCommandHandler =
@@ -187,9 +190,8 @@ public:
 
 protected:
     // Overrides of the command server.
-    void DoAcceptConnection(TqnUserConnection* AConnection, bool& Handled) override;
-    void CleanUp() override;
-    std::shared_ptr<TqnUserConnection> CreateDefaultConnection() override;
+    void DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled) override;
+    TqnUserConnectionPtr CreateDefaultConnection() override;
     void RegisterCommands() override;
     std::unique_ptr<TqnTcpCommandInfo> CreateCustomCommandInfo(TqnTcpCommandParams& AParams) override;
     void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
