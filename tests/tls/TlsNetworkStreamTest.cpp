@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TlsTestSupport.h"
+#include "net/SocketError.h"
+#include "server/UserConnection.h"
+#include "tls/SspiError.h"
+#include "tls/TlsNetworkStream.h"
+
+namespace qn {
+namespace {
+
+// A TLS stream on one end of a socket pair, a client session driven by hand on the other.
+class TlsStreamPair : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { FCertificate = test::MakeCertificate().release(); }
+    static void TearDownTestSuite() { delete FCertificate; }
+
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        Peer = fds[1];
+        Connection = std::make_shared<TqnUserConnection>();
+        Connection->Socket().SetHandle(fds[0], AF_UNIX);
+        Connection->SetActive(true);
+        auto stream = std::make_unique<TqnTlsNetworkStream>();
+        Stream = stream.get();
+        Connection->SetNetworkStream(std::move(stream));
+        Stream->OnGetCertificate = [](TqnTlsNetworkStream*, TqnCertificate*& ACertificate, TqnCertificateList*, bool&) {
+            ACertificate = FCertificate;
+        };
+        Connection->OnProgress = [this](void*, std::int64_t ADone, std::int64_t) { Progress.push_back(ADone); };
+    }
+
+    void TearDown() override {
+        Connection.reset();
+        if (Peer >= 0) ::close(Peer);
+    }
+
+    // Everything the stream has sent so far (waits up to AWaitMs for the first byte).
+    std::string TakeSent(int AWaitMs = 2000) {
+        std::string data;
+        pollfd p{Peer, POLLIN, 0};
+        if (::poll(&p, 1, AWaitMs) <= 0) return data;
+        char buffer[65536];
+        for (;;) {
+            const auto n = ::recv(Peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        return data;
+    }
+
+    void SendToStream(const std::string& AData) {
+        ASSERT_EQ(::send(Peer, AData.data(), AData.size(), MSG_NOSIGNAL), static_cast<ssize_t>(AData.size()));
+    }
+
+    // Full handshake: the stream as server, Client on the other end.
+    void Establish() {
+        Stream->InitServerSession();
+        EXPECT_EQ(Stream->State(), tsAwaitingPeer);
+        EXPECT_EQ(Stream->PendingAction(), cPendingRead);
+        TqnMemoryStream token;
+        ASSERT_EQ(Client.Handshake(token, nullptr, false), tsTokenReady);
+        TqnTlsState client = tsTokenReady;
+        for (int round = 0; round < 10 && (client != tsReady || Stream->State() != tsReady); ++round) {
+            if (token.Size() > 0) SendToStream(token.ToString());
+            TqnMemoryStream plain;
+            Stream->Read(&plain);
+            const std::string reply = TakeSent(Stream->State() == tsReady && client == tsReady ? 0 : 2000);
+            token.Clear();
+            if (!reply.empty() && client != tsReady) {
+                token.Write(std::string_view(reply));
+                token.SetPosition(0);
+                client = Client.Handshake(token, nullptr, false);
+                if (client != tsTokenReady && client != tsIncompleteHandshake) token.Clear();
+            }
+        }
+        ASSERT_EQ(client, tsReady);
+        ASSERT_EQ(Stream->State(), tsReady);
+        ASSERT_TRUE(Stream->Verified());
+    }
+
+    // Plaintext of each record in AData, one entry per record.
+    std::vector<std::string> OpenRecords(const std::string& AData) {
+        std::vector<std::string> result;
+        std::size_t at = 0;
+        while (at + 5 <= AData.size()) {
+            const std::size_t length = (static_cast<unsigned char>(AData[at + 3]) << 8) | static_cast<unsigned char>(AData[at + 4]);
+            TqnMemoryStream record(AData.substr(at, 5 + length)), plain;
+            Client.Decrypt(record, plain, record);
+            result.push_back(plain.ToString());
+            at += 5 + length;
+        }
+        EXPECT_EQ(at, AData.size());
+        return result;
+    }
+
+    static TqnCertificate* FCertificate;
+    int Peer = -1;
+    std::shared_ptr<TqnUserConnection> Connection;
+    TqnTlsNetworkStream* Stream = nullptr;
+    TqnTlsClientSspi Client;
+    std::vector<std::int64_t> Progress;
+};
+
+TqnCertificate* TlsStreamPair::FCertificate = nullptr;
+
+TEST_F(TlsStreamPair, WriteEncryptsChunksOfTheBatchSizeOnce) {
+    Establish();
+    Connection->SetBatchSize(8192);
+    EXPECT_GT(Stream->GetRecordOverhead(), 0);
+    Connection->InitProgress(0, 0);
+    Progress.clear();
+    TqnMemoryStream data{std::string(20000, 'a')};
+    EXPECT_TRUE(Stream->Write(&data));
+    EXPECT_EQ(data.Position(), 20000);
+    EXPECT_EQ(Progress, (std::vector<std::int64_t>{8192, 16384, 20000}));
+    EXPECT_EQ(Connection->ProcessedBytes(), 20000);
+    EXPECT_GT(Stream->RawBytes(), 20000);  // framing counted apart from the plaintext
+
+    std::vector<std::size_t> sizes;
+    for (const auto& record : OpenRecords(TakeSent())) sizes.push_back(record.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 8192, 3616}));
+}
+
+TEST_F(TlsStreamPair, WriteInterruptedByAFullSocketResumesWithoutRepeating) {
+    Establish();
+    const int small = 4096;
+    ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Connection->InitProgress(0, 0);
+
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += std::to_string(i) + ",";
+    TqnMemoryStream data{text};
+    std::string wire;
+    int blocked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Stream->Write(&data)) {
+        ++blocked;
+        // Position stays at the start of the chunk whose records are still being sent.
+        EXPECT_EQ(data.Position() % Connection->BatchSize(), 0);
+        EXPECT_EQ(Stream->ChunkSize(), std::min<std::int64_t>(Connection->BatchSize(), data.Size() - data.Position()));
+        wire += TakeSent(1000);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    wire += TakeSent(200);
+    EXPECT_GT(blocked, 0);
+    EXPECT_EQ(Connection->ProcessedBytes(), static_cast<std::int64_t>(text.size()));
+    std::string received;
+    for (const auto& record : OpenRecords(wire)) received += record;
+    EXPECT_EQ(received, text);
+}
+
+TEST_F(TlsStreamPair, ReadKeepsPartialRecordsAndReportsWhatItNeeds) {
+    Establish();
+    const std::string one = test::Seal(Client, "first record");
+    const std::string two = test::Seal(Client, "second");
+    const std::string three = test::Seal(Client, "third");
+
+    // A record split over two reads.
+    SendToStream(one.substr(0, 10));
+    TqnMemoryStream plain;
+    EXPECT_TRUE(Stream->Read(&plain));
+    EXPECT_EQ(plain.Size(), 0);
+    EXPECT_EQ(Stream->State(), tsIncompleteRecord);
+    EXPECT_EQ(Stream->PendingAction(), cPendingRead);
+    SendToStream(one.substr(10));
+    Stream->Read(&plain);
+    EXPECT_EQ(plain.ToString(), "first record");
+    EXPECT_EQ(Stream->State(), tsReady);
+    EXPECT_EQ(Stream->PendingAction(), cPendingNone);
+
+    // Two records and part of a third.
+    SendToStream(two + three.substr(0, 4));
+    TqnMemoryStream plain2;
+    Stream->Read(&plain2);
+    EXPECT_EQ(plain2.ToString(), "second");
+    EXPECT_EQ(Stream->State(), tsIncompleteRecord);
+    EXPECT_EQ(Stream->RawBuffer().ToString(), three.substr(0, 4));
+
+    // A reply written meanwhile goes out; the buffered part stays.
+    TqnMemoryStream reply{std::string("reply")};
+    EXPECT_TRUE(Stream->Write(&reply));
+    EXPECT_EQ(OpenRecords(TakeSent()), (std::vector<std::string>{"reply"}));
+    EXPECT_EQ(Stream->RawBuffer().ToString(), three.substr(0, 4));
+    SendToStream(three.substr(4));
+    TqnMemoryStream plain3;
+    Stream->Read(&plain3);
+    EXPECT_EQ(plain3.ToString(), "third");
+
+    // Without a destination the plaintext waits in PlainBuffer; the next Read hands it out
+    // without touching the socket.
+    SendToStream(test::Seal(Client, "buffered"));
+    ASSERT_EQ(::poll(nullptr, 0, 50), 0);
+    Stream->Read(nullptr);
+    EXPECT_TRUE(Stream->HasPendingInput());
+    SendToStream(test::Seal(Client, "later"));
+    TqnMemoryStream plain4;
+    Stream->Read(&plain4);
+    EXPECT_EQ(plain4.ToString(), "buffered");
+    EXPECT_FALSE(Stream->HasPendingInput());
+    TqnMemoryStream plain5;
+    Stream->Read(&plain5);
+    EXPECT_EQ(plain5.ToString(), "later");
+}
+
+TEST_F(TlsStreamPair, PeerCloseNotificationMarksTheStreamClosed) {
+    Establish();
+    SendToStream(test::Seal(Client, "bye"));
+    TqnMemoryStream token;
+    ASSERT_EQ(Client.Shutdown(token), tsShutdownToken);
+    SendToStream(token.ToString());
+    TqnMemoryStream plain;
+    Stream->Read(&plain);
+    EXPECT_EQ(plain.ToString(), "bye");
+    EXPECT_EQ(Stream->State(), tsClosed);
+    EXPECT_TRUE(Stream->CloseRequired());
+    EXPECT_EQ(Stream->PendingAction(), cPendingNone);
+}
+
+TEST_F(TlsStreamPair, CloseSendsTheTokenOnlyWhenAsked) {
+    Establish();
+    Stream->Close(false);
+    EXPECT_EQ(TakeSent(100), "");
+    EXPECT_EQ(Stream->State(), tsReady);
+    // The session has no context any more: nothing to send now.
+    Stream->Close(true);
+    EXPECT_EQ(TakeSent(100), "");
+}
+
+TEST_F(TlsStreamPair, GracefulCloseSendsCloseNotify) {
+    Establish();
+    Stream->Close(true);
+    TqnMemoryStream token(TakeSent()), plain;
+    EXPECT_EQ(Client.Decrypt(token, plain, token), tsClosed);
+}
+
+TEST_F(TlsStreamPair, RawBytesReachTheLimit) {
+    Establish();
+    Connection->InitProgress(0, 0);
+    Connection->SetBytesToProceed(20);
+    EXPECT_FALSE(Stream->IsLimitReached());
+    SendToStream(test::Seal(Client, "0123456789"));  // 10 plain bytes, more than 20 raw
+    TqnMemoryStream plain;
+    Stream->Read(&plain);
+    EXPECT_EQ(Connection->ProcessedBytes(), 10);
+    EXPECT_TRUE(Stream->IsLimitReached());
+    Stream->ResetProgress();
+    EXPECT_EQ(Stream->RawBytes(), 0);
+}
+
+TEST_F(TlsStreamPair, MissingCertificateRaisesLocalCertificateError) {
+    Stream->OnGetCertificate = nullptr;
+    Stream->InitServerSession();
+    TqnMemoryStream hello;
+    Client.Handshake(hello, nullptr, false);
+    SendToStream(hello.ToString());
+    TqnMemoryStream plain;
+    try {
+        Stream->Read(&plain);
+        FAIL();
+    } catch (const EqnSSPIError& e) {
+        // Credentials without a certificate: the TLS layer cannot act as a server.
+        EXPECT_EQ(e.ErrorNumber(), sec::SEC_E_NO_CREDENTIALS);
+    }
+}
+
+TEST_F(TlsStreamPair, AssignCopiesSettingsButNoSession) {
+    TqnTlsNetworkStream source;
+    source.SetTLSFlags({TqnTlsFlag::tfUseTLS12});
+    source.SetRequireClientCertificate(true);
+    source.SetSecurityPackage("Microsoft SSL 3.0");
+    source.SetTargetName("mail.example");
+    source.InitServerSession();
+    TqnTlsNetworkStream copy;
+    copy.Assign(source);
+    EXPECT_EQ(copy.TLSFlags(), TqnTlsFlags{TqnTlsFlag::tfUseTLS12});
+    EXPECT_TRUE(copy.RequireClientCertificate());
+    EXPECT_EQ(copy.SecurityPackage(), "Microsoft SSL 3.0");
+    EXPECT_EQ(copy.TargetName(), "mail.example");
+    EXPECT_EQ(copy.GetSession(), nullptr);
+}
+
+}  // namespace
+}  // namespace qn
