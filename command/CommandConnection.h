@@ -1,18 +1,31 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "command/ProcessDataHandler.h"
-#include "tls/TcpServerTls.h"
+#include "server/UserConnection.h"
 
 namespace qn {
 
+// A reply that waits until the pending multi-line reply has been handed over.
+struct TqnQueuedReply {
+    bool MultiLine = false;
+    // A multi-line reply, as given to SendMultipleLines.
+    std::vector<std::string> Lines;
+    std::string LastLine;
+    int LineCount = 0;
+    // A single encoded reply line.
+    std::string Bytes;
+    bool CloseAfter = false;
+};
+
 // A connection of a command server: its data handler, its command lock and the state of a
 // multi-line reply that is still being sent.
-class TqnCommandConnection : public TqnUserConnectionTls {
+class TqnCommandConnection : public TqnUserConnection {
 public:
     TqnCommandConnection();
     ~TqnCommandConnection() override;
@@ -39,8 +52,10 @@ public:
     int LineIndex = 0;        // next pending line to send
     std::string LastLine;     // final line of the pending reply, with CR LF, or empty
     int LineCount = 0;        // number of pending lines to send
+    // Replies made while a multi-line reply was pending, in order (under the connection lock).
+    std::deque<TqnQueuedReply> QueuedReplies;
 
-protected:
+    // Drops the data handler (with any unconsumed bytes) and a pending reply.
     void CleanUp() override;
 
 private:

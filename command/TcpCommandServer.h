@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,7 +17,7 @@
 #include "command/TcpCommandInfo.h"
 #include "command/TcpCommandParams.h"
 #include "command/TcpCommandServerError.h"
-#include "tls/TcpServerTls.h"
+#include "server/TcpServer.h"
 
 namespace qn {
 
@@ -34,21 +35,21 @@ using TqnTcpCommandConnectionEvent = std::function<void(TqnTcpCommandServer* ASe
 
 // A TCP server (with TLS) that reads text commands line by line, runs them through its command
 // table and writes numbered text replies. Descendants register their commands.
-class TqnTcpCommandServer : public TqnTcpServerTls {
+class TqnTcpCommandServer : public TqnTcpServer {
 public:
     TqnTcpCommandServer();
     ~TqnTcpCommandServer() override;
 
     // Receive limit of one unit of input (command buffer, line, data block); 0 or below: none.
-    std::int64_t MaxDataSize() const { return FMaxDataSize; }
+    std::int64_t MaxDataSize() const { return FMaxDataSize.load(); }
     void SetMaxDataSize(std::int64_t AValue) { FMaxDataSize = AValue; }
     // Character set of received commands and of replies; empty: bytes are characters.
     std::string CharSet() const;
     void SetCharSet(const std::string& AValue);
 
-    // The command table. RegisterCommands fills it on first use (a virtual call from this
-    // constructor would not reach a descendant's override).
-    TqnTcpCommandList& Commands();
+    // The command table. RegisterCommands fills it before the first connection is served (a
+    // virtual call from this constructor would not reach a descendant's override).
+    TqnTcpCommandList& Commands() { return *FCommands; }
 
     // --- replies -----------------------------------------------------------------------
     // One reply line; CR LF is appended. ACommand only reaches OnSendResponse.
@@ -65,7 +66,8 @@ public:
     // A multi-line reply: the lines (the connection takes them over), then ALastLine (CR LF
     // added unless empty or already ending with LF). ALineCount above 0 sends only that many
     // lines. With ALastLine "." a line starting with "." is dot-stuffed. Sent in batches of at
-    // most BatchSize bytes; a full socket resumes on the next write notification.
+    // most BatchSize bytes; a full socket resumes on the next write notification. Replies
+    // sent while a multi-line reply is still pending wait behind it, in order.
     void SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
                            const std::string& ALastLine, int ALineCount = 0);
     // Sends further batches of a pending multi-line reply (under the connection lock).
@@ -100,14 +102,13 @@ public:
     TqnTcpCommandEvent OnCustomCommand;
     TqnTcpCommandConnectionEvent OnSendMultipleLines;
 
-protected:
     // Overrides of the TCP server.
-    void HandleRead(TqnUserConnection* AConnection) override;
-    void DoWriteConnection(TqnUserConnection* AConnection) override;
-    void CleanUp() override;
-    std::shared_ptr<TqnUserConnection> CreateConnection() override;
-    std::shared_ptr<TqnUserConnection> CreateDefaultConnection() override;
+    void HandleRead(const TqnUserConnectionPtr& AConnection) override;
+    void DoWriteConnection(const TqnUserConnectionPtr& AConnection) override;
+    TqnUserConnectionPtr CreateConnection() override;
+    TqnUserConnectionPtr CreateDefaultConnection() override;
 
+protected:
     // New virtual operations.
     virtual void RegisterCommands() {}
     // An entry for a word the table lacks; used once and destroyed by the caller.
@@ -126,12 +127,20 @@ protected:
     virtual void DoSendMultipleLines(TqnCommandConnection* AConnection);
 
 private:
+    void EnsureCommandsRegistered();
     // Encodes AText for the wire in the connection's response character set.
     void AppendResponseBytes(TqnCommandConnection* AConnection, const std::string& AText, TqnMemoryStream& AOut);
+    void SendReplyLine(TqnCommandConnection* AConnection, const std::string& ACommand, const std::string& AResponse,
+                       bool AClose);
+    bool WriteReplyBytes(TqnCommandConnection* AConnection, TqnMemoryStream& AData, bool AClose);
+    void BeginMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
+                            const std::string& ALastLine, int ALineCount);
+    // Sends batches of the pending multi-line reply; true once it is completely handed over.
+    bool SendLineBatches(TqnCommandConnection* AConnection);
     // Writes ABatch from position 0; false when the socket did not take all of it now.
     bool WriteBatch(TqnCommandConnection* AConnection, TqnMemoryStream& ABatch);
 
-    std::int64_t FMaxDataSize = -1;
+    std::atomic<std::int64_t> FMaxDataSize{-1};
     mutable std::mutex FCharSetLock;
     std::string FCharSet;
     std::unique_ptr<TqnTcpCommandList> FCommands;

@@ -1,0 +1,29 @@
+#include "command/CommandConnection.h"
+
+namespace qn {
+
+TqnCommandConnection::TqnCommandConnection() = default;
+
+TqnCommandConnection::~TqnCommandConnection() = default;
+
+void TqnCommandConnection::SetDataHandler(std::unique_ptr<TqnProcessDataHandler> AHandler) {
+    // The old handler is released after the new one is in place; a dispatch that is still
+    // running on it holds its own reference, so it goes when that dispatch returns.
+    std::shared_ptr<TqnProcessDataHandler> old = std::move(FDataHandler);
+    FDataHandler = std::move(AHandler);
+    if (FDataHandler) FDataHandler->SetConnection(this);
+}
+
+void TqnCommandConnection::SetPendingLines(std::unique_ptr<std::vector<std::string>> ALines) {
+    LineIndex = 0;
+    FPendingLines = std::move(ALines);
+}
+
+void TqnCommandConnection::CleanUp() {
+    SetDataHandler(nullptr);
+    FPendingLines.reset();
+    QueuedReplies.clear();
+    TqnUserConnection::CleanUp();
+}
+
+}  // namespace qn

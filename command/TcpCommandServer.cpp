@@ -1,0 +1,386 @@
+#include "command/TcpCommandServer.h"
+
+#include "mail/Translator.h"
+
+namespace qn {
+
+namespace {
+
+// Scoped hold of a connection's recursive lock.
+class TqnConnectionGuard {
+public:
+    explicit TqnConnectionGuard(TqnUserConnection* AConnection) : FConnection(AConnection) { FConnection->Lock(); }
+    ~TqnConnectionGuard() { FConnection->Unlock(); }
+    TqnConnectionGuard(const TqnConnectionGuard&) = delete;
+    TqnConnectionGuard& operator=(const TqnConnectionGuard&) = delete;
+
+private:
+    TqnUserConnection* FConnection;
+};
+
+}  // namespace
+
+TqnTcpCommandServer::TqnTcpCommandServer() : FCommands(std::make_unique<TqnTcpCommandList>(this)) {}
+
+TqnTcpCommandServer::~TqnTcpCommandServer() {
+    // Stop here, not in the base destructor: running commands use the command table and the
+    // virtual operations of this class, which are gone once the base destructor runs.
+    Stop();
+}
+
+std::string TqnTcpCommandServer::CharSet() const {
+    std::lock_guard lock(FCharSetLock);
+    return FCharSet;
+}
+
+void TqnTcpCommandServer::SetCharSet(const std::string& AValue) {
+    std::lock_guard lock(FCharSetLock);
+    FCharSet = AValue;
+}
+
+void TqnTcpCommandServer::EnsureCommandsRegistered() {
+    std::call_once(FCommandsRegistered, [this] { RegisterCommands(); });
+}
+
+// --- reading -----------------------------------------------------------------------------
+
+void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
+    auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
+    if (!connection) {
+        // A connection class supplied through OnCreateConnection that knows no data handlers.
+        TqnTcpServer::HandleRead(AConnection);
+        return;
+    }
+    // The reference keeps the handler alive while a command it dispatches replaces it.
+    std::shared_ptr<TqnProcessDataHandler> handler;
+    std::unique_ptr<TqnProcessDataContext> context;
+    {
+        TqnConnectionGuard guard(connection);
+        handler = connection->DataHandlerRef();
+        if (!handler) return;
+        TqnMemoryStream& buffer = handler->Buffer();
+        const std::int64_t before = buffer.Size();
+        ReadConnectionData(AConnection, &buffer);
+        if (buffer.Size() <= before) return;
+        buffer.SetPosition(0);
+        DoReadConnection(AConnection, &buffer);
+        buffer.Seek(0, TqnSeekOrigin::soEnd);
+        context = handler->ProcessData(MaxDataSize());
+    }
+    try {
+        handler->DispatchContext(context.get());
+    } catch (const EqnMaxDataSizeError&) {
+        bool handled = false;
+        DoMaxDataSizeExceeded(connection, handled);
+        if (!handled) {
+            CloseConnection(AConnection);
+            throw;
+        }
+    }
+}
+
+void TqnTcpCommandServer::DoWriteConnection(const TqnUserConnectionPtr& AConnection) {
+    TqnTcpServer::DoWriteConnection(AConnection);
+    if (auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get())) ContinueSendLines(connection);
+}
+
+TqnUserConnectionPtr TqnTcpCommandServer::CreateConnection() {
+    EnsureCommandsRegistered();  // before the first command can arrive
+    auto connection = TqnTcpServer::CreateConnection();
+    if (auto* command = dynamic_cast<TqnCommandConnection*>(connection.get())) InstallCommandHandler(command);
+    return connection;
+}
+
+TqnUserConnectionPtr TqnTcpCommandServer::CreateDefaultConnection() {
+    return std::make_shared<TqnCommandConnection>();
+}
+
+// --- modes -------------------------------------------------------------------------------
+
+void TqnTcpCommandServer::InstallCommandHandler(TqnCommandConnection* AConnection) {
+    auto handler = std::make_unique<TqnProcessCommandHandler>(this);
+    handler->OnProcess = [this](TqnCommandConnection* AConn, TqnProcessDataContext& AContext) {
+        DispatchCommands(AConn, AContext);
+    };
+    handler->OnCreateParams = [this](TqnCommandConnection* AConn) { return CreateCommandParams(AConn); };
+    TqnConnectionGuard guard(AConnection);
+    AConnection->SetDataHandler(std::move(handler));
+}
+
+void TqnTcpCommandServer::InstallLineHandler(TqnCommandConnection* AConnection,
+                                             std::unique_ptr<TqnTcpCommandInfo> AInfo) {
+    if (AInfo) AInfo->SetServer(this);
+    auto handler = std::make_unique<TqnProcessLineHandler>(this, std::move(AInfo));
+    handler->OnProcess = [this](TqnCommandConnection* AConn, TqnProcessDataContext& AContext) {
+        DispatchLine(AConn, AContext);
+    };
+    TqnConnectionGuard guard(AConnection);
+    AConnection->SetDataHandler(std::move(handler));
+}
+
+void TqnTcpCommandServer::InstallMultiLineHandler(TqnCommandConnection* AConnection,
+                                                  std::unique_ptr<TqnTcpCommandInfo> AInfo) {
+    if (AInfo) AInfo->SetServer(this);
+    auto handler = std::make_unique<TqnProcessMultiLineHandler>(this, std::move(AInfo));
+    handler->OnProcess = [this](TqnCommandConnection* AConn, TqnProcessDataContext& AContext) {
+        DispatchLines(AConn, AContext);
+    };
+    TqnConnectionGuard guard(AConnection);
+    AConnection->SetDataHandler(std::move(handler));
+}
+
+// --- running commands --------------------------------------------------------------------
+
+std::unique_ptr<TqnTcpCommandParams> TqnTcpCommandServer::CreateCommandParams(TqnCommandConnection* AConnection) {
+    std::unique_ptr<TqnTcpCommandParams> params;
+    DoCreateCommandParams(AConnection, params);
+    if (!params) params = std::make_unique<TqnTcpCommandParams>();
+    return params;
+}
+
+void TqnTcpCommandServer::ProcessCommand(TqnCommandConnection* AConnection, TqnTcpCommandInfo* AInfo,
+                                         TqnTcpCommandParams& AParams) {
+    if (!AInfo) return;
+    try {
+        std::lock_guard commandLock(AConnection->CommandLock());
+        DoReceiveCommand(AConnection, AParams);
+        AInfo->Execute(AConnection, AParams);
+    } catch (const EqnTcpCommandServerError& E) {
+        // The error is the reply; the connection stays in whatever mode the handler left.
+        if (E.CloseAfterReply)
+            SendResponseAndClose(AConnection, E.Command, E.Message());
+        else
+            SendResponse(AConnection, E.Command, E.Message());
+    } catch (const std::exception& E) {
+        DoProcessCommandError(AConnection, AParams, E);
+        throw;
+    } catch (...) {
+        DoProcessCommandError(AConnection, AParams, std::runtime_error("unknown exception"));
+        throw;
+    }
+}
+
+void TqnTcpCommandServer::DispatchCommands(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext) {
+    auto* context = dynamic_cast<TqnProcessCommandContext*>(&AContext);
+    if (!context) return;
+    EnsureCommandsRegistered();
+    for (int i = 0; i < context->Count(); ++i) {
+        TqnTcpCommandParams& params = context->Items(i);
+        if (TqnTcpCommandInfo* info = Commands().Find(params.Command)) {
+            ProcessCommand(AConnection, info, params);
+        } else {
+            std::unique_ptr<TqnTcpCommandInfo> custom = CreateCustomCommandInfo(params);
+            ProcessCommand(AConnection, custom.get(), params);
+        }
+    }
+}
+
+void TqnTcpCommandServer::DispatchLine(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext) {
+    auto* context = dynamic_cast<TqnProcessLineContext*>(&AContext);
+    if (!context) return;
+    auto params = CreateCommandParams(AConnection);
+    params->AssignLine(*context);
+    ProcessCommand(AConnection, context->CommandInfo, *params);
+}
+
+void TqnTcpCommandServer::DispatchLines(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext) {
+    auto* context = dynamic_cast<TqnProcessMultiLineContext*>(&AContext);
+    if (!context) return;
+    auto params = CreateCommandParams(AConnection);
+    params->AssignLines(*context);
+    ProcessCommand(AConnection, context->CommandInfo, *params);
+}
+
+// --- replies -----------------------------------------------------------------------------
+
+void TqnTcpCommandServer::AppendResponseBytes(TqnCommandConnection* AConnection, const std::string& AText,
+                                              TqnMemoryStream& AOut) {
+    std::string charset = CharSet();
+    GetResponseCharSet(AConnection, AText, charset);
+    if (TqnTranslator::IsPassThrough(charset))
+        AOut.Write(AText);
+    else
+        AOut.Write(TqnTranslator::GetBytes(AText, charset));
+}
+
+void TqnTcpCommandServer::SendResponse(TqnCommandConnection* AConnection, const std::string& ACommand,
+                                       const std::string& AResponse) {
+    SendReplyLine(AConnection, ACommand, AResponse, false);
+}
+
+void TqnTcpCommandServer::SendResponseAndClose(TqnCommandConnection* AConnection, const std::string& ACommand,
+                                               const std::string& AResponse) {
+    SendReplyLine(AConnection, ACommand, AResponse, true);
+}
+
+void TqnTcpCommandServer::SendReplyLine(TqnCommandConnection* AConnection, const std::string& ACommand,
+                                        const std::string& AResponse, bool AClose) {
+    DoSendResponse(AConnection, ACommand, AResponse);
+    TqnMemoryStream out;
+    AppendResponseBytes(AConnection, AResponse + "\r\n", out);
+    TqnConnectionGuard guard(AConnection);
+    if (AConnection->PendingLines()) {
+        // A multi-line reply is still waiting for the socket: this line goes after it, not
+        // into the middle of it.
+        TqnQueuedReply reply;
+        reply.Bytes = out.ToString();
+        reply.CloseAfter = AClose;
+        AConnection->QueuedReplies.push_back(std::move(reply));
+        return;
+    }
+    WriteReplyBytes(AConnection, out, AClose);
+}
+
+bool TqnTcpCommandServer::WriteReplyBytes(TqnCommandConnection* AConnection, TqnMemoryStream& AData, bool AClose) {
+    AData.SetPosition(0);
+    if (AClose) {
+        AConnection->WriteDataAndClose(&AData);
+        return AConnection->PendingData().Size() == 0;
+    }
+    return AConnection->WriteData(&AData);
+}
+
+void TqnTcpCommandServer::SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
+                                            const std::string& ALastLine, int ALineCount) {
+    TqnConnectionGuard guard(AConnection);
+    if (AConnection->PendingLines()) {
+        // Replies keep their order: this one starts when the pending one is out.
+        TqnQueuedReply reply;
+        reply.MultiLine = true;
+        reply.Lines = std::move(ALines);
+        reply.LastLine = ALastLine;
+        reply.LineCount = ALineCount;
+        AConnection->QueuedReplies.push_back(std::move(reply));
+        return;
+    }
+    try {
+        BeginMultipleLines(AConnection, std::move(ALines), ALastLine, ALineCount);
+        ContinueSendLines(AConnection);
+    } catch (...) {
+        // A reply that failed half-way must not resume on the next write notification.
+        AConnection->SetPendingLines(nullptr);
+        AConnection->LastLine.clear();
+        throw;
+    }
+}
+
+void TqnTcpCommandServer::BeginMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
+                                             const std::string& ALastLine, int ALineCount) {
+    AConnection->LinesSent = false;
+    const int count = static_cast<int>(ALines.size());
+    AConnection->SetPendingLines(std::make_unique<std::vector<std::string>>(std::move(ALines)));
+    AConnection->LastLine = ALastLine;
+    if (!ALastLine.empty() && ALastLine.back() != '\n') AConnection->LastLine += "\r\n";
+    AConnection->LineCount = ALineCount > 0 && ALineCount <= count ? ALineCount : count;
+}
+
+bool TqnTcpCommandServer::WriteBatch(TqnCommandConnection* AConnection, TqnMemoryStream& ABatch) {
+    ABatch.SetPosition(0);
+    const bool sent = AConnection->WriteData(&ABatch);
+    ABatch.Clear();
+    return sent;
+}
+
+void TqnTcpCommandServer::ContinueSendLines(TqnCommandConnection* AConnection) {
+    TqnConnectionGuard guard(AConnection);
+    if (AConnection->LinesSent) {
+        AConnection->LinesSent = false;
+        DoSendMultipleLines(AConnection);
+    }
+    for (;;) {
+        if (!AConnection->PendingLines()) {
+            if (AConnection->QueuedReplies.empty()) return;
+            TqnQueuedReply reply = std::move(AConnection->QueuedReplies.front());
+            AConnection->QueuedReplies.pop_front();
+            if (reply.MultiLine) {
+                BeginMultipleLines(AConnection, std::move(reply.Lines), reply.LastLine, reply.LineCount);
+            } else {
+                TqnMemoryStream out(reply.Bytes);
+                WriteReplyBytes(AConnection, out, reply.CloseAfter);
+            }
+            continue;
+        }
+        // Output from an earlier call still waits for the socket: add nothing until it is
+        // out, so a slow reader holds at most one batch here.
+        if (AConnection->PendingData().Size() > 0) return;
+        if (!SendLineBatches(AConnection)) return;
+    }
+}
+
+bool TqnTcpCommandServer::SendLineBatches(TqnCommandConnection* AConnection) {
+    std::vector<std::string>& lines = *AConnection->PendingLines();
+    const std::int64_t batchSize = BatchSize();
+    const bool dotTerminated = AConnection->LastLine == ".\r\n";
+    TqnMemoryStream batch;
+    bool longLines = false;
+    std::string piece;
+    while (AConnection->LineIndex < AConnection->LineCount) {
+        const std::string& line = lines[static_cast<std::size_t>(AConnection->LineIndex)];
+        const auto length = static_cast<std::int64_t>(line.size());
+        // After one line too long for any batch, the rest of the reply goes out in one write.
+        if (!longLines && length > batchSize + 3) longLines = true;
+        if (!longLines && batch.Size() > 0 && batch.Size() + 3 + length > batchSize) {
+            if (!WriteBatch(AConnection, batch)) return false;  // resumes with this line
+            continue;
+        }
+        piece.clear();
+        if (!line.empty()) {
+            if (dotTerminated && line.front() == '.') piece += '.';
+            piece += line;
+        }
+        piece += "\r\n";
+        AppendResponseBytes(AConnection, piece, batch);
+        ++AConnection->LineIndex;
+    }
+    if (batch.Size() > 0 && !WriteBatch(AConnection, batch)) return false;
+    if (!AConnection->LastLine.empty()) AppendResponseBytes(AConnection, AConnection->LastLine, batch);
+    AConnection->LinesSent = true;
+    AConnection->SetPendingLines(nullptr);
+    AConnection->LastLine.clear();
+    if (batch.Size() > 0) WriteBatch(AConnection, batch);
+    return true;
+}
+
+// --- virtual hooks -----------------------------------------------------------------------
+
+std::unique_ptr<TqnTcpCommandInfo> TqnTcpCommandServer::CreateCustomCommandInfo(TqnTcpCommandParams&) {
+    auto info = std::make_unique<TqnTcpCustomCommandInfo>("COMMAND");
+    info->SetServer(this);
+    return info;
+}
+
+void TqnTcpCommandServer::DoProcessCommandError(TqnCommandConnection*, TqnTcpCommandParams&, const std::exception&) {}
+
+void TqnTcpCommandServer::DoMaxDataSizeExceeded(TqnCommandConnection*, bool&) {}
+
+void TqnTcpCommandServer::GetResponseCharSet(TqnCommandConnection*, const std::string&, std::string& ACharSet) {
+    ACharSet = CharSet();
+}
+
+void TqnTcpCommandServer::GetRequestCharSet(TqnCommandConnection*, TqnStream&, std::string& ACharSet) {
+    ACharSet = CharSet();
+}
+
+void TqnTcpCommandServer::DoReceiveCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) {
+    if (OnReceiveCommand) OnReceiveCommand(this, AConnection, AParams);
+}
+
+void TqnTcpCommandServer::DoSendResponse(TqnCommandConnection* AConnection, const std::string& ACommand,
+                                         const std::string& AResponse) {
+    if (OnSendResponse) OnSendResponse(this, AConnection, ACommand, AResponse);
+}
+
+void TqnTcpCommandServer::DoCreateCommandParams(TqnCommandConnection* AConnection,
+                                                std::unique_ptr<TqnTcpCommandParams>& AParams) {
+    if (OnCreateCommandParams) OnCreateCommandParams(this, AConnection, AParams);
+}
+
+void TqnTcpCommandServer::DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) {
+    if (OnCustomCommand) OnCustomCommand(this, AConnection, AParams);
+}
+
+void TqnTcpCommandServer::DoSendMultipleLines(TqnCommandConnection* AConnection) {
+    if (OnSendMultipleLines) OnSendMultipleLines(this, AConnection);
+}
+
+}  // namespace qn

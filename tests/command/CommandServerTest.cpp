@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "command/CommandTestSupport.h"
+#include "command/TcpCommandServer.h"
+
+namespace qn {
+namespace {
+
+using namespace std::string_literals;
+
+using TqnHandlerFn = std::function<void(TqnCommandConnection*, TqnTcpCommandParams&)>;
+
+struct FnCommand : TqnTcpCommandInfo {
+    FnCommand(std::string AName, TqnHandlerFn AFn) : TqnTcpCommandInfo(std::move(AName)), Fn(std::move(AFn)) {}
+    void Execute(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) override { Fn(AConnection, AParams); }
+    TqnHandlerFn Fn;
+};
+
+std::string Join(const std::vector<std::string>& ALines) {
+    std::string result;
+    for (const auto& line : ALines) result += (result.empty() ? "" : "|") + line;
+    return result;
+}
+
+// A small line protocol over the framework:
+//   ECHO x    -> "250 x"
+//   DATA      -> "354 go", then a dot-terminated block -> "250 <n>:<lines joined by |>"
+//   ASK       -> "334 ?", then one line: "more" re-arms the line handler ("334 more"),
+//                anything else -> "250 answer=<line>" and back to commands
+//   FAIL      -> an unexpected exception (451 and close)
+//   REFUSE    -> a command-server error carrying its reply
+//   LIST n    -> a multi-line reply of n numbered lines and "250 end"
+//   DOTS last -> the lines "..x", ".", "", "a" and the last line given
+class TestCommandServer : public TqnTcpCommandServer {
+public:
+    TestCommandServer() {
+        SetLocalBinding("127.0.0.1");
+        OnServerError = [this](TqnTcpServer*, const TqnUserConnectionPtr&, const std::exception& E) {
+            std::lock_guard lock(FLock);
+            Errors.emplace_back(E.what());
+        };
+    }
+    ~TestCommandServer() override { Stop(); }
+
+    int StartOnFreePort() {
+        for (int attempt = 0;; ++attempt) {
+            const int port = test::FindFreePort();
+            SetPort(port);
+            try {
+                Start();
+                return port;
+            } catch (const EqnTcpServerError&) {
+                if (attempt >= 20) throw;
+            }
+        }
+    }
+
+    std::vector<std::string> ErrorsSeen() {
+        std::lock_guard lock(FLock);
+        return Errors;
+    }
+
+    std::atomic<std::int64_t> MaxDrainBuffer{0};
+    std::atomic<int> Received{0};
+
+protected:
+    void RegisterCommands() override {
+        Add("ECHO", [this](TqnCommandConnection* c, TqnTcpCommandParams& p) { SendResponse(c, "ECHO", "250 " + p.Params); });
+        Add("DATA", [this](TqnCommandConnection* c, TqnTcpCommandParams&) {
+            InstallMultiLineHandler(c, std::make_unique<FnCommand>("DATA", [this](TqnCommandConnection* c2, TqnTcpCommandParams& p2) {
+                // Leaves block mode from inside the block handler's own dispatch.
+                InstallCommandHandler(c2);
+                SendResponse(c2, "DATA", "250 " + std::to_string(p2.Lines->size()) + ":" + Join(*p2.Lines));
+            }));
+            SendResponse(c, "DATA", "354 go");
+        });
+        Add("ASK", [this](TqnCommandConnection* c, TqnTcpCommandParams&) {
+            InstallAnswerHandler(c);
+            SendResponse(c, "ASK", "334 ?");
+        });
+        Add("FAIL", [](TqnCommandConnection*, TqnTcpCommandParams&) { throw std::runtime_error("boom"); });
+        Add("REFUSE", [](TqnCommandConnection*, TqnTcpCommandParams& p) {
+            throw EqnTcpCommandServerError("REFUSE", "550 refused " + p.Params, 550);
+        });
+        Add("LIST", [this](TqnCommandConnection* c, TqnTcpCommandParams& p) {
+            std::vector<std::string> lines;
+            const int count = std::stoi(p.Params);
+            for (int i = 0; i < count; ++i) lines.push_back("250-line " + std::to_string(i) + std::string(40, '.'));
+            SendMultipleLines(c, std::move(lines), "250 end");
+        });
+        Add("DOTS", [this](TqnCommandConnection* c, TqnTcpCommandParams& p) {
+            SendMultipleLines(c, {"..x", ".", "", "a"}, p.Params);
+        });
+    }
+
+    void DoReceiveCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) override {
+        ++Received;
+        TqnTcpCommandServer::DoReceiveCommand(AConnection, AParams);
+    }
+
+    void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
+                               const std::exception&) override {
+        SendResponse(AConnection, AParams.Command, "451 Requested action aborted: unknown server error");
+    }
+
+    void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& AHandled) override {
+        AHandled = true;
+        InstallCommandHandler(AConnection);
+        SendResponse(AConnection, "", "552 Requested action aborted: exceeded storage allocation");
+    }
+
+    void DoReadConnection(const TqnUserConnectionPtr& AConnection, TqnStream* AData) override {
+        auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
+        if (connection && connection->DataHandler() && connection->DataHandler()->SizeExceeded()) {
+            std::int64_t seen = MaxDrainBuffer.load();
+            while (AData->Size() > seen && !MaxDrainBuffer.compare_exchange_weak(seen, AData->Size())) {}
+        }
+        TqnTcpCommandServer::DoReadConnection(AConnection, AData);
+    }
+
+private:
+    void Add(std::string AName, TqnHandlerFn AFn) {
+        Commands().Add(std::make_unique<FnCommand>(std::move(AName), std::move(AFn)));
+    }
+
+    void InstallAnswerHandler(TqnCommandConnection* AConnection) {
+        InstallLineHandler(AConnection, std::make_unique<FnCommand>("ASK", [this](TqnCommandConnection* c, TqnTcpCommandParams& p) {
+            if (p.Params == "more") {
+                // Replaces the very handler (and entry) that is running this callback.
+                InstallAnswerHandler(c);
+                SendResponse(c, "ASK", "334 more");
+            } else {
+                InstallCommandHandler(c);
+                SendResponse(c, "ASK", "250 answer=" + p.Params);
+            }
+        }));
+    }
+
+    std::mutex FLock;
+    std::vector<std::string> Errors;
+};
+
+class CommandServerTest : public testing::Test {
+protected:
+    void SetUp() override { FPort = FServer.StartOnFreePort(); }
+
+    std::unique_ptr<test::LineClient> Connect(int AReceiveBuffer = 0) {
+        return std::make_unique<test::LineClient>(FPort, AReceiveBuffer);
+    }
+
+    TestCommandServer FServer;
+    int FPort = 0;
+};
+
+TEST_F(CommandServerTest, FramingOfCommandLines) {
+    auto client = Connect();
+    // Pipelined in one write: order kept; blank lines run nothing.
+    client->Send("ECHO 1\r\n\r\n   \r\nECHO 2\r\necho  3\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 1");
+    EXPECT_EQ(client->ReadLine(), "250 2");
+    EXPECT_EQ(client->ReadLine(), "250  3");  // the second space belongs to the argument
+
+    // Split over reads: runs once, when the line is complete.
+    client->SendApart({"ECHO on", "ce\r", "\nECHO after\r\n"});
+    EXPECT_EQ(client->ReadLine(), "250 once");
+    EXPECT_EQ(client->ReadLine(), "250 after");
+
+    // A bare LF and a lone CR end lines too; NUL bytes become spaces.
+    client->Send("ECHO lf\nECHO cr\rECHO a\0b\r\n"s);
+    EXPECT_EQ(client->ReadLine(), "250 lf");
+    EXPECT_EQ(client->ReadLine(), "250 cr");
+    EXPECT_EQ(client->ReadLine(), "250 a b");
+}
+
+TEST_F(CommandServerTest, DataBlocks) {
+    auto client = Connect();
+    client->Send("DATA\r\n");
+    EXPECT_EQ(client->ReadLine(), "354 go");
+    // Terminator split over two reads; stuffed dots removed, empty lines kept.
+    client->SendApart({"..two\r\n.x\r\n\r\nlast\r\n.", "\r\n"});
+    EXPECT_EQ(client->ReadLine(), "250 4:.two|x||last");
+
+    client->Send("DATA\r\n");
+    EXPECT_EQ(client->ReadLine(), "354 go");
+    client->Send(".\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 0:");
+    client->Send("ECHO back in command mode\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 back in command mode");
+}
+
+TEST_F(CommandServerTest, LineExchangeReplacesItsHandlerFromInsideItsCallback) {
+    auto client = Connect();
+    client->Send("ASK\r\n");
+    EXPECT_EQ(client->ReadLine(), "334 ?");
+    for (int i = 0; i < 20; ++i) {
+        client->Send("more\r\n");
+        EXPECT_EQ(client->ReadLine(), "334 more");
+    }
+    client->SendApart({"final", "\n", "\r\n"});  // only CR LF ends an exchange line
+    EXPECT_EQ(client->ReadLine(), "250 answer=final\n");
+    client->Send("ECHO done\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 done");
+}
+
+TEST_F(CommandServerTest, ErrorsBecomeReplies) {
+    auto client = Connect();
+    // A command-server error is the reply and the connection stays; an unknown word gets
+    // no reply at all with the default custom entry.
+    client->Send("REFUSE it\r\nUNKNOWN\r\nECHO still here\r\n");
+    EXPECT_EQ(client->ReadLine(), "550 refused it");
+    EXPECT_EQ(client->ReadLine(), "250 still here");
+
+    // Any other exception: 451, the rest of that read does not run, the connection closes.
+    const int before = FServer.Received.load();
+    client->Send("FAIL\r\nECHO never\r\n");
+    EXPECT_EQ(client->ReadLine(), "451 Requested action aborted: unknown server error");
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(FServer.Received.load(), before + 1);
+    const auto errors = FServer.ErrorsSeen();
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "boom"), errors.end());
+}
+
+TEST_F(CommandServerTest, OverLongBlockDrainsAndTheConnectionGoesOn) {
+    FServer.SetMaxDataSize(1000);
+    auto client = Connect();
+    client->Send("DATA\r\n");
+    EXPECT_EQ(client->ReadLine(), "354 go");
+    const std::string chunk = std::string(32 * 1024 - 2, 'x') + "\r\n";
+    for (int i = 0; i < 128; ++i) {  // 4 MB
+        client->Send(chunk);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    client->Send(".\r\n");
+    EXPECT_EQ(client->ReadLine(), "552 Requested action aborted: exceeded storage allocation");
+    // Once past the limit the buffer held the few kept bytes plus one read, never the block.
+    EXPECT_GT(FServer.MaxDrainBuffer.load(), 0);
+    EXPECT_LT(FServer.MaxDrainBuffer.load(), 1024 * 1024);
+
+    client->Send("ECHO usable\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 usable");
+    client->Send("DATA\r\n");
+    EXPECT_EQ(client->ReadLine(), "354 go");
+    client->Send("small\r\n.\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 1:small");
+}
+
+TEST_F(CommandServerTest, OverLongCommandBufferIsDroppedWhole) {
+    FServer.SetMaxDataSize(10);
+    auto client = Connect();
+    client->Send("ECHO 1\r\nECHO 2\r\nX\r\n");  // 19 bytes in one read: none of them runs
+    EXPECT_EQ(client->ReadLine(), "552 Requested action aborted: exceeded storage allocation");
+    client->Send("ECHO 3\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 3");
+}
+
+TEST_F(CommandServerTest, LargeMultiLineReplyReachesASlowReaderInOrder) {
+    auto client = Connect(16 * 1024);
+    const int count = 100000;  // about 6 MB, far beyond both socket buffers
+    client->Send("LIST " + std::to_string(count) + "\r\nECHO after\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server meets a full socket
+    for (int i = 0; i < count; ++i) {
+        const std::string line = client->ReadLine();
+        ASSERT_EQ(line, "250-line " + std::to_string(i) + std::string(40, '.'));
+        if (i % 20000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(client->ReadLine(), "250 end");
+    EXPECT_EQ(client->ReadLine(), "250 after");
+}
+
+TEST_F(CommandServerTest, DotTerminatedMultiLineReplyIsStuffed) {
+    auto client = Connect();
+    client->Send("DOTS .\r\nDOTS 250 ok\r\n");
+    for (const char* expected : {"...x", "..", "", "a", "."}) EXPECT_EQ(client->ReadLine(), expected);
+    for (const char* expected : {"..x", ".", "", "a", "250 ok"}) EXPECT_EQ(client->ReadLine(), expected);
+}
+
+}  // namespace
+}  // namespace qn
