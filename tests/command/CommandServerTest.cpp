@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/CommandTestSupport.h"
@@ -25,6 +26,26 @@ struct FnCommand : TqnTcpCommandInfo {
     TqnHandlerFn Fn;
 };
 
+// Records the size of every write a reply makes, to see how replies are cut into batches.
+class RecordingConnection : public TqnCommandConnection {
+public:
+    bool WriteData(TqnStream* AData) override {
+        if (AData && AData->Remaining() > 0) {
+            std::lock_guard lock(FLock);
+            FWrites.push_back(AData->Remaining());
+        }
+        return TqnCommandConnection::WriteData(AData);
+    }
+    std::vector<std::int64_t> TakeWrites() {
+        std::lock_guard lock(FLock);
+        return std::exchange(FWrites, {});
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::int64_t> FWrites;
+};
+
 std::string Join(const std::vector<std::string>& ALines) {
     std::string result;
     for (const auto& line : ALines) result += (result.empty() ? "" : "|") + line;
@@ -40,6 +61,10 @@ std::string Join(const std::vector<std::string>& ALines) {
 //   REFUSE    -> a command-server error carrying its reply
 //   LIST n    -> a multi-line reply of n numbered lines and "250 end"
 //   DOTS last -> the lines "..x", ".", "", "a" and the last line given
+//   LINES a,b -> a multi-line reply of lines of the given lengths and "250 end"; then
+//                "250 <write sizes>" of that reply
+//   HEX x     -> "250 " + the hexadecimal bytes of the decoded argument
+//   CLOSE     -> an error whose reply closes the connection
 class TestCommandServer : public TqnTcpCommandServer {
 public:
     TestCommandServer() {
@@ -47,6 +72,11 @@ public:
         OnServerError = [this](TqnTcpServer*, const TqnUserConnectionPtr&, const std::exception& E) {
             std::lock_guard lock(FLock);
             Errors.emplace_back(E.what());
+        };
+        OnSendResponse = [this](TqnTcpCommandServer*, TqnCommandConnection*, const std::string& ACommand,
+                                const std::string& AResponse) {
+            std::lock_guard lock(FLock);
+            Responses.push_back(ACommand + ">" + AResponse);
         };
     }
     ~TestCommandServer() override { Stop(); }
@@ -67,6 +97,10 @@ public:
     std::vector<std::string> ErrorsSeen() {
         std::lock_guard lock(FLock);
         return Errors;
+    }
+    std::vector<std::string> ResponsesSeen() {
+        std::lock_guard lock(FLock);
+        return Responses;
     }
 
     std::atomic<std::int64_t> MaxDrainBuffer{0};
@@ -100,7 +134,34 @@ protected:
         Add("DOTS", [this](TqnCommandConnection* c, TqnTcpCommandParams& p) {
             SendMultipleLines(c, {"..x", ".", "", "a"}, p.Params);
         });
+        Add("LINES", [this](TqnCommandConnection* c, TqnTcpCommandParams& p) {
+            auto* recording = dynamic_cast<RecordingConnection*>(c);
+            recording->TakeWrites();
+            std::vector<std::string> lines;
+            std::size_t at = 0;
+            while (at < p.Params.size()) {
+                const auto comma = std::min(p.Params.find(',', at), p.Params.size());
+                lines.emplace_back(std::stoul(p.Params.substr(at, comma - at)), 'x');
+                at = comma + 1;
+            }
+            SendMultipleLines(c, std::move(lines), "250 end");
+            std::string sizes;
+            for (auto size : recording->TakeWrites()) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+            SendResponse(c, "LINES", "250 " + sizes);
+        });
+        Add("HEX", [this](TqnCommandConnection* c, TqnTcpCommandParams& p) {
+            std::string hex;
+            for (unsigned char byte : p.Params) hex += "0123456789ABCDEF"[byte >> 4], hex += "0123456789ABCDEF"[byte & 15];
+            SendResponse(c, "HEX", "250 " + hex);
+        });
+        Add("CLOSE", [](TqnCommandConnection*, TqnTcpCommandParams&) {
+            EqnTcpCommandServerError error("CLOSE", "421 closing", 421);
+            error.CloseAfterReply = true;
+            throw error;
+        });
     }
+
+    TqnUserConnectionPtr CreateDefaultConnection() override { return std::make_shared<RecordingConnection>(); }
 
     void DoReceiveCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) override {
         ++Received;
@@ -147,6 +208,7 @@ private:
 
     std::mutex FLock;
     std::vector<std::string> Errors;
+    std::vector<std::string> Responses;
 };
 
 class CommandServerTest : public testing::Test {
@@ -218,6 +280,8 @@ TEST_F(CommandServerTest, ErrorsBecomeReplies) {
     client->Send("REFUSE it\r\nUNKNOWN\r\nECHO still here\r\n");
     EXPECT_EQ(client->ReadLine(), "550 refused it");
     EXPECT_EQ(client->ReadLine(), "250 still here");
+    EXPECT_EQ(FServer.ResponsesSeen(),
+              (std::vector<std::string>{"REFUSE>550 refused it", "ECHO>250 still here"}));
 
     // Any other exception: 451, the rest of that read does not run, the connection closes.
     const int before = FServer.Received.load();
@@ -227,6 +291,21 @@ TEST_F(CommandServerTest, ErrorsBecomeReplies) {
     EXPECT_EQ(FServer.Received.load(), before + 1);
     const auto errors = FServer.ErrorsSeen();
     EXPECT_NE(std::find(errors.begin(), errors.end(), "boom"), errors.end());
+}
+
+TEST_F(CommandServerTest, ErrorWithCloseAfterReplyClosesOnceSent) {
+    auto client = Connect();
+    client->Send("CLOSE\r\n");
+    EXPECT_EQ(client->ReadLine(), "421 closing");
+    EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(CommandServerTest, CharSetDecodesCommandsAndEncodesReplies) {
+    FServer.SetCharSet("koi8-r");
+    auto client = Connect();
+    client->Send("HEX \xE1\r\nECHO \xE1\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 C0");     // koi8-r E1 is text byte C0
+    EXPECT_EQ(client->ReadLine(), "250 \xE1");  // and goes back as E1
 }
 
 TEST_F(CommandServerTest, OverLongBlockDrainsAndTheConnectionGoesOn) {
@@ -265,7 +344,9 @@ TEST_F(CommandServerTest, OverLongCommandBufferIsDroppedWhole) {
 TEST_F(CommandServerTest, LargeMultiLineReplyReachesASlowReaderInOrder) {
     auto client = Connect(16 * 1024);
     const int count = 100000;  // about 6 MB, far beyond both socket buffers
-    client->Send("LIST " + std::to_string(count) + "\r\nECHO after\r\n");
+    // The replies of the pipelined commands wait behind the pending one instead of cutting
+    // into it.
+    client->Send("LIST " + std::to_string(count) + "\r\nDOTS 250 ok\r\nECHO after\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server meets a full socket
     for (int i = 0; i < count; ++i) {
         const std::string line = client->ReadLine();
@@ -273,7 +354,29 @@ TEST_F(CommandServerTest, LargeMultiLineReplyReachesASlowReaderInOrder) {
         if (i % 20000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(client->ReadLine(), "250 end");
+    for (const char* expected : {"..x", ".", "", "a", "250 ok"}) EXPECT_EQ(client->ReadLine(), expected);
     EXPECT_EQ(client->ReadLine(), "250 after");
+}
+
+TEST_F(CommandServerTest, MultiLineRepliesAreCutIntoBatches) {
+    FServer.SetBatchSize(100);
+    auto client = Connect();
+    struct Case {
+        const char* Lengths;
+        const char* Writes;
+    };
+    const Case cases[] = {
+        {"20,20,20,100,20,20", "66,102,44,9"},  // a line of exactly BatchSize goes alone
+        {"20,200,20,20", "268,9"},              // after an over-long line the rest goes at once
+        {"98", "100,9"},
+        {"", "9"},  // no lines: only the last line
+    };
+    for (const auto& c : cases) {
+        client->Send("LINES "s + c.Lengths + "\r\n");  // "LINES" alone when empty (trimmed)
+        std::string line;
+        while ((line = client->ReadLine()) != "250 end") ASSERT_EQ(line.find_first_not_of('x'), std::string::npos) << line;
+        EXPECT_EQ(client->ReadLine(), "250 "s + c.Writes) << c.Lengths;
+    }
 }
 
 TEST_F(CommandServerTest, DotTerminatedMultiLineReplyIsStuffed) {
