@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "TlsTestSupport.h"
+#include "net/SocketError.h"
+#include "platform/SystemError.h"
+#include "server/TcpServerError.h"
+#include "tls/SspiError.h"
+#include "tls/TcpServerTls.h"
+
+namespace qn {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int ConnectTo(int APort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+struct VerifyCall {
+    TqnUserConnectionTls* Connection;
+    bool HadCertificate;
+    std::string Subject;
+    std::string Text;
+    std::int32_t Code;
+    bool VerifiedOnEntry;
+};
+
+struct ServerError {
+    bool WithConnection;
+    std::string Message;
+    int Code;
+    bool IsSocketError;
+    bool IsSspiError;
+};
+
+// Greets each client on accept, echoes what it reads, and switches to TLS on "STARTTLS".
+class EchoTlsServer : public TqnTcpServerTls {
+public:
+    explicit EchoTlsServer(TqnCertificate* ACertificate) {
+        OnGetCertificate = [ACertificate](TqnTcpServerTls*, TqnCertificate*& ACert, TqnCertificateList*, bool&) {
+            ACert = ACertificate;
+        };
+        SetMaxThreadCount(8);
+    }
+    ~EchoTlsServer() override { Stop(); }
+
+    void StartOnFreePort() {
+        for (int attempt = 0;; ++attempt) {
+            SetPort(FreePort());
+            try {
+                Start();
+                return;
+            } catch (const EqnTcpServerError& e) {
+                if (e.ErrorNumber() != wsa::WSAEADDRINUSE || attempt > 20) throw;
+            }
+        }
+    }
+
+    void DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled) override {
+        ++Accepted;
+        TqnMemoryStream greeting(std::string("220 ready\r\n"));
+        AConnection->WriteData(&greeting);
+        TqnTcpServerTls::DoAcceptConnection(AConnection, Handled);
+    }
+
+    void DoReadConnection(const TqnUserConnectionPtr& AConnection, TqnStream* AData) override {
+        std::string text(static_cast<std::size_t>(AData->Size()), '\0');
+        AData->Read(text.data(), AData->Size());
+        if (!IsTlsConnection(AConnection) && text == "STARTTLS\r\n") {
+            WasPlainBeforeStartTls = true;
+            RequestStartTls(AConnection);
+            TqnMemoryStream reply(std::string("220 Go ahead\r\n"));
+            AConnection->WriteData(&reply);
+            return;
+        }
+        if (IsTlsConnection(AConnection)) TlsReads++;
+        TqnMemoryStream echo(text);
+        AConnection->WriteData(&echo);
+    }
+
+    void DoVerifyClient(TqnUserConnectionTls* AConnection, TqnCertificate* ACertificate, const std::string& AStatusText,
+                        std::int32_t AStatusCode, bool& AVerified) override {
+        {
+            std::lock_guard lock(Mutex);
+            Verifies.push_back({AConnection, ACertificate != nullptr, ACertificate ? ACertificate->SubjectName() : "",
+                                AStatusText, AStatusCode, AVerified});
+        }
+        TqnTcpServerTls::DoVerifyClient(AConnection, ACertificate, AStatusText, AStatusCode, AVerified);
+        if (RefuseClients) AVerified = false;
+    }
+
+    void DoServerError(const TqnUserConnectionPtr& AConnection, const std::exception& E) override {
+        std::lock_guard lock(Mutex);
+        const auto* base = dynamic_cast<const EqnException*>(&E);
+        Errors.push_back({AConnection != nullptr, E.what(), base ? base->ErrorNumber() : 0,
+                          dynamic_cast<const EqnSocketError*>(&E) != nullptr, dynamic_cast<const EqnSSPIError*>(&E) != nullptr});
+        Changed.notify_all();
+    }
+
+    // Waits (bounded) until APredicate holds under the lock.
+    template <typename P>
+    bool WaitFor(P APredicate, std::chrono::milliseconds ATimeout = 10s) {
+        std::unique_lock lock(Mutex);
+        return Changed.wait_for(lock, ATimeout, [&] { return APredicate(); });
+    }
+
+    std::atomic<int> Accepted{0};
+    std::atomic<int> TlsReads{0};
+    std::atomic<bool> WasPlainBeforeStartTls{false};
+    std::atomic<bool> RefuseClients{false};
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    std::vector<VerifyCall> Verifies;
+    std::vector<ServerError> Errors;
+};
+
+class TlsServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FServerCert = test::MakeCertificate("CN=localhost").release();
+        FClientCert = test::MakeCertificate("CN=client").release();
+    }
+    static void TearDownTestSuite() {
+        delete FServerCert;
+        delete FClientCert;
+    }
+
+    std::string Python(const std::string& AArguments) {
+        std::string output;
+        test::RunCommand("python3 " + std::string(QN_SOURCE_DIR) + "/tests/tls/tls_client.py " + AArguments, output);
+        return output;
+    }
+
+    static TqnCertificate* FServerCert;
+    static TqnCertificate* FClientCert;
+    EchoTlsServer Server{FServerCert};
+};
+
+TqnCertificate* TlsServer::FServerCert = nullptr;
+TqnCertificate* TlsServer::FClientCert = nullptr;
+
+TEST_F(TlsServer, PythonClientOverImplicitTls) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.StartOnFreePort();
+    const std::string output = Python(std::to_string(Server.ListeningPort()));
+    EXPECT_NE(output.find("VERSION TLSv1.2\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("GREETING 220 ready\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("ECHO ping\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("BIG 100000\n"), std::string::npos) << output;
+    Server.Stop();
+    std::lock_guard lock(Server.Mutex);
+    ASSERT_EQ(Server.Verifies.size(), 1u);
+    EXPECT_FALSE(Server.Verifies[0].HadCertificate);
+    EXPECT_EQ(Server.Verifies[0].Code, 0);
+    EXPECT_TRUE(Server.Verifies[0].VerifiedOnEntry);
+    EXPECT_EQ(Server.Verifies[0].Text, "The operation completed successfully");
+    EXPECT_EQ(Server.Accepted, 1);
+}
+
+TEST_F(TlsServer, OpensslClientOverImplicitTls) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.StartOnFreePort();
+    std::string output;
+    test::RunCommand("sh -c \"(printf 'hello\\n'; sleep 1) | openssl s_client -connect 127.0.0.1:" +
+                         std::to_string(Server.ListeningPort()) + " -quiet -no_ign_eof\"",
+                     output);
+    EXPECT_NE(output.find("220 ready"), std::string::npos) << output;
+    EXPECT_NE(output.find("hello"), std::string::npos) << output;
+    EXPECT_TRUE(Server.WaitFor([&] { return Server.Verifies.size() == 1; }));
+}
+
+TEST_F(TlsServer, NothingReachesTheClientBeforeTheHandshake) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.StartOnFreePort();
+    const int fd = ConnectTo(Server.ListeningPort());
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 500), 0);  // no greeting, no bytes at all
+    EXPECT_EQ(Server.Accepted, 0);
+    ::close(fd);
+}
+
+TEST_F(TlsServer, StartTlsSwitchesAfterThePlainReply) {
+    Server.SetUseTLS(TqnServerTlsMode::stExplicitAllow);
+    Server.StartOnFreePort();
+    const std::string output = Python(std::to_string(Server.ListeningPort()) + " --starttls");
+    EXPECT_NE(output.find("PLAIN 220 ready\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("REPLY 220 Go ahead\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("VERSION TLSv1.2\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("ECHO ping\n"), std::string::npos) << output;
+    Server.Stop();
+    EXPECT_TRUE(Server.WasPlainBeforeStartTls);
+    EXPECT_GE(Server.TlsReads, 1);
+    EXPECT_EQ(Server.Accepted, 1);  // no second greeting after the handshake
+    std::lock_guard lock(Server.Mutex);
+    EXPECT_EQ(Server.Verifies.size(), 1u);
+}
+
+TEST_F(TlsServer, StartTlsConsumesTheNextBytesAsHandshake) {
+    Server.SetUseTLS(TqnServerTlsMode::stExplicitAllow);
+    Server.StartOnFreePort();
+    const int fd = ConnectTo(Server.ListeningPort());
+    ASSERT_GE(fd, 0);
+    char buffer[256];
+    ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);  // plain greeting
+    ASSERT_EQ(::send(fd, "STARTTLS\r\n", 10, MSG_NOSIGNAL), 10);
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "220 Go ahead\r\n");
+    // Plain text after the switch is no handshake: the connection fails and is closed.
+    ASSERT_EQ(::send(fd, "NOOP\r\n", 6, MSG_NOSIGNAL), 6);
+    EXPECT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
+    EXPECT_LE(::recv(fd, buffer, sizeof buffer, 0), 0);
+    ::close(fd);
+    std::lock_guard lock(Server.Mutex);
+    ASSERT_FALSE(Server.Errors.empty());
+    EXPECT_TRUE(Server.Errors[0].IsSspiError);
+    EXPECT_EQ(Server.Errors[0].Code, sec::SEC_E_ILLEGAL_MESSAGE);
+    EXPECT_EQ(Server.TlsReads, 0);
+}
+
+TEST_F(TlsServer, RequiredClientCertificateThatIsTrustedVerifies) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.SetRequireClientCertificate(true);
+    TqnTrustedCertificates trusted;
+    trusted.Add(*FClientCert);
+    Server.SetTrustedCertificates(trusted);
+    Server.StartOnFreePort();
+    const std::string output = Python(std::to_string(Server.ListeningPort()) + " --cert " +
+                                      test::WriteCertificatePem(*FClientCert, "client") + " --key " +
+                                      test::WriteKeyPem(*FClientCert, "client"));
+    EXPECT_NE(output.find("ECHO ping\n"), std::string::npos) << output;
+    Server.Stop();
+    std::lock_guard lock(Server.Mutex);
+    ASSERT_EQ(Server.Verifies.size(), 1u);
+    EXPECT_TRUE(Server.Verifies[0].HadCertificate);
+    EXPECT_EQ(Server.Verifies[0].Subject, "client");
+    EXPECT_EQ(Server.Verifies[0].Code, 0);
+    EXPECT_TRUE(Server.Verifies[0].VerifiedOnEntry);
+    EXPECT_TRUE(Server.Errors.empty());
+}
+
+TEST_F(TlsServer, RequiredClientCertificateThatIsUnknownIsRefused) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.SetRequireClientCertificate(true);
+    Server.StartOnFreePort();
+    const std::string output = Python(std::to_string(Server.ListeningPort()) + " --cert " +
+                                      test::WriteCertificatePem(*FClientCert, "client") + " --key " +
+                                      test::WriteKeyPem(*FClientCert, "client"));
+    EXPECT_NE(output.find("FAILED"), std::string::npos) << output;
+    EXPECT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
+    std::lock_guard lock(Server.Mutex);
+    ASSERT_EQ(Server.Verifies.size(), 1u);
+    EXPECT_EQ(Server.Verifies[0].Code, sec::CERT_E_UNTRUSTEDROOT);
+    EXPECT_FALSE(Server.Verifies[0].VerifiedOnEntry);
+    ASSERT_EQ(Server.Errors.size(), 1u);
+    EXPECT_TRUE(Server.Errors[0].IsSocketError);
+    EXPECT_EQ(Server.Errors[0].Code, sec::CERT_E_UNTRUSTEDROOT);
+    EXPECT_EQ(Server.Errors[0].Message, Server.Verifies[0].Text);
+}
+
+TEST_F(TlsServer, RequiredClientCertificateThatIsMissingFailsTheHandshake) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.SetRequireClientCertificate(true);
+    Server.StartOnFreePort();
+    const std::string output = Python(std::to_string(Server.ListeningPort()));
+    EXPECT_NE(output.find("FAILED"), std::string::npos) << output;
+    EXPECT_EQ(output.find("GREETING"), std::string::npos) << output;
+    EXPECT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
+    std::lock_guard lock(Server.Mutex);
+    EXPECT_TRUE(Server.Verifies.empty());
+    ASSERT_EQ(Server.Errors.size(), 1u);
+    EXPECT_TRUE(Server.Errors[0].IsSspiError);
+    EXPECT_EQ(Server.Errors[0].Code, sec::SEC_E_NO_CREDENTIALS);
+    EXPECT_EQ(Server.Accepted, 0);
+}
+
+TEST_F(TlsServer, RefusedVerdictFailsTheConnection) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.RefuseClients = true;
+    Server.StartOnFreePort();
+    const std::string output = Python(std::to_string(Server.ListeningPort()));
+    EXPECT_NE(output.find("FAILED"), std::string::npos) << output;
+    EXPECT_EQ(output.find("GREETING"), std::string::npos) << output;
+    EXPECT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
+    std::lock_guard lock(Server.Mutex);
+    ASSERT_EQ(Server.Errors.size(), 1u);
+    EXPECT_TRUE(Server.Errors[0].WithConnection);
+    EXPECT_TRUE(Server.Errors[0].IsSocketError);
+    EXPECT_FALSE(Server.Errors[0].IsSspiError);
+    EXPECT_EQ(Server.Errors[0].Message, "The operation completed successfully");
+    EXPECT_EQ(Server.Errors[0].Code, 0);
+    EXPECT_EQ(Server.Accepted, 0);
+}
+
+TEST_F(TlsServer, ExplicitModeConnectionsStayPlainUntilStartTls) {
+    Server.SetUseTLS(TqnServerTlsMode::stExplicitAllow);
+    std::atomic<int> tls{0}, plain{0};
+    Server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
+        (IsTlsConnection(AConnection) ? tls : plain)++;
+        EXPECT_NE(dynamic_cast<TqnUserConnectionTls*>(AConnection.get()), nullptr);
+    };
+    Server.StartOnFreePort();
+    const int fd = ConnectTo(Server.ListeningPort());
+    char buffer[64];
+    ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+    ::close(fd);
+    Server.Stop();
+    EXPECT_EQ(plain, 1);
+    EXPECT_EQ(tls, 0);
+}
+
+// Blocking TLS client used for the load test.
+bool ClientRound(int APort, SSL_CTX* AContext) {
+    const int fd = ConnectTo(APort);
+    if (fd < 0) return false;
+    SSL* ssl = SSL_new(AContext);
+    SSL_set_fd(ssl, fd);
+    bool ok = SSL_connect(ssl) == 1;
+    char buffer[64];
+    std::string got;
+    while (ok && got.find("\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) ok = false;
+        else got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ok = ok && got == "220 ready\r\n" && SSL_write(ssl, "hi\r\n", 4) == 4;
+    got.clear();
+    while (ok && got.find("\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) ok = false;
+        else got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ok = ok && got == "hi\r\n";
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+    ERR_clear_error();
+    return ok;
+}
+
+TEST_F(TlsServer, ManyConcurrentHandshakesComplete) {
+    constexpr int kClients = 200;
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.SetMaxConnectionQueue(kClients);
+    Server.StartOnFreePort();
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            if (ClientRound(Server.ListeningPort(), context)) ++succeeded;
+        });
+    for (auto& client : clients) client.join();
+    SSL_CTX_free(context);
+    EXPECT_EQ(succeeded, kClients);
+    Server.Stop();
+    std::lock_guard lock(Server.Mutex);
+    EXPECT_EQ(Server.Verifies.size(), static_cast<std::size_t>(kClients));
+    EXPECT_TRUE(Server.Errors.empty()) << Server.Errors[0].Message;
+}
+
+}  // namespace
+}  // namespace qn
