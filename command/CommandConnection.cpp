@@ -23,7 +23,7 @@ void TqnCommandConnection::CleanUp() {
     SetDataHandler(nullptr);
     FPendingLines.reset();
     QueuedReplies.clear();
-    TqnUserConnection::CleanUp();
+    TqnUserConnectionTls::CleanUp();
 }
 
 }  // namespace qn

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "command/ProcessDataHandler.h"
-#include "server/UserConnection.h"
+#include "tls/TcpServerTls.h"
 
 namespace qn {
 
@@ -25,7 +25,7 @@ struct TqnQueuedReply {
 
 // A connection of a command server: its data handler, its command lock and the state of a
 // multi-line reply that is still being sent.
-class TqnCommandConnection : public TqnUserConnection {
+class TqnCommandConnection : public TqnUserConnectionTls {
 public:
     TqnCommandConnection();
     ~TqnCommandConnection() override;

@@ -48,7 +48,7 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
     auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
     if (!connection) {
         // A connection class supplied through OnCreateConnection that knows no data handlers.
-        TqnTcpServer::HandleRead(AConnection);
+        TqnTcpServerTls::HandleRead(AConnection);
         return;
     }
     // The reference keeps the handler alive while a command it dispatches replaces it.
@@ -56,6 +56,8 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
     std::unique_ptr<TqnProcessDataContext> context;
     {
         TqnConnectionGuard guard(connection);
+        // Bytes after an accepted STARTTLS must already go through the TLS stream.
+        BeginPendingTls(AConnection);
         handler = connection->DataHandlerRef();
         if (!handler) return;
         TqnMemoryStream& buffer = handler->Buffer();
@@ -80,13 +82,13 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
 }
 
 void TqnTcpCommandServer::DoWriteConnection(const TqnUserConnectionPtr& AConnection) {
-    TqnTcpServer::DoWriteConnection(AConnection);
+    TqnTcpServerTls::DoWriteConnection(AConnection);
     if (auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get())) ContinueSendLines(connection);
 }
 
 TqnUserConnectionPtr TqnTcpCommandServer::CreateConnection() {
     EnsureCommandsRegistered();  // before the first command can arrive
-    auto connection = TqnTcpServer::CreateConnection();
+    auto connection = TqnTcpServerTls::CreateConnection();
     if (auto* command = dynamic_cast<TqnCommandConnection*>(connection.get())) InstallCommandHandler(command);
     return connection;
 }

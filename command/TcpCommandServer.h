@@ -17,7 +17,7 @@
 #include "command/TcpCommandInfo.h"
 #include "command/TcpCommandParams.h"
 #include "command/TcpCommandServerError.h"
-#include "server/TcpServer.h"
+#include "tls/TcpServerTls.h"
 
 namespace qn {
 
@@ -33,9 +33,9 @@ using TqnCreateCommandParamsEvent = std::function<void(TqnTcpCommandServer* ASen
                                                        std::unique_ptr<TqnTcpCommandParams>& ACommandParams)>;
 using TqnTcpCommandConnectionEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection)>;
 
-// A TCP server (with TLS) that reads text commands line by line, runs them through its command
+// A TLS-capable TCP server that reads text commands line by line, runs them through its command
 // table and writes numbered text replies. Descendants register their commands.
-class TqnTcpCommandServer : public TqnTcpServer {
+class TqnTcpCommandServer : public TqnTcpServerTls {
 public:
     TqnTcpCommandServer();
     ~TqnTcpCommandServer() override;
