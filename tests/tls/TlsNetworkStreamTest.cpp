@@ -277,6 +277,27 @@ TEST_F(TlsStreamPair, MissingCertificateRaisesLocalCertificateError) {
     }
 }
 
+TEST_F(TlsStreamPair, ExtraCertificatesFromTheHandlerComeFirst) {
+    auto extra1 = test::MakeCertificate("CN=extra one");
+    auto extra2 = test::MakeCertificate("CN=extra two");
+    std::vector<std::string> order;
+    Stream->OnGetCertificate = [&](TqnTlsNetworkStream* ASender, TqnCertificate*& ACertificate,
+                                   TqnCertificateList* AExtraCerts, bool& Handled) {
+        EXPECT_EQ(ASender, Stream);
+        EXPECT_EQ(ACertificate, nullptr);
+        EXPECT_FALSE(Handled);
+        EXPECT_FALSE(AExtraCerts->OwnsItems());
+        EXPECT_EQ(AExtraCerts->Count(), 0);
+        AExtraCerts->Add(extra1.get());
+        AExtraCerts->Add(extra2.get());
+        ACertificate = FCertificate;
+    };
+    Establish();
+    EXPECT_EQ(Stream->GetSession()->CredentialCertificateCount(), 3);
+    ASSERT_NE(Client.PeerCertificate(), nullptr);
+    EXPECT_EQ(Client.PeerCertificate()->SubjectName(), "localhost");  // the one set last signs
+}
+
 TEST_F(TlsStreamPair, AssignCopiesSettingsButNoSession) {
     TqnTlsNetworkStream source;
     source.SetTLSFlags({TqnTlsFlag::tfUseTLS12});

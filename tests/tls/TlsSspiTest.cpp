@@ -205,19 +205,46 @@ TEST_F(TlsSession, GarbageFailsWithTheStatusOfTheFault) {
     }
 }
 
-TEST_F(TlsSession, ProtocolFlagsChooseTheVersion) {
-    Connect({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
-    EXPECT_EQ(Server.ProtocolVersion(), TLS1_3_VERSION);
-    TqnMemoryStream in(Seal(Client, "thirteen")), plain;
-    EXPECT_EQ(Server.Decrypt(in, plain, in), tsReady);
-    EXPECT_EQ(plain.ToString(), "thirteen");
-}
-
-TEST_F(TlsSession, NoCommonVersionFailsTheHandshake) {
-    Server.SetTLSFlags({TqnTlsFlag::tfUseTLS11});
-    Client.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
-    ServerCerts.Add(FServerCert);
-    EXPECT_THROW(test::Handshake(Server, Client, &ServerCerts), EqnSSPIError);
+TEST_F(TlsSession, ProtocolFlagsAndSystemPolicyChooseTheVersion) {
+    using F = TqnTlsFlag;
+    struct Case {
+        TqnTlsFlags Server;
+        bool ServerSystem;
+        TqnTlsFlags Client;
+        int Version;  // 0: no common version
+    };
+    const Case cases[] = {
+        // The default flags name TLS 1.0 to 1.2; the system policy leaves TLS 1.2.
+        {cDefaultTlsFlags, true, {F::tfUseTLS12, F::tfUseTLS13}, TLS1_2_VERSION},
+        {cDefaultTlsFlags, true, {F::tfUseTLS11}, 0},
+        {cDefaultTlsFlags, true, {F::tfUseTLS}, 0},
+        // Without it, the versions of the flags are really offered.
+        {cDefaultTlsFlags, false, {F::tfUseTLS11}, TLS1_1_VERSION},
+        {{F::tfUseTLS12, F::tfUseTLS13}, true, {F::tfUseTLS12, F::tfUseTLS13}, TLS1_3_VERSION},
+        {{F::tfUseTLS13}, true, {}, TLS1_3_VERSION},  // no bit: the library's default set
+        {{F::tfUseTLS12}, true, {F::tfUseTLS13}, TLS1_2_VERSION},
+    };
+    auto certificate = FServerCert;
+    for (const auto& c : cases) {
+        TqnTlsServerSspi server;
+        TqnTlsClientSspi client;
+        server.SetTLSFlags(c.Server);
+        server.SetUseSystemTLSFlags(c.ServerSystem);
+        client.SetTLSFlags(c.Client);
+        client.SetUseSystemTLSFlags(false);
+        TqnCertificateList certs(false);
+        certs.Add(certificate);
+        SCOPED_TRACE(int(c.Server.Bits()) * 1000 + int(c.Client.Bits()));
+        if (c.Version == 0) {
+            EXPECT_THROW(test::Handshake(server, client, &certs), EqnSSPIError);
+            continue;
+        }
+        test::Handshake(server, client, &certs);
+        EXPECT_EQ(server.ProtocolVersion(), c.Version);
+        TqnMemoryStream in(Seal(client, "data")), plain;
+        EXPECT_EQ(server.Decrypt(in, plain, in), tsReady);
+        EXPECT_EQ(plain.ToString(), "data");
+    }
 }
 
 class ClientCertificate : public TlsSession {};
