@@ -35,10 +35,7 @@ void TqnProcessDataHandler::DispatchContext(TqnProcessDataContext* AContext) {
 
 std::string TqnProcessDataHandler::RequestCharSet(TqnStream& AData) const {
     std::string charset;
-    if (FServer) {
-        charset = FServer->CharSet();
-        FServer->GetRequestCharSet(FConnection, AData, charset);
-    }
+    if (FServer) FServer->GetRequestCharSet(FConnection, AData, charset);
     return charset;
 }
 
