@@ -153,13 +153,21 @@ void TqnTcpServerThread::SetUp() {
 void TqnTcpServerThread::RunLoop() {
     std::vector<epoll_event> events(256);
     while (!FStopped) {
-        int count = ::epoll_wait(FWindow.Handle(), events.data(), static_cast<int>(events.size()),
-                                 FAcceptPaused ? cAcceptPauseMs : -1);
+        int timeout = -1;
+        if (FAcceptPaused) {
+            const auto paused = static_cast<int>(TicksSince(FAcceptPauseTick));
+            timeout = paused >= cAcceptPauseMs ? 0 : cAcceptPauseMs - paused;
+        }
+        if (!FPendingCloses.empty() && (timeout < 0 || timeout > cRetryCloseMs)) timeout = cRetryCloseMs;
+        int count = ::epoll_wait(FWindow.Handle(), events.data(), static_cast<int>(events.size()), timeout);
         if (count < 0) {
             if (errno == EINTR) continue;
             RaiseLastSocketError();
         }
-        if (FAcceptPaused) ResumeAccepting();
+        if (FAcceptPaused && TicksSince(FAcceptPauseTick) >= static_cast<std::uint32_t>(cAcceptPauseMs)) {
+            ResumeAccepting();
+        }
+        if (!FPendingCloses.empty()) RetryPendingCloses();
         for (int i = 0; i < count && !FStopped; ++i) Dispatch(events[i].data.u64, events[i].events);
     }
 }
@@ -176,6 +184,7 @@ void TqnTcpServerThread::ShutDown() {
     }
     FServer->FListeningPort = 0;
     // Connections leave the notification set as they close, so the set goes last.
+    FPendingCloses.clear();
     CloseAllConnections();
     {
         std::lock_guard lock(FWindowLock);
@@ -240,7 +249,7 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
     try {
         if (AEvents & (EPOLLHUP | EPOLLERR)) {
             // Reset or fully shut down; an orderly close of the peer shows as readable.
-            FServer->CloseUserConnection(connection, false);
+            CloseFromListener(connection, false);
             return;
         }
         if (AEvents & EPOLLIN) {
@@ -332,6 +341,7 @@ void TqnTcpServerThread::PauseAccepting() {
     event.data.u64 = TqnNotificationWindow::cKeyListen;
     ::epoll_ctl(FWindow.Handle(), EPOLL_CTL_MOD, FListenSocket.Handle(), &event);
     FAcceptPaused = true;
+    FAcceptPauseTick = GetTickCount();
 }
 
 void TqnTcpServerThread::ResumeAccepting() {
@@ -368,14 +378,34 @@ void TqnTcpServerThread::IdleCheck() {
     } catch (...) {
         Report(FServer, nullptr, std::current_exception());
     }
-    for (auto& connection : expired) {
-        try {
-            FServer->CloseUserConnection(connection, true);
-        } catch (const EqnSocketError&) {
-        } catch (...) {
-            Report(FServer, connection, std::current_exception());
+    for (auto& connection : expired) CloseFromListener(connection, true);
+}
+
+void TqnTcpServerThread::CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer) {
+    if (!AConnection->TryLock()) {
+        for (auto& pending : FPendingCloses) {
+            if (pending.Connection == AConnection) return;
         }
+        // Loops in progress stop at their next step; the socket stops reporting meanwhile.
+        AConnection->Abort();
+        AConnection->DetachNotifications();
+        FPendingCloses.push_back({AConnection, ANotifyPeer});
+        return;
     }
+    std::lock_guard guard(*AConnection, std::adopt_lock);
+    try {
+        FServer->CloseUserConnection(AConnection, ANotifyPeer);
+    } catch (const EqnSocketError&) {
+        // The peer is gone anyway; the close event has been raised.
+    } catch (...) {
+        Report(FServer, AConnection, std::current_exception());
+    }
+}
+
+void TqnTcpServerThread::RetryPendingCloses() {
+    std::vector<TqnPendingClose> pending;
+    pending.swap(FPendingCloses);
+    for (auto& item : pending) CloseFromListener(item.Connection, item.NotifyPeer);
 }
 
 }  // namespace qn

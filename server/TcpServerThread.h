@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/Socket.h"
 #include "platform/AutoResetEvent.h"
@@ -59,6 +60,11 @@ private:
     void Dispatch(std::uint64_t AKey, std::uint32_t AEvents);
     void AcceptClient();
     void IdleCheck();
+    // Closes a connection from the listener without waiting for a worker that holds its
+    // lock: such a connection is aborted, leaves the notification set and is closed as soon
+    // as the lock is free (retried every cRetryCloseMs).
+    void CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer);
+    void RetryPendingCloses();
     static bool IsResourceShortage(int AErrno);
     void PauseAccepting();
     void ResumeAccepting();
@@ -74,6 +80,13 @@ private:
     bool FStopped = false;
     static constexpr int cAcceptPauseMs = 100;
     bool FAcceptPaused = false;
+    std::uint32_t FAcceptPauseTick = 0;
+    static constexpr int cRetryCloseMs = 10;
+    struct TqnPendingClose {
+        TqnUserConnectionPtr Connection;
+        bool NotifyPeer;
+    };
+    std::vector<TqnPendingClose> FPendingCloses;
 
     std::mutex FStartedLock;
     TqnAutoResetEvent* FStartedEvent = nullptr;

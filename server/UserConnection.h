@@ -37,8 +37,10 @@ public:
     // The per-connection lock (recursive). lock/unlock make it usable with std::lock_guard.
     void Lock() { FLock.lock(); }
     void Unlock() { FLock.unlock(); }
+    bool TryLock() { return FLock.try_lock(); }
     void lock() { FLock.lock(); }
     void unlock() { FLock.unlock(); }
+    bool try_lock() { return FLock.try_lock(); }
 
     // Output handed to WriteData that the socket has not taken yet; the position marks the
     // first unsent byte. Only under Lock.

@@ -313,3 +313,38 @@ TEST(TcpServer, DestroyedGuardIsDroppedByTheServer) {
     server.SetGuard(&guard);
     server.SetGuard(&other);  // switching leaves the first guard's notification list
 }
+
+TEST(TcpServer, ListenerNeverWaitsForABusyConnection) {
+    EchoServer server;
+    std::atomic<bool> slow{true};
+    EventRecorder sleeping;
+    server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, TqnStream* AData) {
+        // Runs under the connection's lock, as every read handler does.
+        if (static_cast<TqnMemoryStream*>(AData)->ToString() == "slow" && slow.exchange(false)) {
+            sleeping.Add("sleeping");
+            std::this_thread::sleep_for(1500ms);
+        }
+    };
+    StartOnFreePort(server);
+    TestClient busy;
+    ASSERT_TRUE(busy.Connect(server.Port()));
+    ASSERT_TRUE(busy.Send("slow"));
+    ASSERT_TRUE(sleeping.WaitForCount("sleeping", 1));
+    // Reset the busy connection while its handler holds the lock.
+    linger hard{1, 0};
+    ::setsockopt(busy.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    busy.Close();
+    std::this_thread::sleep_for(50ms);
+
+    auto start = Clock::now();
+    TestClient other;
+    ASSERT_TRUE(other.Connect(server.Port()));
+    ASSERT_TRUE(other.Send("quick"));
+    EXPECT_TRUE(other.ReadUntil("quick"));
+    EXPECT_LT(MsSince(start), 700) << "the listener waited for the busy connection";
+
+    ASSERT_TRUE(server.Events.WaitForCount("close", 1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.Events.Count("close"), 1u);
+    EXPECT_EQ(server.ConnectionCount(), 1);
+}
