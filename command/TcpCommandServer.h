@@ -90,12 +90,6 @@ public:
     void DispatchLine(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
     void DispatchLines(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
 
-    // Character-set hooks, public so that the data handlers can ask.
-    virtual void GetResponseCharSet(TqnCommandConnection* AConnection, const std::string& AText, std::string& ACharSet);
-    virtual void GetRequestCharSet(TqnCommandConnection* AConnection, TqnStream& AData, std::string& ACharSet);
-    // Raised by TqnTcpCustomCommandInfo.
-    virtual void DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams);
-
     TqnTcpCommandEvent OnReceiveCommand;
     TqnTcpResponseEvent OnSendResponse;
     TqnCreateCommandParamsEvent OnCreateCommandParams;
@@ -108,22 +102,26 @@ public:
     TqnUserConnectionPtr CreateConnection() override;
     TqnUserConnectionPtr CreateDefaultConnection() override;
 
-protected:
-    // New virtual operations.
+    // New virtual operations, in slot order.
+    // Fills the command table; empty here.
     virtual void RegisterCommands() {}
-    // An entry for a word the table lacks; used once and destroyed by the caller.
+    // An entry for a word the table lacks; used once and destroyed by the caller. Default: a
+    // TqnTcpCustomCommandInfo named "COMMAND" that raises OnCustomCommand.
     virtual std::unique_ptr<TqnTcpCommandInfo> CreateCustomCommandInfo(TqnTcpCommandParams& AParams);
-    // A command raised something that is no EqnTcpCommandServerError.
+    // A command raised something that is no EqnTcpCommandServerError; the exception then
+    // passes on and the connection is closed.
     virtual void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
                                        const std::exception& E);
     // A receive limit was passed; set AHandled to keep the connection open.
     virtual void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& AHandled);
-    // (GetResponseCharSet, GetRequestCharSet: public above.)
+    // Character sets of a reply and of received bytes; default CharSet.
+    virtual void GetResponseCharSet(TqnCommandConnection* AConnection, const std::string& AText, std::string& ACharSet);
+    virtual void GetRequestCharSet(TqnCommandConnection* AConnection, TqnStream& AData, std::string& ACharSet);
     virtual void DoReceiveCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams);
     virtual void DoSendResponse(TqnCommandConnection* AConnection, const std::string& ACommand,
                                 const std::string& AResponse);
     virtual void DoCreateCommandParams(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandParams>& AParams);
-    // (DoCustomCommand: public above.)
+    virtual void DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams);
     virtual void DoSendMultipleLines(TqnCommandConnection* AConnection);
 
 private:
