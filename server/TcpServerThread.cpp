@@ -138,6 +138,9 @@ void TqnTcpServerThread::SetUp() {
     // does elsewhere; a port with a live listener still refuses the bind.
     int one = 1;
     ::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An IPv6 listener takes IPv6 clients only: IPv4 peers would otherwise arrive as
+    // ::ffff:a.b.c.d and slip past address lists written for a.b.c.d.
+    if (family == AF_INET6) ::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     address->SetPort(FServer->Port());
     if (::bind(handle, address->Address(), static_cast<socklen_t>(address->AddressLength())) != 0) {
         RaiseLastSocketError();

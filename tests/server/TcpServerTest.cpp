@@ -152,6 +152,10 @@ TEST(TcpServer, EchoesOverIPv4AndIPv6) {
         EXPECT_NE(acceptThread, std::thread::id()) << c.name;
         EXPECT_NE(readThread, acceptThread) << c.name << ": reads run on the pool";
         EXPECT_EQ(server.ConnectionCount(), 1) << c.name;
+        if (c.clientV6) {
+            TestClient v4;  // an IPv6 listener does not take IPv4 clients
+            EXPECT_FALSE(v4.Connect(server.Port(), false)) << c.name;
+        }
     }
 }
 
@@ -347,4 +351,80 @@ TEST(TcpServer, ListenerNeverWaitsForABusyConnection) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server.Events.Count("close"), 1u);
     EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(TcpServer, FailuresDuringAcceptOrReadCloseTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(EchoServer&, TqnServerGuard&)> setUp;
+        bool send;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"guard handler throws",
+         [](EchoServer& AServer, TqnServerGuard& AGuard) {
+             AGuard.OnCanConnect = [](TqnServerGuard*, const std::string&, int, std::uint32_t, bool&, bool&) {
+                 throw EqnException("guard failed", 7);
+             };
+             AServer.SetGuard(&AGuard);
+         },
+         false, {"start", "error:conn:7:guard failed", "close"}},
+        {"accept handler throws",
+         [](EchoServer& AServer, TqnServerGuard&) {
+             AServer.OnAcceptConnection = [](TqnTcpServer*, const TqnUserConnectionPtr&, bool&) {
+                 throw EqnException("accept failed", 8);
+             };
+         },
+         false, {"start", "error:conn:8:accept failed", "close"}},
+        {"batch size 0",
+         [](EchoServer& AServer, TqnServerGuard&) { AServer.SetBatchSize(0); },
+         true, {"start", "accept", "error:conn:-4:Invalid Batch Size", "close"}},
+    };
+    for (auto& c : cases) {
+        EchoServer server;
+        TqnServerGuard guard;
+        c.setUp(server, guard);
+        StartOnFreePort(server);
+        TestClient client;
+        ASSERT_TRUE(client.Connect(server.Port())) << c.name;
+        if (c.send) {
+            ASSERT_TRUE(server.Events.WaitForCount("accept", 1)) << c.name;
+            client.Send("x");
+        }
+        EXPECT_TRUE(client.WaitClosed()) << c.name;
+        ASSERT_TRUE(server.Events.WaitForCount("close", 1)) << c.name;
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(server.Events.Entries(), c.expected) << c.name;
+        server.Stop();
+    }
+}
+
+TEST(TcpServer, AcceptCopiesSettingsAndTheApplicationMaySupplyTheConnection) {
+    EchoServer server;
+    server.SetBatchSize(1000);
+    server.SetBitsPerSec(8000000);
+    ConnectionCounters counters;
+    std::atomic<int> batch{0}, bits{0};
+    std::atomic<bool> supplied{false};
+    server.OnCreateConnection = [&](TqnTcpServer*, TqnUserConnectionPtr& AConnection) {
+        AConnection = std::make_shared<CountedConnection>(&counters);
+    };
+    server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
+        batch = AConnection->BatchSize();
+        bits = AConnection->BitsPerSec();
+        supplied = dynamic_cast<CountedConnection*>(AConnection.get()) != nullptr;
+    };
+    StartOnFreePort(server);
+    {
+        TestClient client;
+        ASSERT_TRUE(client.Connect(server.Port()));
+        ASSERT_TRUE(client.Send("abc"));
+        EXPECT_TRUE(client.ReadUntil("abc"));
+    }
+    EXPECT_EQ(batch, 1000);
+    EXPECT_EQ(bits, 8000000);
+    EXPECT_TRUE(supplied);
+    ASSERT_TRUE(server.Events.WaitForCount("close", 1));
+    server.Stop();
+    EXPECT_EQ(counters.Created, 1);
+    EXPECT_EQ(counters.Destroyed, 1);
 }
