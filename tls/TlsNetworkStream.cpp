@@ -1,5 +1,9 @@
 #include "tls/TlsNetworkStream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "crypto/Certificate.h"
@@ -198,7 +202,18 @@ void TqnTlsNetworkStream::ProcessIncoming(TqnStream& AData, TqnStream* APlainOut
     }
 }
 
+void TqnTlsNetworkStream::DisableNagle() {
+    TqnConnection* connection = Connection();
+    if (!connection) return;
+    const int handle = connection->Socket().Handle();
+    if (handle < 0 || handle == FNoDelaySocket) return;
+    FNoDelaySocket = handle;
+    int one = 1;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
+}
+
 void TqnTlsNetworkStream::HandshakeStep(TqnStream* APlainOut) {
+    DisableNagle();
     TqnCertificateList certificates(false);
     FRecordOverhead = 0;
     TqnTlsSspi* session = GetSession();

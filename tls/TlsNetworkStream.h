@@ -109,6 +109,9 @@ public:
 
 private:
     void ConfigureSession(TqnTlsSspi& ASession);
+    // Records leave whole; holding back a small one for the peer's acknowledgement (Nagle)
+    // would only stall the exchange, e.g. the greeting behind the last handshake message.
+    void DisableNagle();
 
     TqnMemoryStream FPlainBuffer;
     TqnMemoryStream FOutBuffer;
@@ -134,6 +137,7 @@ private:
     std::int32_t FUrlRetrievalTimeout = 0;
     bool FUseSystemTLSFlags = true;
     TqnTrustedCertificates FTrustedCertificates;
+    int FNoDelaySocket = -1;
 };
 
 }  // namespace qn
