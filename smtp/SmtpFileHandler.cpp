@@ -112,13 +112,11 @@ void WriteAndSync(TqnFileDescriptor& AFd, const std::string& APath, std::string_
     if (AFd.Close() != 0) RaiseFileError("Cannot close file", APath, errno);
 }
 
-// Writes AText to a new hidden file beside AName + AExtension, e.g.
-// ".MAIL00000002.<pid>.<n>.MSG.tmp": no reader takes it for a message.
-void WriteTempFile(TqnTempFile& ATemp, std::uint32_t& ASequence, const std::string& AName, const char* AExtension,
-                   std::string_view AText) {
-    const size_t slash = AName.rfind('/');
-    const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
-    const std::string prefix = AName.substr(0, leaf) + "." + AName.substr(leaf) + "." + std::to_string(::getpid()) + ".";
+// Writes AText to a new hidden file in AFolder, ".qn-<pid>-<n><AExtension>.tmp": no reader of
+// the folder takes it for a message.
+void WriteTempFile(TqnTempFile& ATemp, std::atomic<std::uint32_t>& ASequence, const std::string& AFolder,
+                   const char* AExtension, std::string_view AText) {
+    const std::string prefix = AFolder + ".qn-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0;; ++attempt) {
         std::string path = prefix + std::to_string(++ASequence) + AExtension + ".tmp";
         TqnFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -292,65 +290,68 @@ std::string TqnSmtpFileHandler::MakeFolder(const std::string& AFolder) {
     return AFolder;
 }
 
+// Only choosing the name and renaming are serialised: the files are written and flushed to
+// disk under temporary names first, so slow disks do not hold up the other connections.
 std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName, const TqnStringList& AMessage) {
     if (!IsSafeFolderName(AUserName)) throw EqnException("Invalid mailbox name \"" + AUserName + "\"");
-    std::lock_guard lock(FAccessLock);
     const std::string folder = MakeFolder(GetMailBoxFolder(AUserName));
-    const std::int32_t counter = NextCounter();
-    int suffix = -1;
-    std::string name = FreeFileName(folder, counter, suffix);
-
     TqnTempFile temp;
-    WriteTempFile(temp, FTempSequence, name, ".MSG", JoinLines(AMessage));
-    while (!PublishNoReplace(temp.Path(), name + ".MSG")) {
-        ++suffix;
+    WriteTempFile(temp, FTempSequence, folder, ".MSG", JoinLines(AMessage));
+
+    std::string name;
+    {
+        std::lock_guard lock(FAccessLock);
+        const std::int32_t counter = NextCounter();
+        int suffix = -1;
         name = FreeFileName(folder, counter, suffix);
+        while (!PublishNoReplace(temp.Path(), name + ".MSG")) name = FreeFileName(folder, counter, ++suffix);
+        temp.Release();
     }
-    temp.Release();
     SyncFolder(folder);
     return name;
 }
 
 std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, const TqnStringList& ARecipients,
                                                   const TqnStringList& AMessage) {
-    std::lock_guard lock(FAccessLock);
     const std::string folder = MakeFolder(AddTrailingBackSlash(RelayDir()));
-    const std::int32_t counter = NextCounter();
-    int suffix = -1;
-    std::string name = FreeFileName(folder, counter, suffix);
-
     TqnStringList envelope;
     envelope.reserve(ARecipients.size() + 1);
     envelope.push_back(AMailFrom);
     envelope.insert(envelope.end(), ARecipients.begin(), ARecipients.end());
-
     TqnTempFile tempMsg;
-    WriteTempFile(tempMsg, FTempSequence, name, ".MSG", JoinLines(AMessage));
+    WriteTempFile(tempMsg, FTempSequence, folder, ".MSG", JoinLines(AMessage));
     TqnTempFile tempEnv;
-    WriteTempFile(tempEnv, FTempSequence, name, ".ENV", JoinLines(envelope));
+    WriteTempFile(tempEnv, FTempSequence, folder, ".ENV", JoinLines(envelope));
 
-    // The envelope gets its name first: whoever finds the ".MSG" finds its envelope beside it.
-    for (;;) {
-        if (!PublishNoReplace(tempEnv.Path(), name + ".ENV")) {
-            // A stray envelope without a message holds this name; it is not ours to replace.
+    std::string name;
+    {
+        std::lock_guard lock(FAccessLock);
+        const std::int32_t counter = NextCounter();
+        int suffix = -1;
+        name = FreeFileName(folder, counter, suffix);
+        // The envelope gets its name first: whoever finds the ".MSG" finds its envelope beside it.
+        for (;;) {
+            if (!PublishNoReplace(tempEnv.Path(), name + ".ENV")) {
+                // A stray envelope without a message holds this name; it is not ours to replace.
+                name = FreeFileName(folder, counter, ++suffix);
+                continue;
+            }
+            bool published = false;
+            try {
+                published = PublishNoReplace(tempMsg.Path(), name + ".MSG");
+            } catch (...) {
+                ::rename((name + ".ENV").c_str(), tempEnv.Path().c_str());
+                throw;
+            }
+            if (published) break;
+            // Another writer took the message name meanwhile; take our envelope back and move on.
+            if (::rename((name + ".ENV").c_str(), tempEnv.Path().c_str()) != 0)
+                RaiseFileError("Cannot rename file", name + ".ENV", errno);
             name = FreeFileName(folder, counter, ++suffix);
-            continue;
         }
-        bool published = false;
-        try {
-            published = PublishNoReplace(tempMsg.Path(), name + ".MSG");
-        } catch (...) {
-            ::rename((name + ".ENV").c_str(), tempEnv.Path().c_str());
-            throw;
-        }
-        if (published) break;
-        // Another writer took the message name meanwhile; take our envelope back and move on.
-        if (::rename((name + ".ENV").c_str(), tempEnv.Path().c_str()) != 0)
-            RaiseFileError("Cannot rename file", name + ".ENV", errno);
-        name = FreeFileName(folder, counter, ++suffix);
+        tempMsg.Release();
+        tempEnv.Release();
     }
-    tempMsg.Release();
-    tempEnv.Release();
     SyncFolder(folder);
     return name;
 }

@@ -80,7 +80,7 @@ private:
     std::string FMailBoxDir;
     std::string FRelayDir;
     std::atomic<std::int32_t> FCounter{1};
-    std::uint32_t FTempSequence = 0;
+    std::atomic<std::uint32_t> FTempSequence{0};
 };
 
 }  // namespace qn
