@@ -141,7 +141,12 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
     if (!AData) return true;
     std::vector<std::uint8_t> buffer;
     bool result = true;
+    // A peer that sends as fast as we read would otherwise keep one call going, and its buffer
+    // growing, without end; what is left stays readable and is taken by the next read round.
+    constexpr std::int64_t cMaxBytesPerRead = 1 << 20;
+    std::int64_t taken = 0;
     for (;;) {
+        if (taken >= cMaxBytesPerRead) break;
         int n = GetReadBatchSize();
         // The byte limit is used up: a zero-byte recv would look like the peer closing.
         if (n <= 0) break;
@@ -157,6 +162,7 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
             AData->Seek(0, TqnSeekOrigin::soEnd);
             AData->Write(buffer.data(), r);
             UpdateProgress(r);
+            taken += r;
         } else {
             FCloseRequired = true;
             break;
