@@ -26,6 +26,12 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessCommandHandler::Process(TqnMemo
         else
             ParseCommands(*context, TqnTranslator::GetString(ALine, charset));
     }));
+    if (AMaxDataSize <= 0 && AKeepBytes > cMaxUnlimitedLineSize) {
+        // An unfinished line past the cap is treated like a buffer past the limit.
+        SetSizeExceeded(true);
+        AKeepBytes = 0;
+        return CreateContext();
+    }
     return context;
 }
 

@@ -13,6 +13,16 @@ namespace qn {
 class TqnTcpCommandServer;
 class TqnCommandConnection;
 
+// Without a MaxDataSize a line (a command line, an exchange line) still may not grow past
+// this: no client needs it, and an endless line would otherwise exhaust memory. Data blocks
+// are not capped; their limit is MaxDataSize alone.
+inline constexpr std::int64_t cMaxUnlimitedLineSize = 1024 * 1024;
+
+// The limit that applies to one line: MaxDataSize, or the cap above when there is none.
+inline std::int64_t LineSizeLimit(std::int64_t AMaxDataSize) {
+    return AMaxDataSize > 0 ? AMaxDataSize : cMaxUnlimitedLineSize;
+}
+
 // What one processing pass of a data handler produced. Destroyed by whoever ran the handler.
 class TqnProcessDataContext {
 public:

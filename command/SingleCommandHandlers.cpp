@@ -23,7 +23,7 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessLineHandler::Process(TqnMemoryS
     AKeepBytes = size;
     if (SizeExceeded()) {
         if (size > cLineDrainKeep) AKeepBytes = cLineDrainKeep;
-    } else if (IsSizeExceeded(size, AMaxDataSize)) {
+    } else if (IsSizeExceeded(size, LineSizeLimit(AMaxDataSize))) {
         SetSizeExceeded(true);
     }
     auto context = std::make_unique<TqnProcessLineContext>(CommandInfo());

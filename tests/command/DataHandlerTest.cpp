@@ -139,6 +139,31 @@ TEST_F(HandlerFixture, OverLongUnitsDrainToTheLastBytes) {
     }
 }
 
+TEST_F(HandlerFixture, LinesAreCappedWhenThereIsNoLimit) {
+    const std::string endless(cMaxUnlimitedLineSize / 4, 'x');
+
+    TqnProcessCommandHandler commands(&FServer);
+    std::string burst;  // a large burst of complete commands is no long line
+    while (burst.size() <= static_cast<std::size_t>(cMaxUnlimitedLineSize)) burst += "NOOP\r\n";
+    EXPECT_EQ(Commands(*Feed(commands, burst)).size(), burst.size() / 6);
+    std::unique_ptr<TqnProcessDataContext> context;
+    for (int i = 0; i < 5 && !commands.SizeExceeded(); ++i) context = Feed(commands, endless);
+    EXPECT_TRUE(commands.SizeExceeded());
+    EXPECT_EQ(commands.Buffer().Size(), 0);
+    EXPECT_THROW(commands.DispatchContext(context.get()), EqnMaxDataSizeError);
+
+    TqnProcessLineHandler line(&FServer, std::make_unique<NullInfo>());
+    for (int i = 0; i < 6; ++i) Feed(line, endless);  // past the cap after five, drained on the sixth
+    EXPECT_TRUE(line.SizeExceeded());
+    EXPECT_EQ(line.Buffer().Size(), 2);
+    auto last = Feed(line, "\r\n");
+    EXPECT_THROW(line.DispatchContext(last.get()), EqnMaxDataSizeError);
+
+    TqnProcessMultiLineHandler block(&FServer, std::make_unique<NullInfo>());
+    for (int i = 0; i < 5; ++i) Feed(block, endless);
+    EXPECT_FALSE(block.SizeExceeded());  // a message may be as large as it likes
+}
+
 TEST_F(HandlerFixture, NoLimitAtZeroOrBelow) {
     EXPECT_FALSE(TqnProcessDataHandler::IsSizeExceeded(1 << 30, 0));
     EXPECT_FALSE(TqnProcessDataHandler::IsSizeExceeded(1 << 30, -1));
