@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -315,6 +317,28 @@ TEST_F(SmtpFileHandlerTest, FailedWriteAnswersProcessingErrorAndLeavesNoFile) {
     EXPECT_EQ(Deliver("alice", {"small"}), Action::mdOk);
     ASSERT_EQ(Entries("mailbox/alice").size(), 1u);
     EXPECT_EQ(ReadFile(Path("mailbox/alice/" + *Entries("mailbox/alice").begin())), "small\r\n");
+}
+
+TEST_F(SmtpFileHandlerTest, AWriterKilledMidWayNeverLeavesAPartialMessageFile) {
+    const TqnStringList big(200000, std::string(98, 'x'));  // 20 MB
+    const std::uintmax_t fullSize = 200000u * 100u;
+    for (int delayMs : {0, 1, 3, 10, 30}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FHandler.StoreMailBoxMessage("alice", big);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        for (const std::string& name : Entries("mailbox/alice")) {
+            if (name.starts_with("MAIL")) {
+                EXPECT_EQ(fs::file_size(Path("mailbox/alice/" + name)), fullSize) << name;
+            }
+        }
+    }
 }
 
 TEST_F(SmtpFileHandlerTest, TakesOverAndGivesUpTheServerEvents) {
