@@ -178,16 +178,18 @@ void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, 
 
 bool TqnTcpServer::ReadConnectionData(const TqnUserConnectionPtr& AConnection, TqnStream* AData) {
     std::lock_guard guard(*AConnection);
-    AConnection->SetReadNotification(false);
+    // No read notifications while reading. Inside a read round the listener has switched
+    // them off already and the round switches them back on when it ends, so rounds of one
+    // connection never overlap; elsewhere the previous setting comes back right after.
+    const bool wasEnabled = AConnection->SetReadNotification(false);
     const std::int64_t before = AData ? AData->Size() : 0;
     try {
         AConnection->ReadData(AData);
     } catch (...) {
-        AConnection->SetReadNotification(true);
+        AConnection->SetReadNotification(wasEnabled);
         throw;
     }
-    // Switching read interest back on reports the socket again if data is left.
-    AConnection->SetReadNotification(true);
+    AConnection->SetReadNotification(wasEnabled);
     return !AData || AData->Size() > before;
 }
 
@@ -219,12 +221,16 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                 if (connection->NetworkStream().PendingAction() == cPendingWrite) connection->WriteData(nullptr);
                 if (!connection->Active() || !connection->NetworkStream().HasPendingInput()) break;
             }
-            // The listener switched read interest off for this round.
-            connection->SetReadNotification(true);
         } else {
             HandleWrite(connection);
         }
-        if (connection->CloseRequired()) CloseUserConnection(connection, true);
+        if (connection->CloseRequired()) {
+            CloseUserConnection(connection, true);
+        } else if (AItem.Kind == TqnTcpServerWorkItem::cKindRead) {
+            // The listener switched read interest off for this round; unread data or a
+            // peer's close is reported again at once.
+            connection->SetReadNotification(true);
+        }
     } catch (...) {
         ReportSafely(this, connection, std::current_exception());
         try {

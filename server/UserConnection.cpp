@@ -107,10 +107,12 @@ void TqnUserConnection::DetachNotifications() {
     FEpollFd = -1;
 }
 
-void TqnUserConnection::SetReadNotification(bool AEnabled) {
+bool TqnUserConnection::SetReadNotification(bool AEnabled) {
     std::lock_guard guard(FNotifyLock);
+    const bool previous = FReadEnabled;
     FReadEnabled = AEnabled;
     ApplyNotifications();
+    return previous;
 }
 
 void TqnUserConnection::SetWriteNotification(bool AEnabled) {

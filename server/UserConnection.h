@@ -73,7 +73,8 @@ public:
     // is armed only while output waits for the socket.
     void AttachNotifications(int AEpollFd);
     void DetachNotifications();
-    void SetReadNotification(bool AEnabled);
+    // Returns the previous setting.
+    bool SetReadNotification(bool AEnabled);
     void SetWriteNotification(bool AEnabled);
     // The connection's key in its server's connection list and notification set.
     std::uint64_t NotificationKey() const { return FNotifyKey.load(); }
