@@ -362,7 +362,7 @@ void TqnSmtpServer::HandleRcpt(TqnSmtpCommandConnection* AConnection, const std:
     auto action = TqnSmtpRcptToAction::rtAddressOk;
     if (address.empty()) {
         action = TqnSmtpRcptToAction::rtBadAddress;
-    } else if (FMaxRecipients >= 0 && AConnection->Recipients.size() >= static_cast<std::size_t>(FMaxRecipients)) {
+    } else if (static_cast<long long>(AConnection->Recipients.size()) >= FMaxRecipients) {
         action = TqnSmtpRcptToAction::rtTooManyAddresses;
     } else if (IsRoutedAddress(address)) {
         action = TqnSmtpRcptToAction::rtRelayDenied;

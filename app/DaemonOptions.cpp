@@ -1,0 +1,140 @@
+#include "app/DaemonOptions.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+namespace qn {
+
+namespace {
+
+std::string HomeDir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buffer(16384);
+    passwd record{};
+    passwd* result = nullptr;
+    if (getpwuid_r(geteuid(), &record, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+        return result->pw_dir;
+    return ".";
+}
+
+template <typename T>
+bool ParseNumber(const std::string& AText, T& AValue) {
+    const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
+    return !AText.empty() && error == std::errc() && end == AText.data() + AText.size();
+}
+
+bool ParseTlsMode(const std::string& AText, TqnServerTlsMode& AMode) {
+    if (AText == "none") AMode = TqnServerTlsMode::stNone;
+    else if (AText == "implicit") AMode = TqnServerTlsMode::stImplicit;
+    else if (AText == "allow") AMode = TqnServerTlsMode::stExplicitAllow;
+    else if (AText == "require") AMode = TqnServerTlsMode::stExplicitRequire;
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+std::string DefaultMailBoxDir() { return HomeDir() + "/QuarnMail/MailBox"; }
+
+std::string DefaultRelayDir() { return DefaultMailBoxDir() + "/RelayQueue"; }
+
+bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& AOptions, std::string& AError) {
+    AOptions = TqnDaemonOptions{};
+    AOptions.MailBoxDir = DefaultMailBoxDir();
+    AOptions.RelayDir = DefaultRelayDir();
+
+    for (int i = 1; i < AArgc; ++i) {
+        std::string option = AArgv[i];
+        std::string value;
+        bool hasValue = false;
+        if (const auto equals = option.find('='); option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option = option.substr(0, equals);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasValue) return true;
+            if (i + 1 >= AArgc) {
+                AError = "option " + option + " needs a value";
+                return false;
+            }
+            value = AArgv[++i];
+            return true;
+        };
+        auto noValue = [&]() -> bool {
+            if (!hasValue) return true;
+            AError = "option " + option + " takes no value";
+            return false;
+        };
+
+        if (option == "--help" || option == "-h") {
+            if (!noValue()) return false;
+            AOptions.Help = true;
+        } else if (option == "--no-auth") {
+            if (!noValue()) return false;
+            AOptions.UseAuth = false;
+        } else if (option == "--port") {
+            if (!takeValue()) return false;
+            if (!ParseNumber(value, AOptions.Port) || AOptions.Port < 0 || AOptions.Port > 65535) {
+                AError = "Invalid port number: " + value;
+                return false;
+            }
+        } else if (option == "--tls") {
+            if (!takeValue()) return false;
+            if (!ParseTlsMode(value, AOptions.UseTLS)) {
+                AError = "invalid TLS mode '" + value + "' (none, implicit, allow or require)";
+                return false;
+            }
+        } else if (option == "--mailbox") {
+            if (!takeValue()) return false;
+            AOptions.MailBoxDir = value;
+        } else if (option == "--relay") {
+            if (!takeValue()) return false;
+            AOptions.RelayDir = value;
+        } else if (option == "--bind") {
+            if (!takeValue()) return false;
+            AOptions.LocalBinding = value;
+        } else if (option == "--max-data-size") {
+            if (!takeValue()) return false;
+            if (!ParseNumber(value, AOptions.MaxDataSize)) {
+                AError = "invalid data size: " + value;
+                return false;
+            }
+        } else if (option == "--hostname") {
+            if (!takeValue()) return false;
+            AOptions.HostName = value;
+        } else if (option == "--accounts") {
+            if (!takeValue()) return false;
+            AOptions.AccountsFile = value;
+        } else {
+            AError = "unknown option: " + std::string(AArgv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DaemonUsage(const std::string& AProgram) {
+    return "Usage: " + AProgram + " [options]\n"
+           "SMTP server with SSL/TLS that stores received mail as files.\n"
+           "\n"
+           "Options:\n"
+           "  --port N             port to listen on (default 25)\n"
+           "  --tls MODE           none, implicit, allow or require (default require):\n"
+           "                       implicit = TLS from the first byte, allow/require = STARTTLS\n"
+           "  --mailbox DIR        root of the account mailboxes (default ~/QuarnMail/MailBox)\n"
+           "  --relay DIR          queue for mail to other domains (default ~/QuarnMail/MailBox/RelayQueue)\n"
+           "  --no-auth            do not offer AUTH; every client may relay\n"
+           "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
+           "  --max-data-size N    largest accepted message or command in bytes (default -1: no limit)\n"
+           "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
+           "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
+           "                       (default: qnsmtpd.ini beside the program)\n"
+           "  --help               show this text\n";
+}
+
+}  // namespace qn

@@ -1,0 +1,242 @@
+// qnsmtpd as a new user meets it: options, start failures, signals, limits and a hard kill.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SmtpTestSupport.h"
+
+namespace qn::smtptest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::vector<std::string> Folders(const TempDir& ADir) {
+    return {"--mailbox", ADir / "mailbox", "--relay", ADir / "mailbox/RelayQueue", "--hostname", "mx.test"};
+}
+
+std::vector<std::string> With(std::vector<std::string> A, const std::vector<std::string>& B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+}
+
+TEST(Qnsmtpd, HelpListsEveryOption) {
+    std::string output;
+    ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
+    for (const char* option : {"--port", "--tls", "--mailbox", "--relay", "--no-auth", "--bind", "--max-data-size",
+                               "--hostname", "--accounts", "--help"})
+        EXPECT_NE(output.find(option), std::string::npos) << option;
+}
+
+TEST(Qnsmtpd, BadCommandLinesExitNonZero) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option"},
+        {{"--port"}, "needs a value"},
+        {{"--port", "abc"}, "Invalid port number"},
+        {{"--tls", "sometimes"}, "invalid TLS mode"},
+        {{"--port", "0"}, "Invalid port number"},
+        {{"--port", "2", "--accounts", "/nonexistent/accounts.ini"}, "accounts"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        DaemonProcess daemon(dir);
+        EXPECT_NE(daemon.RunToExit(c.Args), 0) << c.Args[0];
+        EXPECT_NE(daemon.Log().find(c.Message), std::string::npos) << daemon.Log();
+    }
+}
+
+TEST(Qnsmtpd, PortInUseExitsWithSystemText) {
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    const int status = daemon.RunToExit(With({"--port", std::to_string(ntohs(address.sin_port))}, Folders(dir)));
+    close(blocker);
+    EXPECT_EQ(status, 1) << daemon.Log();
+    EXPECT_NE(daemon.Log().find("Address already in use"), std::string::npos) << daemon.Log();
+}
+
+// Stops cleanly on SIGTERM and SIGINT; the message counter survives into the next run.
+TEST(Qnsmtpd, SignalsStopCleanlyAndCounterSurvives) {
+    TempDir dir;
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        DaemonProcess daemon(dir);
+        ASSERT_TRUE(daemon.Start(With({"--tls", "none", "--no-auth"}, Folders(dir)))) << daemon.Log();
+        LineClient client;
+        ASSERT_TRUE(client.Connect(daemon.Port()));
+        client.ReadReply();
+        for (const char* line : {"HELO client.test", "MAIL FROM:<bob@far.example>", "RCPT TO:<quarntester@example.com>",
+                                 "DATA"})
+            ASSERT_TRUE(client.SendLine(line) && !client.ReadReply().empty());
+        ASSERT_TRUE(client.Send("hello\r\n.\r\n"));
+        ASSERT_EQ(client.ReadReply(), Lines{"250 Ok"});
+        EXPECT_EQ(daemon.SignalAndWait(signalNumber), 0) << daemon.Log();
+        EXPECT_NE(daemon.Log().find("Stop Server"), std::string::npos);
+    }
+    const auto files = FilesWithExtension(dir.Path() / "mailbox" / "QuarnTester", ".MSG");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].filename(), "MAIL00000002.MSG");
+    EXPECT_EQ(files[1].filename(), "MAIL00000003.MSG");
+    EXPECT_NE(ReadFile(dir.Path() / "mailbox" / "smtp.dat").find("Counter=3"), std::string::npos);
+}
+
+TEST(Qnsmtpd, AccountsComeFromTheSettingsFile) {
+    TempDir dir;
+    WriteFile(dir / "accounts.ini",
+              "[erin]\nPassword=pw\nDisplayName=Erin\nEmail=erin@mx.test\n\n[frank]\nPassword=x\nEmail=frank@mx.test\n");
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With({"--tls", "none", "--accounts", dir / "accounts.ini"}, Folders(dir))))
+        << daemon.Log();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(daemon.Port()));
+    client.ReadReply();
+    const std::pair<const char*, const char*> steps[] = {
+        {"HELO client.test", "250 mx.test Hello client.test, pleased to meet you"},
+        {"MAIL FROM:<bob@far.example>", "250 <bob@far.example> Sender ok"},
+        {"RCPT TO:<quarntester@example.com>", "550 <quarntester@example.com> Relay denied"},
+        {"RCPT TO:<Frank@MX.test>", "250 <Frank@MX.test> Recipient ok"},
+        {"DATA", "354 Start mail input, end with <CRLF>.<CRLF>"},
+    };
+    for (const auto& [line, reply] : steps) {
+        ASSERT_TRUE(client.SendLine(line));
+        ASSERT_EQ(client.ReadReply(), Lines{reply}) << line;
+    }
+    ASSERT_TRUE(client.Send("hi\r\n.\r\n"));
+    ASSERT_EQ(client.ReadReply(), Lines{"250 Ok"});
+    EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "frank", ".MSG").size(), 1u);
+}
+
+long HighWaterKb(pid_t APid) {
+    std::ifstream status("/proc/" + std::to_string(APid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(Qnsmtpd, OverLongMessageKeepsMemoryBoundedAndStoresNothing) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With({"--tls", "none", "--no-auth", "--max-data-size", "1000"}, Folders(dir))))
+        << daemon.Log();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(daemon.Port()));
+    client.ReadReply();
+    std::vector<std::pair<const char*, const char*>> envelope = {
+        {"EHLO client.test", nullptr},
+        {"MAIL FROM:<bob@far.example>", "250 <bob@far.example> Sender ok"},
+        {"RCPT TO:<quarntester@example.com>", "250 <quarntester@example.com> Recipient ok"},
+        {"DATA", "354 Start mail input, end with <CRLF>.<CRLF>"},
+    };
+    auto sendEnvelope = [&] {
+        for (const auto& [line, reply] : envelope) {
+            ASSERT_TRUE(client.SendLine(line));
+            const Lines got = client.ReadReply();
+            if (reply) {
+                ASSERT_EQ(got, Lines{reply}) << line;
+            }
+        }
+    };
+    sendEnvelope();
+    const long before = HighWaterKb(daemon.Pid());
+    const std::string chunk = std::string(1022, 'y') + "\r\n";
+    for (int i = 0; i < 50 * 1024; ++i) ASSERT_TRUE(client.Send(chunk));
+    ASSERT_TRUE(client.Send(".\r\n"));
+    EXPECT_EQ(client.ReadReply(), Lines{"552 Requested action aborted: exceeded storage allocation"});
+    const long after = HighWaterKb(daemon.Pid());
+    // Once the limit is passed only a few bytes stay buffered; what is left is one read round.
+    EXPECT_LT(after - before, 8192) << "peak memory grew by " << (after - before) << " kB for a 50 MB message";
+
+    // Nothing stored, and the next transaction goes through at once.
+    EXPECT_TRUE(FilesWithExtension(dir.Path() / "mailbox" / "QuarnTester", ".MSG").empty());
+    envelope[0] = {"RSET", "250 Reset state"};
+    sendEnvelope();
+    ASSERT_TRUE(client.Send("small\r\n.\r\n"));
+    EXPECT_EQ(client.ReadReply(), Lines{"250 Ok"});
+    EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "QuarnTester", ".MSG").size(), 1u);
+}
+
+// A client streams messages; the server is killed with SIGKILL in the middle. Every message
+// that got "250 Ok" must be on disk complete, and no message file may be partial.
+TEST(Qnsmtpd, HardKillLosesNoAcceptedMailAndLeavesNoPartialFile) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With({"--tls", "none", "--no-auth"}, Folders(dir)))) << daemon.Log();
+    WriteFile(dir / "stream.py", R"(
+import os, smtplib, sys
+port, acked = int(sys.argv[1]), sys.argv[2]
+filler = ('x' * 1000 + '\r\n') * 300
+with open(acked, 'a') as log, smtplib.SMTP('127.0.0.1', port, local_hostname='client.test', timeout=30) as s:
+    n = 0
+    while True:
+        n += 1
+        marker = 'message-%d' % n
+        body = 'Subject: %s\r\n\r\n%sEND %s\r\n' % (marker, filler, marker)
+        s.sendmail('bob@far.example', ['quarntester@example.com'], body.encode())
+        log.write(marker + '\n')
+        log.flush()
+        os.fsync(log.fileno())
+)");
+    const std::string acked = dir / "acked.txt";
+    std::thread client([&] {
+        std::string output;
+        RunCommand("python3 " + ShellQuote(dir / "stream.py") + " " + std::to_string(daemon.Port()) + " " +
+                       ShellQuote(acked),
+                   output, 120);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto ackedCount = [&] {
+        std::istringstream lines(ReadFile(acked));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) ++count;
+        return count;
+    };
+    while (ackedCount() < 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(daemon.SignalAndWait(SIGKILL), 128 + SIGKILL);
+    client.join();
+
+    std::istringstream ackedLines(ReadFile(acked));
+    std::vector<std::string> markers;
+    for (std::string line; std::getline(ackedLines, line);) markers.push_back(line);
+    ASSERT_GE(markers.size(), 8u);
+
+    const std::string filler = [] {
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += std::string(1000, 'x') + "\r\n";
+        return text;
+    }();
+    std::vector<std::string> stored;
+    for (const auto& file : FilesWithExtension(dir.Path() / "mailbox" / "QuarnTester", ".MSG")) {
+        const std::string text = ReadFile(file);
+        const auto subject = text.find("Subject: ");
+        ASSERT_NE(subject, std::string::npos) << file << " is partial";
+        const std::string marker = text.substr(subject + 9, text.find("\r\n", subject) - subject - 9);
+        EXPECT_TRUE(text.ends_with("\r\n\r\n" + filler + "END " + marker + "\r\n")) << file << " is partial";
+        stored.push_back(marker);
+    }
+    for (const auto& marker : markers)
+        EXPECT_NE(std::find(stored.begin(), stored.end(), marker), stored.end()) << marker << " was acknowledged but lost";
+}
+
+}  // namespace
+}  // namespace qn::smtptest

@@ -1,0 +1,210 @@
+// SMTP conversations against an in-process server: command lines in, reply lines out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "InProcessServer.h"
+#include "SmtpTestSupport.h"
+
+namespace qn::smtptest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr const char* kTlsHandshake = "@tls";  // step: run the client's TLS handshake
+constexpr const char* kClosed = "@closed";     // expectation: the server closes the connection
+
+struct Step {
+    std::string Send;  // sent as is plus CR LF (kTlsHandshake: handshake instead)
+    Lines Expect;      // the reply lines, or {kClosed} after them
+};
+
+struct Config {
+    TqnServerTlsMode UseTLS = TqnServerTlsMode::stNone;
+    bool UseAuth = true;
+    std::int64_t MaxDataSize = -1;
+};
+
+struct Conversation {
+    const char* Name;
+    Config Server;
+    std::vector<Step> Steps;
+};
+
+const Lines kHello = {"250-mx.test Hello client.test, pleased to meet you"};
+const std::string kBadSequence = "503 Bad sequence of commands";
+const std::string kNeedTls = "530 Must issue a STARTTLS command first";
+
+Lines Concat(Lines A, const Lines& B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+}
+
+std::vector<Step> HundredRecipientsThenOneMore() {
+    std::vector<Step> steps{{"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+                            {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}}};
+    for (int i = 0; i < 100; ++i) steps.push_back({"RCPT TO:<alice@mx.test>", {"250 <alice@mx.test> Recipient ok"}});
+    steps.push_back({"RCPT TO:<alice@mx.test>", {"452 Too many recipients"}});
+    steps.push_back({"DATA", {"354 Start mail input, end with <CRLF>.<CRLF>"}});
+    return steps;
+}
+
+const Conversation kConversations[] = {
+    {"EhloExplicitAllowListsAuthAndStartTls",
+     {TqnServerTlsMode::stExplicitAllow},
+     {{"ehlo client.test",
+       Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250-STARTTLS", "250 HELP"})},
+      {"EHLO client.test", {kBadSequence}}}},
+    {"EhloWithMaxDataSizeAnnouncesSize",
+     {TqnServerTlsMode::stExplicitAllow, true, 1000},
+     {{"EHLO client.test", Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM",
+                                           "250-STARTTLS", "250 SIZE 1000"})}}},
+    {"WithoutAuthNoAuthLinesAndAnyRecipient",
+     {TqnServerTlsMode::stNone, false},
+     {{"EHLO client.test", Concat(kHello, {"250 HELP"})},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}},
+      {"RCPT TO:<carol@elsewhere.example>", {"250 <carol@elsewhere.example> Recipient ok"}}}},
+    {"GreetingArgumentsHelpAndNoop",
+     {},
+     {{"HELO", {"501 HELO requires domain address"}},
+      {"EHLO   ", {"501 EHLO requires domain address"}},
+      {"HELP me", {"214-Commands Supported:", "214-HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS",
+                   "214 End Of Help"}},
+      {"NOOP anything", {"250 OK"}},
+      {"helo client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+      {"NOOP", {"250 OK"}}}},
+    {"UnknownLowerCaseWord", {}, {{"foo bar", {"500 Syntax error, command unrecognized: FOO"}}}},
+    {"BadSequences",
+     {},
+     {{"RSET", {"250 Reset state"}},
+      {"MAIL FROM:<bob@far.example>", {kBadSequence}},
+      {"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+      {"RCPT TO:<alice@mx.test>", {kBadSequence}},
+      {"DATA", {kBadSequence}},
+      {"MAIL <bob@far.example>", {"501 Syntax error in parameters or arguments"}},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}},
+      {"MAIL FROM:<bob@far.example>", {kBadSequence}},
+      {"DATA", {kBadSequence}},
+      {"RCPT <alice@mx.test>", {"501 Syntax error in parameters or arguments"}},
+      {"RCPT TO:<alice@mx.test>", {"250 <alice@mx.test> Recipient ok"}},
+      {"MAIL FROM:<bob@far.example>", {kBadSequence}},
+      {"HELO client.test", {kBadSequence}},
+      {"RSET", {"250 Reset state"}},
+      {"DATA", {kBadSequence}},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}}}},
+    {"ExplicitRequireRefusesMailOnPlainConnection",
+     {TqnServerTlsMode::stExplicitRequire},
+     {{"EHLO client.test",
+       Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250-STARTTLS", "250 HELP"})},
+      {"MAIL FROM:<bob@far.example>", {kNeedTls}},
+      {"RCPT TO:<alice@mx.test>", {kNeedTls}},
+      {"DATA", {kNeedTls}},
+      {"RSET", {kNeedTls}},
+      {"AUTH LOGIN", {kNeedTls}},
+      {"NOOP", {"250 OK"}},
+      {"HELP", {"214-Commands Supported:", "214-HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS",
+                "214 End Of Help"}},
+      {"QUIT", {"221 mx.test closing connection", kClosed}}}},
+    {"RelayDecisionsWithoutAuth",
+     {},
+     {{"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+      {"MAIL FROM:<bob@x@far.example>", {"553 This server does not accept routed mail"}},
+      {"MAIL FROM: Bob <bob@far.example>", {"250 <bob@far.example> Sender ok"}},
+      {"RCPT TO:<carol@elsewhere.example>", {"550 <carol@elsewhere.example> Relay denied"}},
+      {"RCPT TO:<alice@x@mx.test>", {"550 <alice@x@mx.test> Relay denied"}},
+      {"RCPT TO:", {"500 <> Invalid address"}},
+      {"DATA", {kBadSequence}},
+      {"RCPT TO:<ALICE@MX.test>", {"250 <ALICE@MX.test> Recipient ok"}},
+      {"RCPT TO:<carol@elsewhere.example>", {"550 <carol@elsewhere.example> Relay denied"}}}},
+    {"TooManyRecipients", {TqnServerTlsMode::stNone, false}, HundredRecipientsThenOneMore()},
+    {"QuitRepliesThenCloses", {}, {{"QUIT", {"221 mx.test closing connection", kClosed}}}},
+    {"AuthNeedsEhloAndAKnownMechanism",
+     {},
+     {{"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+      {"AUTH LOGIN", {kBadSequence}},
+      {"RSET", {"250 Reset state"}}}},
+    {"AuthUnknownMechanism",
+     {},
+     {{"EHLO client.test", Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250 HELP"})},
+      {"AUTH", {"504 Unrecognized authentication type"}},
+      {"AUTH PLAIN", {"504 Unrecognized authentication type"}}}},
+    {"StartTlsWithoutTls", {}, {{"STARTTLS", {"454 TLS not available"}}}},
+    {"StartTlsResetsTransactionAndNeedsNewEhlo",
+     {TqnServerTlsMode::stExplicitAllow},
+     {{"EHLO client.test",
+       Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250-STARTTLS", "250 HELP"})},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}},
+      {"RCPT TO:<alice@mx.test>", {"250 <alice@mx.test> Recipient ok"}},
+      {"STARTTLS", {"220 please start a TLS connection"}},
+      {kTlsHandshake, {}},
+      {"MAIL FROM:<bob@far.example>", {kBadSequence}},
+      {"EHLO client.test", Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250 HELP"})},
+      {"DATA", {kBadSequence}},
+      {"RCPT TO:<alice@mx.test>", {kBadSequence}},
+      {"STARTTLS", {"454 connection is already secured"}},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}},
+      {"QUIT", {"221 mx.test closing connection", kClosed}}}},
+    {"ExplicitRequireAcceptsMailAfterStartTls",
+     {TqnServerTlsMode::stExplicitRequire},
+     {{"STARTTLS", {"220 please start a TLS connection"}},
+      {kTlsHandshake, {}},
+      {"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}},
+      {"RSET", {"250 Reset state"}}}},
+    // Plain-text commands pipelined behind STARTTLS must not act on the secured session.
+    {"CommandsPipelinedBehindStartTlsAreDropped",
+     {TqnServerTlsMode::stExplicitAllow},
+     {{"EHLO client.test",
+       Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250-STARTTLS", "250 HELP"})},
+      {"STARTTLS\r\nHELO evil.example\r\nMAIL FROM:<evil@far.example>", {"220 please start a TLS connection"}},
+      {kTlsHandshake, {}},
+      {"MAIL FROM:<bob@far.example>", {kBadSequence}},
+      {"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+      {"RCPT TO:<alice@mx.test>", {kBadSequence}}}},
+};
+
+void PrintTo(const Conversation& AConversation, std::ostream* AOut) { *AOut << AConversation.Name; }
+
+class SmtpConversation : public ::testing::TestWithParam<Conversation> {};
+
+TEST_P(SmtpConversation, RepliesAsExpected) {
+    const Conversation& conversation = GetParam();
+    InProcessServer server;
+    server.Server().SetUseTLS(conversation.Server.UseTLS);
+    server.Server().SetUseAuth(conversation.Server.UseAuth);
+    server.Server().SetMaxDataSize(conversation.Server.MaxDataSize);
+    ASSERT_TRUE(server.Start());
+
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    EXPECT_EQ(client.ReadReply(), Lines{"220 mx.test Quarnkit SMTP service"});
+    for (const Step& step : conversation.Steps) {
+        SCOPED_TRACE("after sending: " + step.Send);
+        if (step.Send == kTlsHandshake) {
+            ASSERT_TRUE(client.StartTls());
+            continue;
+        }
+        ASSERT_TRUE(client.SendLine(step.Send));
+        Lines expected = step.Expect;
+        const bool closes = !expected.empty() && expected.back() == kClosed;
+        if (closes) expected.pop_back();
+        Lines replies;
+        for (std::size_t i = 0; i < expected.size();) {
+            Lines reply = client.ReadReply();
+            if (reply.empty()) break;
+            i += reply.size();
+            replies.insert(replies.end(), reply.begin(), reply.end());
+        }
+        ASSERT_EQ(replies, expected);
+        if (closes) {
+            EXPECT_TRUE(client.WaitForClose());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmtpConversation, ::testing::ValuesIn(kConversations),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+}  // namespace
+}  // namespace qn::smtptest
