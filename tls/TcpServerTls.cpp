@@ -62,6 +62,7 @@ std::unique_ptr<TqnTlsNetworkStream> TqnTcpServerTls::CreateTlsStream() {
     stream->SetSecurityPackage(SecurityPackage());
     stream->SetRequireClientCertificate(false);
     stream->SetTrustedCertificates(TrustedCertificates());
+    stream->SetCredentialCache(FCredentialCache);
     stream->OnGetCertificate = [this](TqnTlsNetworkStream* ASender, TqnCertificate*& ACertificate,
                                       TqnCertificateList* AExtraCerts, bool& Handled) {
         StreamGetCertificate(ASender, ACertificate, AExtraCerts, Handled);

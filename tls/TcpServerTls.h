@@ -9,6 +9,7 @@
 
 #include "server/TcpServer.h"
 #include "server/UserConnection.h"
+#include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
 #include "tls/TlsNetworkStream.h"
 #include "tls/TrustedCertificates.h"
@@ -113,6 +114,7 @@ private:
     mutable std::mutex FSettingsLock;  // the string and list settings
     std::string FSecurityPackage;
     TqnTrustedCertificates FTrustedCertificates;
+    std::shared_ptr<TqnTlsCredentialCache> FCredentialCache = std::make_shared<TqnTlsCredentialCache>();
 };
 
 // True when the connection's stream is a TLS stream; raises "NetworkStream is required"

@@ -74,6 +74,7 @@ void TqnTlsNetworkStream::InitServerSession() {
     FreeSession();
     auto session = std::make_unique<TqnTlsServerSspi>();
     session->SetRequireClientCertificate(FRequireClientCertificate);
+    session->SetCredentialCache(FCredentialCache);
     ConfigureSession(*session);
     FSession = std::move(session);
     FRawBuffer.Clear();

@@ -104,6 +104,10 @@ public:
     const TqnTrustedCertificates& TrustedCertificates() const { return FTrustedCertificates; }
     void SetTrustedCertificates(const TqnTrustedCertificates& AValue) { FTrustedCertificates = AValue; }
 
+    // Server credentials shared by the streams of one server; reaches server sessions when
+    // they are created.
+    void SetCredentialCache(std::shared_ptr<TqnTlsCredentialCache> AValue) { FCredentialCache = std::move(AValue); }
+
     TqnTlsGetCertificateEvent OnGetCertificate;
     TqnTlsVerifyPeerEvent OnVerifyPeer;
 
@@ -138,6 +142,7 @@ private:
     bool FUseSystemTLSFlags = true;
     TqnTrustedCertificates FTrustedCertificates;
     int FNoDelaySocket = -1;
+    std::shared_ptr<TqnTlsCredentialCache> FCredentialCache;
 };
 
 }  // namespace qn

@@ -191,6 +191,25 @@ bool TqnTlsSspi::AcquireCredentials(TqnCertificateList* AExtraCerts, bool AForce
         CheckTlsStatus(FStatus, cSspiAcquireCredentialsError);
     }
     const bool inbound = ACredentialUse == SECPKG_CRED_INBOUND;
+    TqnTlsCredentialCache::TqnKey key;
+    bool cacheable = inbound && FCredentialCache && !ACredential.Certificates.empty();
+    if (cacheable) {
+        for (TqnCertificate* certificate : ACredential.Certificates) {
+            if (!certificate) cacheable = false;
+            else key.Certificates.push_back(certificate->X509Cert());
+        }
+        key.Flags = ACredential.Flags;
+        key.TlsFlags = FTLSFlags.Bits();
+        key.UseSystemTlsFlags = FUseSystemTLSFlags;
+    }
+    if (cacheable) {
+        if (SSL_CTX* shared = FCredentialCache->Find(key)) {
+            FCredentials.reset(shared);
+            FCredentialCertificateCount = static_cast<int>(ACredential.Certificates.size());
+            FStatus = sec::SEC_E_OK;
+            return true;
+        }
+    }
     std::unique_ptr<SSL_CTX, TqnSslCtxDeleter> ctx(SSL_CTX_new(inbound ? TLS_server_method() : TLS_client_method()));
     if (!ctx) {
         FStatus = sec::SEC_E_INSUFFICIENT_MEMORY;
@@ -233,6 +252,7 @@ bool TqnTlsSspi::AcquireCredentials(TqnCertificateList* AExtraCerts, bool AForce
         CheckTlsStatus(FStatus, cSspiAcquireCredentialsError);
     }
     FStatus = sec::SEC_E_OK;
+    if (cacheable) FCredentialCache->Add(key, ctx.get());
     FCredentials = std::move(ctx);
     return true;
 }
@@ -294,6 +314,23 @@ void TqnTlsSspi::TakeOutput(std::string& AOut) {
     AOut.resize(start + pending);
     const int n = BIO_read(FOutput, AOut.data() + start, static_cast<int>(pending));
     AOut.resize(start + static_cast<std::size_t>(std::max(n, 0)));
+}
+
+void TqnTlsSspi::TakeOutput(TqnStream& ADest) {
+    if (!FOutput) return;
+    const std::size_t pending = BIO_ctrl_pending(FOutput);
+    if (pending == 0) return;
+    auto* memory = dynamic_cast<TqnMemoryStream*>(&ADest);
+    if (memory && memory->Position() == memory->Size()) {
+        // Straight into the destination's memory.
+        std::uint8_t* room = memory->Reserve(static_cast<std::int64_t>(pending));
+        const int n = BIO_read(FOutput, room, static_cast<int>(pending));
+        memory->Commit(std::max(n, 0));
+        return;
+    }
+    std::string bytes;
+    TakeOutput(bytes);
+    ADest.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
 }
 
 void TqnTlsSspi::RaiseEngineError(int ASslError, int AFallbackStatus) {
@@ -414,22 +451,30 @@ TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32
             CheckTlsStatus(FStatus, FStatus);
         }
         const std::int32_t maxMessage = GetStreamSizes().MaximumMessage;
-        FWork.resize(static_cast<std::size_t>(std::min(ACount, maxMessage)));
-        std::string records;
-        TakeOutput(records);  // anything the engine owes the peer goes first
+        // Memory streams are read in place instead of through the work buffer.
+        auto* memorySource = dynamic_cast<TqnMemoryStream*>(&ASource);
+        if (!memorySource) FWork.resize(static_cast<std::size_t>(std::min(ACount, maxMessage)));
+        TakeOutput(ADest);  // anything the engine owes the peer goes first
         while (done < ACount) {
-            const std::int64_t piece = std::min<std::int64_t>(ACount - done, maxMessage);
-            const std::int64_t n = ASource.Read(FWork.data(), piece);
-            if (n <= 0) break;
-            done += n;
+            std::int64_t piece = std::min<std::int64_t>(ACount - done, maxMessage);
+            const void* data = nullptr;
+            if (memorySource) {
+                piece = std::min(piece, memorySource->Remaining());
+                data = memorySource->Memory() + memorySource->Position();
+                if (piece > 0) memorySource->Seek(piece, TqnSeekOrigin::soCurrent);
+            } else {
+                piece = ASource.Read(FWork.data(), piece);
+                data = FWork.data();
+            }
+            if (piece <= 0) break;
+            done += piece;
             ERR_clear_error();
-            const int written = SSL_write(FContext.get(), FWork.data(), static_cast<int>(n));
+            const int written = SSL_write(FContext.get(), data, static_cast<int>(piece));
             if (written <= 0) RaiseEngineError(SSL_get_error(FContext.get(), written), sec::SEC_E_INTERNAL_ERROR);
             FStatus = sec::SEC_E_OK;
             state = CheckTlsStatus(FStatus, FStatus);
-            TakeOutput(records);
+            TakeOutput(ADest);
         }
-        if (!records.empty()) ADest.Write(records.data(), static_cast<std::int64_t>(records.size()));
     } catch (...) {
         if (ASource.Position() >= done) ASource.Seek(-done, TqnSeekOrigin::soCurrent);
         ADest.SetPosition(destPosition);

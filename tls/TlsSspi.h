@@ -10,6 +10,7 @@
 #include "crypto/CertificateStore.h"
 #include "platform/Stream.h"
 #include "tls/Sspi.h"
+#include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
 #include "tls/TlsState.h"
 #include "tls/TrustedCertificates.h"
@@ -98,6 +99,9 @@ public:
     const TqnTrustedCertificates& TrustedCertificates() const noexcept { return FTrustedCertificates; }
     void SetTrustedCertificates(const TqnTrustedCertificates& AValue) { FTrustedCertificates = AValue; }
 
+    // Server credentials shared with other sessions (none: built for this session alone).
+    void SetCredentialCache(std::shared_ptr<TqnTlsCredentialCache> AValue) { FCredentialCache = std::move(AValue); }
+
     // Received bytes that followed the handshake and wait for the next Decrypt.
     bool HasPendingInput() const noexcept { return !FCarry.empty(); }
     // How many certificates the credentials were acquired from (0 when none).
@@ -118,6 +122,8 @@ protected:
     [[noreturn]] void RaiseEngineError(int ASslError, int AFallbackStatus);
     // Moves the engine's pending output to the end of AOut.
     void TakeOutput(std::string& AOut);
+    // Moves the engine's pending output to ADest at its position.
+    void TakeOutput(TqnStream& ADest);
     // Chain check of the peer's certificate; sets Status to the policy error (0 = valid).
     void VerifyPeerChain(bool AServerAuth);
     void TakePeerCertificate();
@@ -152,6 +158,7 @@ protected:
     // Host name the server's certificate must match (client; empty: no name check).
     std::string FTargetHost;
     int FCredentialCertificateCount = 0;
+    std::shared_ptr<TqnTlsCredentialCache> FCredentialCache;
     // Leading bytes of the caller's handshake buffer that the engine has already taken.
     std::int64_t FConsumed = 0;
     // Received bytes the engine has not seen yet, kept when the caller's buffer is reused.

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "crypto/OpenSslTypes.h"
+
+namespace qn {
+
+// Server credentials shared by the sessions of one server: building them (a TLS context and
+// the private key read from its container) costs more than the rest of a handshake.
+// Entries are keyed by the certificates and the settings they were built from; they hold a
+// reference to each certificate, so a key never matches a different certificate.
+class TqnTlsCredentialCache {
+public:
+    struct TqnKey {
+        std::vector<X509*> Certificates;
+        std::uint32_t Flags = 0;
+        std::uint8_t TlsFlags = 0;
+        bool UseSystemTlsFlags = true;
+        friend bool operator==(const TqnKey&, const TqnKey&) = default;
+    };
+
+    TqnTlsCredentialCache() = default;
+    TqnTlsCredentialCache(const TqnTlsCredentialCache&) = delete;
+    TqnTlsCredentialCache& operator=(const TqnTlsCredentialCache&) = delete;
+    ~TqnTlsCredentialCache();
+
+    // A new reference to the credentials built for AKey, or nullptr.
+    SSL_CTX* Find(const TqnKey& AKey);
+    // Keeps a reference of its own to ACredentials.
+    void Add(const TqnKey& AKey, SSL_CTX* ACredentials);
+    void Clear();
+    int Count() const;
+
+private:
+    struct TqnEntry {
+        TqnKey Key;
+        std::vector<X509Ptr> Held;
+        SSL_CTX* Credentials;
+    };
+    static constexpr std::size_t kMaxEntries = 16;
+
+    mutable std::mutex FLock;
+    std::vector<TqnEntry> FEntries;
+};
+
+}  // namespace qn
