@@ -247,6 +247,55 @@ TEST_F(TlsSession, ProtocolFlagsAndSystemPolicyChooseTheVersion) {
     }
 }
 
+TEST_F(TlsSession, ServerSessionsShareCredentialsThroughTheCache) {
+    auto cache = std::make_shared<TqnTlsCredentialCache>();
+    ServerCerts.Add(FServerCert);
+    for (int i = 0; i < 3; ++i) {
+        TqnTlsServerSspi server;
+        TqnTlsClientSspi client;
+        server.SetCredentialCache(cache);
+        if (i == 2) server.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
+        test::Handshake(server, client, &ServerCerts);
+        TqnMemoryStream in(Seal(client, "cached")), plain;
+        EXPECT_EQ(server.Decrypt(in, plain, in), tsReady);
+        EXPECT_EQ(plain.ToString(), "cached");
+        EXPECT_EQ(cache->Count(), i < 2 ? 1 : 2);  // other settings, other credentials
+    }
+}
+
+TEST_F(TlsSession, ClientJudgesTheServerCertificate) {
+    struct Case {
+        bool Trust;
+        std::string Target;
+        std::uint8_t Ignored;
+        std::int32_t Status;
+    };
+    const Case cases[] = {
+        {false, "localhost", 0, sec::CERT_E_UNTRUSTEDROOT},
+        {false, "localhost", 0x08, 0},  // unknown authority ignored
+        {true, "localhost", 0, 0},
+        {true, "other.example", 0, sec::CERT_E_CN_NO_MATCH},
+        {true, "other.example", 0x01, 0},  // name mismatch ignored
+        {false, "other.example", 0x20, 0},  // everything ignored
+    };
+    ServerCerts.Add(FServerCert);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Target + " " + std::to_string(c.Ignored));
+        TqnTlsServerSspi server;
+        TqnTlsClientSspi client;
+        client.SetTargetName(c.Target);
+        client.SetIgnoredCertErrors(c.Ignored);
+        if (c.Trust) {
+            TqnTrustedCertificates trusted;
+            trusted.Add(*FServerCert);
+            client.SetTrustedCertificates(trusted);
+        }
+        test::Handshake(server, client, &ServerCerts);
+        EXPECT_EQ(client.Status(), c.Status);
+        EXPECT_EQ(client.Verified(), c.Status == 0);
+    }
+}
+
 class ClientCertificate : public TlsSession {};
 
 TEST_F(ClientCertificate, TrustedCertificateVerifies) {
