@@ -218,6 +218,7 @@ void TqnTlsNetworkStream::HandshakeStep(TqnStream* APlainOut) {
     TqnCertificateList certificates(false);
     FRecordOverhead = 0;
     TqnTlsSspi* session = GetSession();
+    bool completed = false;
     try {
         if (!session) RaiseSspiError(sec::SEC_E_INVALID_HANDLE);
         FState = session->Handshake(FRawBuffer, &certificates, false);
@@ -230,7 +231,10 @@ void TqnTlsNetworkStream::HandshakeStep(TqnStream* APlainOut) {
         }
         if (FState == tsNeedCertificate)
             throw EqnSocketError(GetSspiErrorText(cSspiLocalCertificateError), cSspiLocalCertificateError);
-        if (FState == tsReady || FState == tsReadyWithData) VerifyPeer();
+        if (FState == tsReady || FState == tsReadyWithData) {
+            VerifyPeer();
+            completed = true;
+        }
         switch (FState) {
             case tsReady:
                 // The server's last message (or a client's Finished) still has to go out.
@@ -264,7 +268,8 @@ void TqnTlsNetworkStream::HandshakeStep(TqnStream* APlainOut) {
     // A partial record behind the handshake stays for the next read.
     if (FState != tsReady && FState != tsTokenReady && FState != tsIncompleteHandshake && FState != tsIncompleteRecord)
         FRawBuffer.Clear();
-    if (FState == tsReady || FState == tsClosed) TqnNetworkStream::StartSession();
+    // Also when the data behind the handshake ended in a partial record: the session is ready.
+    if (completed || FState == tsReady || FState == tsClosed) TqnNetworkStream::StartSession();
 }
 
 void TqnTlsNetworkStream::VerifyPeer() {

@@ -21,25 +21,30 @@ constexpr std::int32_t kMaxRecordPlaintext = 16384;
 // Longest record body the protocol allows (TLS 1.2 ciphertext: 2^14 + 2048).
 constexpr std::size_t kMaxRecordBody = 16384 + 2048;
 
-// Number of leading bytes of AData that form whole records. A header that is no TLS record
-// header makes everything count, so that the engine sees the bytes and reports the error.
-std::size_t CompleteRecords(const std::uint8_t* AData, std::size_t ASize) {
-    std::size_t offset = 0;
-    while (ASize - offset >= 5) {
-        const std::uint8_t* header = AData + offset;
-        std::size_t length = 0;
-        if ((header[0] & 0x80) != 0 && offset == 0) {
-            // An SSL 2 compatible client hello: two-byte length without the header.
-            length = ((static_cast<std::size_t>(header[0] & 0x7F) << 8) | header[1]) + 2;
-            if (ASize - offset < length) break;
-            offset += length;
-            continue;
-        }
-        if (header[0] < 20 || header[0] > 24 || header[1] != 3) return ASize;
-        length = (static_cast<std::size_t>(header[3]) << 8) | header[4];
+// Length of the record at the start of AData: 0 while it is incomplete. A header that is no
+// TLS record header counts as everything, so that the engine sees the bytes and reports it.
+std::size_t FirstRecord(const std::uint8_t* AData, std::size_t ASize, bool AFirstOfStream) {
+    if (ASize < 5) return 0;
+    std::size_t length = 0;
+    if ((AData[0] & 0x80) != 0 && AFirstOfStream) {
+        // An SSL 2 compatible client hello: two-byte length without the header.
+        length = ((static_cast<std::size_t>(AData[0] & 0x7F) << 8) | AData[1]) + 2;
+    } else {
+        if (AData[0] < 20 || AData[0] > 24 || AData[1] != 3) return ASize;
+        length = (static_cast<std::size_t>(AData[3]) << 8) | AData[4];
         if (length > kMaxRecordBody) return ASize;
-        if (ASize - offset < 5 + length) break;
-        offset += 5 + length;
+        length += 5;
+    }
+    return ASize < length ? 0 : length;
+}
+
+// Number of leading bytes of AData that form whole records.
+std::size_t CompleteRecords(const std::uint8_t* AData, std::size_t ASize, bool AFirstOfStream = false) {
+    std::size_t offset = 0;
+    while (offset < ASize) {
+        const std::size_t record = FirstRecord(AData + offset, ASize - offset, AFirstOfStream && offset == 0);
+        if (record == 0) break;
+        offset += record;
     }
     return offset;
 }
@@ -367,13 +372,28 @@ TqnTlsSspi::TqnRound TqnTlsSspi::RunHandshakeRound(TqnStream& AData) {
     AData.SetPosition(0);
     const std::size_t start = std::min<std::size_t>(static_cast<std::size_t>(FConsumed), data.size());
     const std::size_t end =
-        start + CompleteRecords(reinterpret_cast<const std::uint8_t*>(data.data()) + start, data.size() - start);
-    if (end > start) BIO_write(FInput, data.data() + start, static_cast<int>(end - start));
+        start + CompleteRecords(reinterpret_cast<const std::uint8_t*>(data.data()) + start, data.size() - start, start == 0);
 
-    ERR_clear_error();
-    const int result = SSL_do_handshake(FContext.get());
+    // One record at a time: once the handshake is complete, the engine must not have taken
+    // any of the application records behind it.
+    std::size_t fed = start;
+    int result = 0;
     std::string output;
-    TakeOutput(output);
+    for (;;) {
+        if (fed < end) {
+            const std::size_t record =
+                FirstRecord(reinterpret_cast<const std::uint8_t*>(data.data()) + fed, end - fed, fed == 0);
+            const std::size_t piece = record > 0 ? record : end - fed;
+            BIO_write(FInput, data.data() + fed, static_cast<int>(piece));
+            fed += piece;
+        }
+        ERR_clear_error();
+        result = SSL_do_handshake(FContext.get());
+        TakeOutput(output);
+        if (result == 1 || fed >= end) break;
+        const int error = SSL_get_error(FContext.get(), result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+    }
     if (result == 1) {
         // Whatever follows the last handshake message is application data for Decrypt.
         std::string rest;
@@ -383,7 +403,7 @@ TqnTlsSspi::TqnRound TqnTlsSspi::RunHandshakeRound(TqnStream& AData) {
             const int n = BIO_read(FInput, rest.data(), static_cast<int>(left));
             rest.resize(static_cast<std::size_t>(std::max(n, 0)));
         }
-        rest.append(data, end, std::string::npos);
+        rest.append(data, fed, std::string::npos);
         FCarry = std::move(rest);
         FConsumed = 0;
         Replace(AData, output);
@@ -392,16 +412,16 @@ TqnTlsSspi::TqnRound TqnTlsSspi::RunHandshakeRound(TqnStream& AData) {
     const int error = SSL_get_error(FContext.get(), result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (!output.empty()) {
-            FCarry.assign(data, end, std::string::npos);
+            FCarry.assign(data, fed, std::string::npos);
             FConsumed = 0;
             Replace(AData, output);
             return TqnRound::rdToken;
         }
-        FConsumed = static_cast<std::int64_t>(end);
+        FConsumed = static_cast<std::int64_t>(fed);
         return TqnRound::rdIncomplete;
     }
     if (error == SSL_ERROR_WANT_X509_LOOKUP) {
-        FConsumed = static_cast<std::int64_t>(end);
+        FConsumed = static_cast<std::int64_t>(fed);
         return TqnRound::rdNeedCertificate;
     }
     RaiseEngineError(error, sec::SEC_E_INVALID_TOKEN);

@@ -14,6 +14,7 @@
 #include "net/SocketError.h"
 #include "server/UserConnection.h"
 #include "tls/SspiError.h"
+#include <openssl/ssl.h>
 #include "tls/TlsNetworkStream.h"
 
 namespace qn {
@@ -296,6 +297,38 @@ TEST_F(TlsStreamPair, ExtraCertificatesFromTheHandlerComeFirst) {
     EXPECT_EQ(Stream->GetSession()->CredentialCertificateCount(), 3);
     ASSERT_NE(Client.PeerCertificate(), nullptr);
     EXPECT_EQ(Client.PeerCertificate()->SubjectName(), "localhost");  // the one set last signs
+}
+
+TEST_F(TlsStreamPair, DataRightBehindTheLastHandshakeMessageIsNotLost) {
+    // TLS 1.3: the client sends its Finished and may follow it with data at once.
+    const TqnTlsFlags flags{TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13};
+    Stream->SetTLSFlags(flags);
+    Client.SetTLSFlags(flags);
+    int ready = 0;
+    Connection->OnReady = [&](void*) { ++ready; };
+    Stream->InitServerSession();
+    TqnMemoryStream token;
+    ASSERT_EQ(Client.Handshake(token, nullptr, false), tsTokenReady);
+    SendToStream(token.ToString());
+    TqnMemoryStream none;
+    Stream->Read(&none);
+    TqnMemoryStream flight(TakeSent());
+    ASSERT_EQ(Client.Handshake(flight, nullptr, false), tsReady);
+    ASSERT_EQ(Client.ProtocolVersion(), TLS1_3_VERSION);
+    const std::string early = test::Seal(Client, "early");
+    const std::string later = test::Seal(Client, "later");
+    SendToStream(flight.ToString() + early + later.substr(0, 8));
+
+    TqnMemoryStream plain;
+    Stream->Read(&plain);
+    EXPECT_EQ(plain.ToString(), "early");
+    EXPECT_EQ(Stream->State(), tsIncompleteRecord);
+    EXPECT_EQ(ready, 1);
+    SendToStream(later.substr(8));
+    TqnMemoryStream plain2;
+    Stream->Read(&plain2);
+    EXPECT_EQ(plain2.ToString(), "later");
+    EXPECT_EQ(ready, 1);
 }
 
 TEST_F(TlsStreamPair, AssignCopiesSettingsButNoSession) {
