@@ -331,6 +331,45 @@ TEST_F(TlsStreamPair, DataRightBehindTheLastHandshakeMessageIsNotLost) {
     EXPECT_EQ(ready, 1);
 }
 
+TEST_F(TlsStreamPair, ClientSideHandshakeWithDataBehindIt) {
+    TqnTrustedCertificates trusted;
+    trusted.Add(*FCertificate);
+    Stream->SetTrustedCertificates(trusted);
+    Stream->SetTargetName("localhost");
+    int ready = 0;
+    Connection->OnReady = [&](void*) { ++ready; };
+    Stream->InitClientSession();
+    EXPECT_TRUE(Stream->StartPending());
+    EXPECT_EQ(Stream->PendingAction(), cPendingWrite);
+    EXPECT_TRUE(Stream->Write(nullptr));  // sends the client hello
+    EXPECT_EQ(Stream->State(), tsAwaitingPeer);
+    EXPECT_EQ(Stream->PendingAction(), cPendingRead);
+
+    TqnTlsServerSspi server;
+    TqnCertificateList certs(false);
+    certs.Add(FCertificate);
+    TqnMemoryStream token(TakeSent());
+    ASSERT_EQ(server.Handshake(token, &certs, true), tsTokenReady);
+    SendToStream(token.ToString());
+    TqnMemoryStream plain;
+    Stream->Read(&plain);  // the client's key exchange and Finished go out
+    TqnMemoryStream flight(TakeSent());
+    ASSERT_EQ(server.Handshake(flight, &certs, false), tsReady);
+    // The server's Finished and its first record arrive together.
+    SendToStream(flight.ToString() + test::Seal(server, "220 greeting\r\n"));
+    Stream->Read(&plain);
+    EXPECT_EQ(plain.ToString(), "220 greeting\r\n");
+    EXPECT_EQ(Stream->State(), tsReady);
+    EXPECT_TRUE(Stream->Verified());
+    EXPECT_EQ(ready, 1);
+
+    TqnMemoryStream reply{std::string("EHLO me\r\n")};
+    EXPECT_TRUE(Stream->Write(&reply));
+    TqnMemoryStream sent(TakeSent()), received;
+    EXPECT_EQ(server.Decrypt(sent, received, sent), tsReady);
+    EXPECT_EQ(received.ToString(), "EHLO me\r\n");
+}
+
 TEST_F(TlsStreamPair, AssignCopiesSettingsButNoSession) {
     TqnTlsNetworkStream source;
     source.SetTLSFlags({TqnTlsFlag::tfUseTLS12});
