@@ -124,11 +124,7 @@ int TqnTlsSspi::FindPackage() {
     return best;
 }
 
-void TqnTlsSspi::SetPackage(const std::string& AName) {
-    if (AName == FSecurityPackage) return;
-    FSecurityPackage = AName;
-    FPackageName.clear();
-}
+void TqnTlsSspi::SetPackage(const std::string& AName) { FSecurityPackage = AName; }
 
 std::string TqnTlsSspi::GetPackageName() const {
     const auto first = FSecurityPackage.find_first_not_of(" \t\r\n");

@@ -148,7 +148,6 @@ protected:
     std::uint8_t FIgnoredCertErrors = 0;
     TqnTlsFlags FTLSFlags = cDefaultTlsFlags;
     std::string FSecurityPackage;
-    std::string FPackageName;
     bool FSendRootCertificate = false;
     bool FUseStrongCryptoAlgorithms = false;
     TqnCertificateChainVerifyFlags FCertChainFlags;

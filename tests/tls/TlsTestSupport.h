@@ -20,8 +20,7 @@ std::string WriteCertificatePem(const TqnCertificate& ACertificate, const std::s
 std::string WriteKeyPem(const TqnCertificate& ACertificate, const std::string& AName);
 
 // Runs the handshake of a server and a client session in memory. The server gets AServerCerts
-// when it asks, the client AClientCerts. Returns false when a side failed (the exception is
-// rethrown when ARethrow).
+// when it asks, the client AClientCerts; what a side raises comes through.
 void Handshake(TqnTlsServerSspi& AServer, TqnTlsClientSspi& AClient, TqnCertificateList* AServerCerts,
                TqnCertificateList* AClientCerts = nullptr);
 
