@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -42,7 +43,8 @@ private:
     TqnCertificateStore FCertificateStore;
     std::mutex FLogLock;
     std::mutex FCertificateLock;
-    bool FStopping = false;
+    // Read on the listener thread, which closes the connections during Stop.
+    std::atomic<bool> FStopping{false};
 };
 
 // Base name of the account shipped with the program, and its address (certificate subject).

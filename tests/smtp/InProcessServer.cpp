@@ -1,5 +1,6 @@
 #include "InProcessServer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -37,6 +38,10 @@ InProcessServer::InProcessServer() : FServer(std::make_unique<TqnSmtpServer>()) 
     account->SetPassword("secret");
     account->SetDisplayName("Alice");
     account->SetEmail("alice@mx.test");
+    // Shown in the test output, so that a failing conversation tells what the server saw.
+    FServer->OnServerError = [](auto*, const auto&, const std::exception& E) {
+        std::fprintf(stderr, "[server error] %s\n", E.what());
+    };
     FServer->OnGetCertificate = [](auto*, TqnCertificate*& ACertificate, auto&&, bool& Handled) {
         ACertificate = TestCertificate();
         Handled = true;

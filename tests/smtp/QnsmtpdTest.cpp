@@ -164,7 +164,13 @@ TEST(Qnsmtpd, OverLongMessageKeepsMemoryBoundedAndStoresNothing) {
     EXPECT_EQ(client.ReadReply(), Lines{"552 Requested action aborted: exceeded storage allocation"});
     const long after = HighWaterKb(daemon.Pid());
     // Once the limit is passed only a few bytes stay buffered; what is left is one read round.
-    EXPECT_LT(after - before, 8192) << "peak memory grew by " << (after - before) << " kB for a 50 MB message";
+    // Sanitizer builds keep freed blocks in quarantine, so their peak says less.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long kBoundKb = 32 * 1024;
+#else
+    constexpr long kBoundKb = 8 * 1024;
+#endif
+    EXPECT_LT(after - before, kBoundKb) << "peak memory grew by " << (after - before) << " kB for a 50 MB message";
 
     // Nothing stored, and the next transaction goes through at once.
     EXPECT_TRUE(FilesWithExtension(dir.Path() / "mailbox" / "QuarnTester", ".MSG").empty());

@@ -155,7 +155,13 @@ bool LineClient::StartTls() {
     auto* ssl = SSL_new(context);
     FSsl = ssl;
     SSL_set_fd(ssl, FSocket);
-    return SSL_connect(ssl) == 1;
+    if (SSL_connect(ssl) == 1) return true;
+    char text[256];
+    while (const unsigned long code = ERR_get_error()) {
+        ERR_error_string_n(code, text, sizeof text);
+        std::fprintf(stderr, "[client TLS] %s\n", text);
+    }
+    return false;
 }
 
 // --- DaemonProcess ---------------------------------------------------------------------------
