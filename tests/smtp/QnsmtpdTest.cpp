@@ -125,6 +125,47 @@ TEST(Qnsmtpd, AccountsComeFromTheSettingsFile) {
     EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "frank", ".MSG").size(), 1u);
 }
 
+// Every TLS connection of a run gets the one self-signed certificate, also when the first two
+// handshakes ask for it at the same moment.
+TEST(Qnsmtpd, ConcurrentFirstHandshakesShareOneCertificate) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With({"--tls", "implicit"}, Folders(dir)))) << daemon.Log();
+    WriteFile(dir / "handshakes.py", R"(
+import ssl, socket, sys, threading
+port, folder = int(sys.argv[1]), sys.argv[2]
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+barrier = threading.Barrier(4)
+def handshake(i):
+    with socket.create_connection(('127.0.0.1', port), timeout=30) as raw:
+        barrier.wait()
+        with context.wrap_socket(raw) as tls:
+            open('%s/cert%d.der' % (folder, i), 'wb').write(tls.getpeercert(binary_form=True))
+            assert tls.recv(1000).startswith(b'220 mx.test ')
+threads = [threading.Thread(target=handshake, args=(i,)) for i in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+)");
+    std::string output;
+    ASSERT_EQ(RunCommand("python3 " + ShellQuote(dir / "handshakes.py") + " " + std::to_string(daemon.Port()) + " " +
+                             ShellQuote(dir.Path().string()),
+                         output),
+              0)
+        << output << daemon.Log();
+    const std::string first = ReadFile(dir / "cert0.der");
+    ASSERT_FALSE(first.empty());
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(ReadFile(dir / ("cert" + std::to_string(i) + ".der")), first) << i;
+    ASSERT_EQ(RunCommand("openssl x509 -inform DER -noout -subject -nameopt RFC2253 -in " + ShellQuote(dir / "cert0.der"),
+                         output),
+              0)
+        << output;
+    EXPECT_NE(output.find("CN=QuarnTester"), std::string::npos) << output;
+    EXPECT_NE(output.find("O=Quarnworks"), std::string::npos) << output;
+    EXPECT_NE(output.find("quarntester@example.com"), std::string::npos) << output;
+}
+
 long HighWaterKb(pid_t APid) {
     std::ifstream status("/proc/" + std::to_string(APid) + "/status");
     std::string line;
