@@ -166,6 +166,27 @@ for t in threads: t.join()
     EXPECT_NE(output.find("quarntester@example.com"), std::string::npos) << output;
 }
 
+// The log shows commands and replies, but never what an AUTH command carries.
+TEST(Qnsmtpd, LogHidesAuthCredentials) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With({"--tls", "none"}, Folders(dir)))) << daemon.Log();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(daemon.Port()));
+    client.ReadReply();
+    for (const char* line : {"EHLO client.test", "AUTH LOGIN UXVhcm5UZXN0ZXI=", "AUTH c2VjcmV0IGF1dGg=", "QUIT"}) {
+        ASSERT_TRUE(client.SendLine(line));
+        ASSERT_FALSE(client.ReadReply().empty()) << line;
+    }
+    EXPECT_TRUE(client.WaitForClose());
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+    const std::string log = daemon.Log();
+    EXPECT_NE(log.find("Command: EHLO client.test"), std::string::npos) << log;
+    EXPECT_NE(log.find("Command: AUTH LOGIN ***"), std::string::npos) << log;
+    EXPECT_EQ(log.find("UXVhcm5UZXN0ZXI="), std::string::npos) << log;
+    EXPECT_EQ(log.find("c2VjcmV0IGF1dGg="), std::string::npos) << log;
+}
+
 long HighWaterKb(pid_t APid) {
     std::ifstream status("/proc/" + std::to_string(APid) + "/status");
     std::string line;
