@@ -9,6 +9,7 @@
 #include "net/IPAddress.h"
 #include "net/SocketError.h"
 #include "platform/DateTime.h"
+#include "platform/Exception.h"
 #include "tls/TcpServerTls.h"
 
 namespace qn {
@@ -16,12 +17,6 @@ namespace qn {
 namespace {
 
 constexpr std::size_t kMaxAddressArgument = 1000;
-
-std::string UpperCase(std::string AText) {
-    for (auto& ch : AText)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return AText;
-}
 
 std::string TrimText(const std::string& AText) {
     std::size_t first = 0;
@@ -31,8 +26,12 @@ std::string TrimText(const std::string& AText) {
     return AText.substr(first, last - first);
 }
 
-TqnSmtpCommandConnection* AsSmtp(TqnCommandConnection* AConnection) {
-    return static_cast<TqnSmtpCommandConnection*>(AConnection);
+// A connection class supplied through OnCreateConnection must be an SMTP connection; anything
+// else ends that connection instead of being misread.
+TqnSmtpCommandConnection* AsSmtp(TqnConnection* AConnection) {
+    auto* connection = dynamic_cast<TqnSmtpCommandConnection*>(AConnection);
+    if (!connection) throw EqnException("The connection is no SMTP connection");
+    return connection;
 }
 
 }  // namespace
@@ -140,7 +139,7 @@ TqnMailUserAccountWrapper TqnSmtpServer::FindUserAccount(TqnSmtpCommandConnectio
 void TqnSmtpServer::DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled) {
     TqnTcpCommandServer::DoAcceptConnection(AConnection, Handled);
     if (Handled) return;
-    auto* connection = static_cast<TqnCommandConnection*>(AConnection.get());
+    auto* connection = AsSmtp(AConnection.get());
     SendResponse(connection, "", "220 " + GetServerHostName() + " " + ServerName());
 }
 
@@ -325,7 +324,7 @@ void TqnSmtpServer::HandleRset(TqnSmtpCommandConnection* AConnection, const std:
 
 void TqnSmtpServer::ParseAddressArgument(const std::string& ACommand, const std::string& AParams,
                                          const std::string& AKeyword, std::string& AAddress) {
-    const auto p = UpperCase(AParams).find(AKeyword);
+    const auto p = AsciiUpperCase(AParams).find(AKeyword);
     if (p == std::string::npos) RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
     const std::string rest = AParams.substr(p + AKeyword.size(), kMaxAddressArgument);
     std::string name;
