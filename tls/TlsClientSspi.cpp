@@ -1,7 +1,5 @@
 #include <cctype>
 
-#include <openssl/err.h>
-
 #include "crypto/Certificate.h"
 #include "tls/SspiError.h"
 #include "tls/TlsSspi.h"
@@ -114,26 +112,7 @@ TqnTlsState TqnTlsClientSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
 
 TqnTlsState TqnTlsClientSspi::Shutdown(TqnStream& AOutput) {
     FFirstCall = true;
-    FVerified = false;
-    TqnTlsState state = tsReady;
-    if (FContext && SSL_is_init_finished(FContext.get())) {
-        ERR_clear_error();
-        SSL_shutdown(FContext.get());
-        ERR_clear_error();
-        FStatus = sec::SEC_E_OK;
-        std::string token;
-        TakeOutput(token);
-        if (!token.empty()) {
-            AOutput.SetSize(0);
-            AOutput.SetPosition(0);
-            AOutput.Write(token.data(), static_cast<std::int64_t>(token.size()));
-            AOutput.SetPosition(0);
-            state = tsShutdownToken;
-        }
-    }
-    FreeContext();
-    FreeCredentials();
-    return state;
+    return CloseSession(AOutput);
 }
 
 }  // namespace qn

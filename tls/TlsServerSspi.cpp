@@ -1,5 +1,3 @@
-#include <openssl/err.h>
-
 #include "crypto/Certificate.h"
 #include "tls/SspiError.h"
 #include "tls/TlsSspi.h"
@@ -53,26 +51,7 @@ void TqnTlsServerSspi::QueryRemoteCertificate() {
 
 TqnTlsState TqnTlsServerSspi::Shutdown(TqnStream& AOutput) {
     FNewHandshake = true;
-    FVerified = false;
-    TqnTlsState state = tsReady;
-    if (FContext && SSL_is_init_finished(FContext.get())) {
-        ERR_clear_error();
-        SSL_shutdown(FContext.get());
-        ERR_clear_error();
-        FStatus = sec::SEC_E_OK;
-        std::string token;
-        TakeOutput(token);
-        if (!token.empty()) {
-            AOutput.SetSize(0);
-            AOutput.SetPosition(0);
-            AOutput.Write(token.data(), static_cast<std::int64_t>(token.size()));
-            AOutput.SetPosition(0);
-            state = tsShutdownToken;
-        }
-    }
-    FreeContext();
-    FreeCredentials();
-    return state;
+    return CloseSession(AOutput);
 }
 
 }  // namespace qn

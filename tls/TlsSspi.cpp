@@ -288,6 +288,29 @@ void TqnTlsSspi::CreateContext() {
     FContext = std::move(ssl);
 }
 
+TqnTlsState TqnTlsSspi::CloseSession(TqnStream& AOutput) {
+    FVerified = false;
+    TqnTlsState state = tsReady;
+    if (FContext && SSL_is_init_finished(FContext.get())) {
+        ERR_clear_error();
+        SSL_shutdown(FContext.get());
+        ERR_clear_error();
+        FStatus = sec::SEC_E_OK;
+        std::string token;
+        TakeOutput(token);
+        if (!token.empty()) {
+            AOutput.SetSize(0);
+            AOutput.SetPosition(0);
+            AOutput.Write(token.data(), static_cast<std::int64_t>(token.size()));
+            AOutput.SetPosition(0);
+            state = tsShutdownToken;
+        }
+    }
+    FreeContext();
+    FreeCredentials();
+    return state;
+}
+
 void TqnTlsSspi::FreeContext() {
     FContext.reset();
     FInput = nullptr;

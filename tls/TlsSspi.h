@@ -118,6 +118,9 @@ protected:
     enum class TqnRound { rdComplete, rdToken, rdIncomplete, rdNeedCertificate };
     TqnRound RunHandshakeRound(TqnStream& AData);
     void CreateContext();
+    // The common end of both sides' Shutdown: the close token (if the session was established)
+    // replaces AOutput's content, then context and credentials are released.
+    TqnTlsState CloseSession(TqnStream& AOutput);
     // Raises EqnSSPIError for the engine's error (SSL_get_error result) with the OpenSSL text.
     [[noreturn]] void RaiseEngineError(int ASslError, int AFallbackStatus);
     // Moves the engine's pending output to the end of AOut.
