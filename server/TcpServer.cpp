@@ -5,22 +5,6 @@
 #include "net/WaitForEvent.h"
 
 namespace qn {
-namespace {
-
-void ReportSafely(TqnTcpServer* AServer, const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) {
-    try {
-        try {
-            std::rethrow_exception(AError);
-        } catch (const std::exception& e) {
-            AServer->DoServerError(AConnection, e);
-        } catch (...) {
-            AServer->DoServerError(AConnection, EqnException("Unknown error"));
-        }
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 TqnTcpServer::TqnTcpServer() { SocketLibraryStartup(); }
 
@@ -232,11 +216,11 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
             connection->SetReadNotification(true);
         }
     } catch (...) {
-        ReportSafely(this, connection, std::current_exception());
+        ReportError(connection, std::current_exception());
         try {
             CloseUserConnection(connection, true);
         } catch (...) {
-            ReportSafely(this, nullptr, std::current_exception());
+            ReportError(nullptr, std::current_exception());
         }
     }
 }
@@ -254,6 +238,20 @@ void TqnTcpServer::HandleWrite(const TqnUserConnectionPtr& AConnection) {
     std::lock_guard guard(*AConnection);
     AConnection->WriteData(nullptr);
     DoWriteConnection(AConnection);
+}
+
+void TqnTcpServer::ReportError(const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) noexcept {
+    try {
+        try {
+            std::rethrow_exception(AError);
+        } catch (const std::exception& e) {
+            DoServerError(AConnection, e);
+        } catch (...) {
+            DoServerError(AConnection, EqnException("Unknown error"));
+        }
+    } catch (...) {
+        // An error handler that fails has nobody left to tell.
+    }
 }
 
 void TqnTcpServer::DoServerError(const TqnUserConnectionPtr& AConnection, const std::exception& E) {

@@ -145,6 +145,9 @@ private:
     void StopListener();
     void ReadyHook(TqnConnection* ASender);
     void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
+    // Hands a caught failure to DoServerError; nothing escapes, so a failing error handler
+    // cannot take down the listener or a worker.
+    void ReportError(const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) noexcept;
 
     mutable std::mutex FServerLock;
     std::unique_ptr<TqnTcpServerThread> FListener;  // under FServerLock

@@ -18,21 +18,6 @@
 namespace qn {
 namespace {
 
-// Reports a failure caught on the listener thread; nothing may escape to the dispatcher.
-void Report(TqnTcpServer* AServer, const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) {
-    try {
-        try {
-            std::rethrow_exception(AError);
-        } catch (const std::exception& e) {
-            AServer->DoServerError(AConnection, e);
-        } catch (...) {
-            AServer->DoServerError(AConnection, EqnException("Unknown error"));
-        }
-    } catch (...) {
-        // An error handler that fails has nobody left to tell.
-    }
-}
-
 int WSAGetLastErrorOf(std::exception_ptr AError) {
     try {
         std::rethrow_exception(AError);
@@ -117,7 +102,7 @@ void TqnTcpServerThread::Execute() {
             } catch (...) {
             }
         }
-        Report(FServer, nullptr, error);
+        FServer->ReportError(nullptr, error);
     }
     SignalStarted();
 }
@@ -211,12 +196,12 @@ void TqnTcpServerThread::CloseAllConnections() {
             connection->Abort();
             connection->Close(false);
         } catch (...) {
-            Report(FServer, connection, std::current_exception());
+            FServer->ReportError(connection, std::current_exception());
         }
         try {
             FServer->DoCloseConnection(connection);
         } catch (...) {
-            Report(FServer, connection, std::current_exception());
+            FServer->ReportError(connection, std::current_exception());
         }
     }
 }
@@ -267,7 +252,7 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
             QueueWork(connection, TqnTcpServerWorkItem::cKindWrite);
         }
     } catch (...) {
-        Report(FServer, connection, std::current_exception());
+        FServer->ReportError(connection, std::current_exception());
     }
 }
 
@@ -309,12 +294,12 @@ void TqnTcpServerThread::AcceptClient() {
         if (connection && connection->Socket().Handle() == FListenSocket.Handle()) {
             connection->Socket().SetHandle(INVALID_SOCKET, 0);
         }
-        Report(FServer, connection, error);
+        FServer->ReportError(connection, error);
         if (connection) {
             try {
                 FServer->CloseUserConnection(connection, false);
             } catch (...) {
-                Report(FServer, nullptr, std::current_exception());
+                FServer->ReportError(nullptr, std::current_exception());
             }
         }
         if (stage == stBeforeAccept) {
@@ -379,7 +364,7 @@ void TqnTcpServerThread::IdleCheck() {
         if (!FWindow.SetTimer(static_cast<int>(next))) RaiseLastSocketError();
         TimerActive = true;
     } catch (...) {
-        Report(FServer, nullptr, std::current_exception());
+        FServer->ReportError(nullptr, std::current_exception());
     }
     for (auto& connection : expired) CloseFromListener(connection, true);
 }
@@ -401,7 +386,7 @@ void TqnTcpServerThread::CloseFromListener(const TqnUserConnectionPtr& AConnecti
     } catch (const EqnSocketError&) {
         // The peer is gone anyway; the close event has been raised.
     } catch (...) {
-        Report(FServer, AConnection, std::current_exception());
+        FServer->ReportError(AConnection, std::current_exception());
     }
 }
 
