@@ -47,6 +47,8 @@ TEST(Qnsmtpd, BadCommandLinesExitNonZero) {
         {{"--port", "abc"}, "Invalid port number"},
         {{"--tls", "sometimes"}, "invalid TLS mode"},
         {{"--port", "0"}, "Invalid port number"},
+        {{"--max-data-size", "lots"}, "invalid data size"},
+        {{"--port", "2", "--bind", "not-an-address"}, "Invalid host address"},
         {{"--port", "2", "--accounts", "/nonexistent/accounts.ini"}, "accounts"},
     };
     for (const auto& c : cases) {
