@@ -5,9 +5,11 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 
 # Debian packages the build, the tests and their real peers need.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
-	libbenchmark-dev libssl-dev openssl python3 curl swaks ca-certificates
+	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates
 
 .PHONY: deps build test test-release test-asan test-tsan run bench clean
+
+RUN_PORT ?= 2525
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -46,6 +48,14 @@ test-tsan: deps
 	    ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 test: test-release test-asan test-tsan
+
+# The sample server on port 2525, storing mail under ./mailbox/. Ctrl-C stops it.
+run: build
+	@mkdir -p mailbox/RelayQueue
+	@echo "Send a test message from another terminal (STARTTLS is required by default):"
+	@echo "  printf 'Subject: Hello\\r\\n\\r\\nIt works.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --mail-from sender@example.org --mail-rcpt quarntester@example.com -T -"
+	@echo "The message lands in ./mailbox/QuarnTester/."
+	exec build/bin/qnsmtpd --port $(RUN_PORT) --mailbox ./mailbox --relay ./mailbox/RelayQueue
 
 bench: build
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
