@@ -1,8 +1,5 @@
 // Loopback throughput of the TCP server core: an echo server, clients in this process.
 // Figures: connections/s (connect, one echo, close) and round trips/s over kept connections.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +11,8 @@
 #include <string>
 
 #include "server/TcpServer.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/ServerOnFreePort.h"
 
 namespace {
 
@@ -27,26 +26,13 @@ public:
     }
 };
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 BenchEchoServer* MakeServer(int AMinThreads) {
     auto* s = new BenchEchoServer;  // lives until exit: clients may still be closing
     s->SetSessionTimeOut(0);
     s->SetMaxConnectionQueue(1024);
     s->SetMaxThreadCount(8);
     s->SetMinThreadCount(AMinThreads);
-    s->SetPort(FreePort());
-    s->Start();
+    test::StartOnFreePort(*s);
     return s;
 }
 
@@ -58,20 +44,7 @@ BenchEchoServer& Server(bool AWarmPool) {
     return AWarmPool ? *warm : *trimmed;
 }
 
-int Connect(int APort) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(APort));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int Connect(int APort) { return test::ConnectLoopback(APort, {.NoDelay = true}); }
 
 // Sends a line and waits (bounded) for its echo.
 bool RoundTrip(int AFd, const std::string& ALine) {

@@ -2,9 +2,6 @@
 // a plain OpenSSL server loop (blocking SSL_accept / SSL_write on a socket) in the same run.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +18,8 @@
 #include <openssl/ssl.h>
 
 #include "crypto/CertificateStore.h"
-#include "platform/SystemError.h"
-#include "server/TcpServerError.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/ServerOnFreePort.h"
 #include "tls/TcpServerTls.h"
 
 namespace {
@@ -31,32 +28,7 @@ using namespace qn;
 
 constexpr std::int64_t kPayload = 8 * 1024 * 1024;
 
-int Connect(int APort) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+int Connect(int APort) { return test::ConnectLoopback(APort, {.NoDelay = true}); }
 
 // Certificate shared by both servers, made once (its key container in a temporary folder).
 struct Fixture {
@@ -94,15 +66,7 @@ public:
         SetUseTLS(TqnServerTlsMode::stImplicit);
         SetSessionTimeOut(0);
         SetBatchSize(16384);
-        for (int attempt = 0;; ++attempt) {
-            SetPort(FreePort());
-            try {
-                Start();
-                break;
-            } catch (const EqnTcpServerError& e) {
-                if (e.ErrorNumber() != wsa::WSAEADDRINUSE || attempt > 20) throw;
-            }
-        }
+        test::StartOnFreePort(*this);
     }
     ~BenchServer() override { Stop(); }
 
@@ -128,25 +92,14 @@ public:
         SSL_CTX_set_max_proto_version(FContext, TLS1_2_VERSION);  // what the component offers by default
         SSL_CTX_use_certificate(FContext, Shared().Certificate->X509Cert());
         SSL_CTX_use_PrivateKey(FContext, Shared().Key.get());
-        FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(FListen, 64);
-        socklen_t length = sizeof address;
-        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length);
-        FPort = ntohs(address.sin_port);
+        FPort = test::LocalPortOf(FListen.Get());
         FThread = std::thread([this] { Run(); });
     }
     ~PlainOpenSslServer() {
         FStop = true;
-        ::shutdown(FListen, SHUT_RDWR);
+        ::shutdown(FListen.Get(), SHUT_RDWR);
         ::close(Connect(FPort));
         FThread.join();
-        ::close(FListen);
         SSL_CTX_free(FContext);
     }
     int Port() const { return FPort; }
@@ -155,7 +108,7 @@ private:
     void Run() {
         const std::string payload(static_cast<std::size_t>(kPayload), 'p');
         while (!FStop) {
-            const int fd = ::accept(FListen, nullptr, nullptr);
+            const int fd = ::accept(FListen.Get(), nullptr, nullptr);
             if (fd < 0) break;
             if (FStop) {
                 ::close(fd);
@@ -182,7 +135,7 @@ private:
     }
 
     SSL_CTX* FContext;
-    int FListen;
+    test::Fd FListen = test::ListenLoopback(64);
     int FPort;
     std::atomic<bool> FStop{false};
     std::thread FThread;

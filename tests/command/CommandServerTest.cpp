@@ -12,6 +12,7 @@
 
 #include "command/CommandTestSupport.h"
 #include "command/TcpCommandServer.h"
+#include "support/ServerOnFreePort.h"
 
 namespace qn {
 namespace {
@@ -80,19 +81,6 @@ public:
         };
     }
     ~TestCommandServer() override { Stop(); }
-
-    int StartOnFreePort() {
-        for (int attempt = 0;; ++attempt) {
-            const int port = test::FindFreePort();
-            SetPort(port);
-            try {
-                Start();
-                return port;
-            } catch (const EqnTcpServerError&) {
-                if (attempt >= 20) throw;
-            }
-        }
-    }
 
     std::vector<std::string> ErrorsSeen() {
         std::lock_guard lock(FLock);
@@ -213,7 +201,7 @@ private:
 
 class CommandServerTest : public testing::Test {
 protected:
-    void SetUp() override { FPort = FServer.StartOnFreePort(); }
+    void SetUp() override { FPort = test::StartOnFreePort(FServer); }
 
     std::unique_ptr<test::LineClient> Connect(int AReceiveBuffer = 0) {
         return std::make_unique<test::LineClient>(FPort, AReceiveBuffer);

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/LoopbackSocket.h"
+
 namespace qn::test {
 
 // A blocking loopback client with bounded waits, for talking to a server under test.
@@ -20,20 +19,9 @@ public:
     // AReceiveBuffer above 0 shrinks the socket's receive buffer (set before connecting, so
     // the window stays small) to make a slow reader block the server early.
     explicit LineClient(int APort, int AReceiveBuffer = 0) {
-        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (FSocket < 0) throw std::runtime_error("socket failed");
-        if (AReceiveBuffer > 0) ::setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &AReceiveBuffer, sizeof AReceiveBuffer);
-        timeval timeout{15, 0};
-        ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        int one = 1;
-        ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(APort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect failed");
+        FSocket = ConnectLoopback(
+            APort, {.ReceiveBuffer = AReceiveBuffer, .NoDelay = true, .ReceiveTimeOutSeconds = 15, .SendTimeOutSeconds = 15});
+        if (FSocket < 0) throw std::runtime_error("connect failed");
     }
     ~LineClient() {
         if (FSocket >= 0) ::close(FSocket);
@@ -84,18 +72,5 @@ private:
     int FSocket = -1;
     std::string FPending;
 };
-
-// A port that was free a moment ago on the loopback address.
-inline int FindFreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 }  // namespace qn::test

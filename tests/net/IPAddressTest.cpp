@@ -4,22 +4,13 @@
 
 #include <cstring>
 
+#include "ErrorNumberOf.h"
 #include "net/IPAddress.h"
 #include "net/SocketError.h"
 #include "net/SocketLibrary.h"
 
 namespace qn {
 namespace {
-
-template <typename F>
-int ErrorNumberOf(F&& AAction) {
-    try {
-        AAction();
-    } catch (const EqnSocketError& e) {
-        return e.ErrorNumber();
-    }
-    return 0;
-}
 
 TEST(IPAddress, IPv6TextForm) {
     struct Case {

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -14,34 +11,9 @@
 
 #include "net/Connection.h"
 #include "net/NetworkStream.h"
+#include "support/LoopbackSocket.h"
 
 namespace qn::test {
-
-// A plain descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int AFd) : FFd(AFd) {}
-    Fd(Fd&& AOther) noexcept : FFd(AOther.Release()) {}
-    Fd& operator=(Fd&& AOther) noexcept {
-        Reset(AOther.Release());
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    int Get() const { return FFd; }
-    int Release() {
-        int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Reset(int AFd = -1) {
-        if (FFd >= 0) ::close(FFd);
-        FFd = AFd;
-    }
-
-private:
-    int FFd = -1;
-};
 
 // The smallest connection that can do I/O: reads and writes go straight to the stream.
 class TestConnection : public TqnConnection {
@@ -49,24 +21,6 @@ public:
     bool ReadData(TqnStream* AData) override { return NetworkStream().Read(AData); }
     bool WriteData(TqnStream* AData) override { return NetworkStream().Write(AData); }
 };
-
-inline int LocalPortOf(int AFd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(AFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) throw std::runtime_error("getsockname");
-    return ntohs(address.sin_port);
-}
-
-// A listening socket on 127.0.0.1 with a port the system chose.
-inline Fd ListenLoopback(int ABacklog = 4) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.Get(), ABacklog) != 0)
-        throw std::runtime_error("listen on loopback");
-    return fd;
-}
 
 inline bool WaitFor(int AFd, short AEvents, int ATimeOutMs = 3000) {
     pollfd p{AFd, AEvents, 0};
@@ -92,17 +46,9 @@ struct AcceptedPair {
 
     // APeerRcvBuf > 0 shrinks the peer's receive buffer before it connects.
     explicit AcceptedPair(int APeerRcvBuf = 0) : Listener(ListenLoopback()) {
-        Peer = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (APeerRcvBuf > 0) ::setsockopt(Peer.Get(), SOL_SOCKET, SO_RCVBUF, &APeerRcvBuf, sizeof APeerRcvBuf);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(LocalPortOf(Listener.Get())));
-        if (::connect(Peer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect to loopback");
         // A 5 s receive limit keeps a reader thread from hanging a failed test.
-        timeval limit{5, 0};
-        ::setsockopt(Peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        Peer = Fd(ConnectLoopback(LocalPortOf(Listener.Get()), {.ReceiveBuffer = APeerRcvBuf, .ReceiveTimeOutSeconds = 5}));
+        if (Peer.Get() < 0) throw std::runtime_error("connect to loopback");
 
         Connection.SetNetworkStream(std::make_unique<TqnNetworkStream>());
         Connection.Socket().SetHandle(Listener.Get(), AF_INET);

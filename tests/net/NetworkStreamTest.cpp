@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ErrorNumberOf.h"
 #include "Loopback.h"
 #include "net/IPAddress.h"
 #include "net/SocketError.h"
@@ -12,16 +13,6 @@
 
 namespace qn::test {
 namespace {
-
-template <typename F>
-int ErrorNumberOf(F&& AAction) {
-    try {
-        AAction();
-    } catch (const EqnSocketError& e) {
-        return e.ErrorNumber();
-    }
-    return 0;
-}
 
 TEST(NetworkStream, AcceptFillsBothEnds) {
     AcceptedPair pair;

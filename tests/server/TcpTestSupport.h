@@ -1,8 +1,5 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/SystemError.h"
 #include "server/TcpServer.h"
+#include "support/LoopbackSocket.h"
+#include "support/ServerOnFreePort.h"
 
 namespace qn::test {
 
@@ -27,32 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 inline long long MsSince(Clock::time_point AStart) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - AStart).count();
-}
-
-// A port that was free a moment ago (the kernel's pick for an ephemeral bind).
-inline int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Starts AServer on a free port, trying again when another test took the port meanwhile.
-inline void StartOnFreePort(TqnTcpServer& AServer) {
-    for (int attempt = 0;; ++attempt) {
-        AServer.SetPort(FreePort());
-        try {
-            AServer.Start();
-            return;
-        } catch (const EqnTcpServerError& e) {
-            if (e.ErrorNumber() != wsa::WSAEADDRINUSE || attempt > 20) throw;
-        }
-    }
 }
 
 inline void RaiseOpenFileLimit(rlim_t AWanted) {
@@ -72,24 +44,9 @@ public:
     ~TestClient() { Close(); }
 
     bool Connect(int APort, bool AIpV6 = false, int AReceiveBuffer = 0) {
-        FFd = ::socket(AIpV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        if (FFd < 0) return false;
-        if (AReceiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &AReceiveBuffer, sizeof AReceiveBuffer);
-        int rc;
-        if (AIpV6) {
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_addr = in6addr_loopback;
-            address.sin6_port = htons(static_cast<uint16_t>(APort));
-            rc = ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(APort));
-            rc = ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-        return rc == 0;
+        Close();
+        FFd = ConnectLoopback(APort, {.IpV6 = AIpV6, .ReceiveBuffer = AReceiveBuffer});
+        return FFd >= 0;
     }
 
     bool Send(const std::string& AData) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +17,8 @@
 
 #include "TlsTestSupport.h"
 #include "net/SocketError.h"
-#include "platform/SystemError.h"
-#include "server/TcpServerError.h"
+#include "support/LoopbackSocket.h"
+#include "support/ServerOnFreePort.h"
 #include "tls/SspiError.h"
 #include "tls/TcpServerTls.h"
 
@@ -29,33 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-int ConnectTo(int APort) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
+// Blocking, with 10 s limits on every receive and send.
+int ConnectTo(int APort) { return test::ConnectLoopback(APort, {.ReceiveTimeOutSeconds = 10, .SendTimeOutSeconds = 10}); }
 
 struct VerifyCall {
     TqnUserConnectionTls* Connection;
@@ -84,18 +57,6 @@ public:
         SetMaxThreadCount(8);
     }
     ~EchoTlsServer() override { Stop(); }
-
-    void StartOnFreePort() {
-        for (int attempt = 0;; ++attempt) {
-            SetPort(FreePort());
-            try {
-                Start();
-                return;
-            } catch (const EqnTcpServerError& e) {
-                if (e.ErrorNumber() != wsa::WSAEADDRINUSE || attempt > 20) throw;
-            }
-        }
-    }
 
     void DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled) override {
         ++Accepted;
@@ -155,35 +116,28 @@ public:
     std::vector<ServerError> Errors;
 };
 
-class TlsServer : public ::testing::Test {
+class TlsServer : public test::CertificatePairTest {
 protected:
-    static void SetUpTestSuite() {
-        FServerCert = test::MakeCertificate("CN=localhost").release();
-        FClientCert = test::MakeCertificate("CN=client").release();
-    }
-    static void TearDownTestSuite() {
-        delete FServerCert;
-        delete FClientCert;
-    }
-
-    std::string Python(const std::string& AArguments) {
+    // Output of the Python client run against the server's port.
+    std::string Python(const std::string& AOptions = {}) {
         std::string output;
-        test::RunCommand("python3 " + std::string(QN_SOURCE_DIR) + "/tests/tls/tls_client.py " + AArguments, output);
+        test::RunCommand("python3 " + std::string(QN_SOURCE_DIR) + "/tests/tls/tls_client.py " +
+                             std::to_string(Server.ListeningPort()) + (AOptions.empty() ? "" : " " + AOptions),
+                         output);
         return output;
     }
+    static std::string ClientCertificateOptions() {
+        return "--cert " + test::WriteCertificatePem(*FClientCert, "client") + " --key " +
+               test::WriteKeyPem(*FClientCert, "client");
+    }
 
-    static TqnCertificate* FServerCert;
-    static TqnCertificate* FClientCert;
     EchoTlsServer Server{FServerCert};
 };
 
-TqnCertificate* TlsServer::FServerCert = nullptr;
-TqnCertificate* TlsServer::FClientCert = nullptr;
-
 TEST_F(TlsServer, PythonClientOverImplicitTls) {
     Server.SetUseTLS(TqnServerTlsMode::stImplicit);
-    Server.StartOnFreePort();
-    const std::string output = Python(std::to_string(Server.ListeningPort()));
+    test::StartOnFreePort(Server);
+    const std::string output = Python();
     EXPECT_NE(output.find("VERSION TLSv1.2\n"), std::string::npos) << output;
     EXPECT_NE(output.find("GREETING 220 ready\n"), std::string::npos) << output;
     EXPECT_NE(output.find("ECHO ping\n"), std::string::npos) << output;
@@ -200,7 +154,7 @@ TEST_F(TlsServer, PythonClientOverImplicitTls) {
 
 TEST_F(TlsServer, OpensslClientOverImplicitTls) {
     Server.SetUseTLS(TqnServerTlsMode::stImplicit);
-    Server.StartOnFreePort();
+    test::StartOnFreePort(Server);
     std::string output;
     test::RunCommand("sh -c \"(printf 'hello\\n'; sleep 1) | openssl s_client -connect 127.0.0.1:" +
                          std::to_string(Server.ListeningPort()) + " -quiet -no_ign_eof\"",
@@ -212,7 +166,7 @@ TEST_F(TlsServer, OpensslClientOverImplicitTls) {
 
 TEST_F(TlsServer, NothingReachesTheClientBeforeTheHandshake) {
     Server.SetUseTLS(TqnServerTlsMode::stImplicit);
-    Server.StartOnFreePort();
+    test::StartOnFreePort(Server);
     const int fd = ConnectTo(Server.ListeningPort());
     ASSERT_GE(fd, 0);
     pollfd p{fd, POLLIN, 0};
@@ -223,8 +177,8 @@ TEST_F(TlsServer, NothingReachesTheClientBeforeTheHandshake) {
 
 TEST_F(TlsServer, StartTlsSwitchesAfterThePlainReply) {
     Server.SetUseTLS(TqnServerTlsMode::stExplicitAllow);
-    Server.StartOnFreePort();
-    const std::string output = Python(std::to_string(Server.ListeningPort()) + " --starttls");
+    test::StartOnFreePort(Server);
+    const std::string output = Python("--starttls");
     EXPECT_NE(output.find("PLAIN 220 ready\n"), std::string::npos) << output;
     EXPECT_NE(output.find("REPLY 220 Go ahead\n"), std::string::npos) << output;
     EXPECT_NE(output.find("VERSION TLSv1.2\n"), std::string::npos) << output;
@@ -239,7 +193,7 @@ TEST_F(TlsServer, StartTlsSwitchesAfterThePlainReply) {
 
 TEST_F(TlsServer, StartTlsConsumesTheNextBytesAsHandshake) {
     Server.SetUseTLS(TqnServerTlsMode::stExplicitAllow);
-    Server.StartOnFreePort();
+    test::StartOnFreePort(Server);
     const int fd = ConnectTo(Server.ListeningPort());
     ASSERT_GE(fd, 0);
     char buffer[256];
@@ -265,10 +219,8 @@ TEST_F(TlsServer, RequiredClientCertificateThatIsTrustedVerifies) {
     TqnTrustedCertificates trusted;
     trusted.Add(*FClientCert);
     Server.SetTrustedCertificates(trusted);
-    Server.StartOnFreePort();
-    const std::string output = Python(std::to_string(Server.ListeningPort()) + " --cert " +
-                                      test::WriteCertificatePem(*FClientCert, "client") + " --key " +
-                                      test::WriteKeyPem(*FClientCert, "client"));
+    test::StartOnFreePort(Server);
+    const std::string output = Python(ClientCertificateOptions());
     EXPECT_NE(output.find("ECHO ping\n"), std::string::npos) << output;
     Server.Stop();
     std::lock_guard lock(Server.Mutex);
@@ -283,10 +235,8 @@ TEST_F(TlsServer, RequiredClientCertificateThatIsTrustedVerifies) {
 TEST_F(TlsServer, RequiredClientCertificateThatIsUnknownIsRefused) {
     Server.SetUseTLS(TqnServerTlsMode::stImplicit);
     Server.SetRequireClientCertificate(true);
-    Server.StartOnFreePort();
-    const std::string output = Python(std::to_string(Server.ListeningPort()) + " --cert " +
-                                      test::WriteCertificatePem(*FClientCert, "client") + " --key " +
-                                      test::WriteKeyPem(*FClientCert, "client"));
+    test::StartOnFreePort(Server);
+    const std::string output = Python(ClientCertificateOptions());
     EXPECT_NE(output.find("FAILED"), std::string::npos) << output;
     EXPECT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
     std::lock_guard lock(Server.Mutex);
@@ -302,8 +252,8 @@ TEST_F(TlsServer, RequiredClientCertificateThatIsUnknownIsRefused) {
 TEST_F(TlsServer, RequiredClientCertificateThatIsMissingFailsTheHandshake) {
     Server.SetUseTLS(TqnServerTlsMode::stImplicit);
     Server.SetRequireClientCertificate(true);
-    Server.StartOnFreePort();
-    const std::string output = Python(std::to_string(Server.ListeningPort()));
+    test::StartOnFreePort(Server);
+    const std::string output = Python();
     EXPECT_NE(output.find("FAILED"), std::string::npos) << output;
     EXPECT_EQ(output.find("GREETING"), std::string::npos) << output;
     EXPECT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
@@ -318,8 +268,8 @@ TEST_F(TlsServer, RequiredClientCertificateThatIsMissingFailsTheHandshake) {
 TEST_F(TlsServer, RefusedVerdictFailsTheConnection) {
     Server.SetUseTLS(TqnServerTlsMode::stImplicit);
     Server.RefuseClients = true;
-    Server.StartOnFreePort();
-    const std::string output = Python(std::to_string(Server.ListeningPort()));
+    test::StartOnFreePort(Server);
+    const std::string output = Python();
     EXPECT_NE(output.find("FAILED"), std::string::npos) << output;
     EXPECT_EQ(output.find("GREETING"), std::string::npos) << output;
     EXPECT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
@@ -340,7 +290,7 @@ TEST_F(TlsServer, ExplicitModeConnectionsStayPlainUntilStartTls) {
         (IsTlsConnection(AConnection) ? tls : plain)++;
         EXPECT_NE(dynamic_cast<TqnUserConnectionTls*>(AConnection.get()), nullptr);
     };
-    Server.StartOnFreePort();
+    test::StartOnFreePort(Server);
     const int fd = ConnectTo(Server.ListeningPort());
     char buffer[64];
     ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
@@ -357,21 +307,19 @@ bool ClientRound(int APort, SSL_CTX* AContext) {
     SSL* ssl = SSL_new(AContext);
     SSL_set_fd(ssl, fd);
     bool ok = SSL_connect(ssl) == 1;
-    char buffer[64];
-    std::string got;
-    while (ok && got.find("\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) ok = false;
-        else got.append(buffer, static_cast<std::size_t>(n));
-    }
-    ok = ok && got == "220 ready\r\n" && SSL_write(ssl, "hi\r\n", 4) == 4;
-    got.clear();
-    while (ok && got.find("\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) ok = false;
-        else got.append(buffer, static_cast<std::size_t>(n));
-    }
-    ok = ok && got == "hi\r\n";
+    // Everything up to the first CR LF; "" when the session fails first.
+    auto readLine = [ssl] {
+        char buffer[64];
+        std::string got;
+        while (got.find("\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return std::string();
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    ok = ok && readLine() == "220 ready\r\n" && SSL_write(ssl, "hi\r\n", 4) == 4;
+    ok = ok && readLine() == "hi\r\n";
     SSL_shutdown(ssl);
     SSL_free(ssl);
     ::close(fd);
@@ -383,7 +331,7 @@ TEST_F(TlsServer, ManyConcurrentHandshakesComplete) {
     constexpr int kClients = 200;
     Server.SetUseTLS(TqnServerTlsMode::stImplicit);
     Server.SetMaxConnectionQueue(kClients);
-    Server.StartOnFreePort();
+    test::StartOnFreePort(Server);
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     std::atomic<int> succeeded{0};
     std::vector<std::thread> clients;
