@@ -12,17 +12,8 @@ namespace {
 
 using test::Seal;
 
-class TlsSession : public ::testing::Test {
+class TlsSession : public test::CertificatePairTest {
 protected:
-    static void SetUpTestSuite() {
-        FServerCert = test::MakeCertificate("CN=localhost").release();
-        FClientCert = test::MakeCertificate("CN=client").release();
-    }
-    static void TearDownTestSuite() {
-        delete FServerCert;
-        delete FClientCert;
-    }
-
     void Connect(TqnTlsFlags AFlags = cDefaultTlsFlags) {
         Server.SetTLSFlags(AFlags);
         Client.SetTLSFlags(AFlags);
@@ -30,16 +21,11 @@ protected:
         test::Handshake(Server, Client, &ServerCerts, &ClientCerts);
     }
 
-    static TqnCertificate* FServerCert;
-    static TqnCertificate* FClientCert;
     TqnTlsServerSspi Server;
     TqnTlsClientSspi Client;
     TqnCertificateList ServerCerts{false};
     TqnCertificateList ClientCerts{false};
 };
-
-TqnCertificate* TlsSession::FServerCert = nullptr;
-TqnCertificate* TlsSession::FClientCert = nullptr;
 
 TEST_F(TlsSession, HandshakeThenDataBothWaysThenCloseToken) {
     Connect();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +28,25 @@ void Handshake(TqnTlsServerSspi& AServer, TqnTlsClientSspi& AClient, TqnCertific
 
 // Records of AText encrypted by ASession.
 std::string Seal(TqnTlsSspi& ASession, const std::string& AText);
+
+// A test suite with a server ("CN=localhost") and a client ("CN=client") certificate, made
+// once for the suite: each takes a new RSA key, too slow to make for every test.
+class CertificatePairTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FServerCert = MakeCertificate("CN=localhost").release();
+        FClientCert = MakeCertificate("CN=client").release();
+    }
+    static void TearDownTestSuite() {
+        delete FServerCert;
+        delete FClientCert;
+        FServerCert = nullptr;
+        FClientCert = nullptr;
+    }
+
+    static inline TqnCertificate* FServerCert = nullptr;
+    static inline TqnCertificate* FClientCert = nullptr;
+};
 
 // Runs a command with a time limit; returns its exit status and captures stdout+stderr.
 int RunCommand(const std::string& ACommand, std::string& AOutput, int ATimeoutSeconds = 30);
