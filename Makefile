@@ -28,7 +28,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 test-release: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build --output-on-failure --no-tests=error -j $(JOBS)
 
 # Address + undefined-behaviour sanitizers over every suite.
 test-asan: deps
@@ -36,16 +36,16 @@ test-asan: deps
 	    -DQN_SANITIZE=address,undefined -DQN_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	    ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
-# ThreadSanitizer over the multi-threaded suites.
-TSAN_SUITES := server tls
+# ThreadSanitizer over the suites that drive the multi-threaded server.
+TSAN_SUITES := server;tls;command;smtp
 test-tsan: deps
 	cmake -S . -B build-tsan $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQN_SANITIZE=thread -DQN_BUILD_BENCH=OFF "-DQN_TEST_FOLDERS=$(TSAN_SUITES)"
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)
 
 test: test-release test-asan test-tsan
 

@@ -12,11 +12,11 @@ std::string FormatResponse(std::string_view AFormat, std::initializer_list<TqnFo
             result += c;
             continue;
         }
-        const char spec = AFormat[i + 1];
-        if (spec == '%') {
+        const char conversion = AFormat[i + 1];
+        if (conversion == '%') {
             result += '%';
             ++i;
-        } else if (spec == 's' || spec == 'd') {
+        } else if (conversion == 's' || conversion == 'd') {
             if (arg != AArgs.end()) result += (arg++)->Text;
             ++i;
         } else {

@@ -155,11 +155,11 @@ std::map<int, std::string> SplitKeys(const std::string& AText) {
             pos += label.size();
             continue;
         }
-        const int spec = std::atoi(AText.c_str() + pos + label.size());
+        const int keySpec = std::atoi(AText.c_str() + pos + label.size());
         size_t begin = AText.find('\n', pos);
         if (begin == std::string::npos) break;
         size_t next = AText.find("\n" + label, begin);
-        keys[spec] = AText.substr(begin + 1, next == std::string::npos ? std::string::npos : next - begin);
+        keys[keySpec] = AText.substr(begin + 1, next == std::string::npos ? std::string::npos : next - begin);
         pos = begin;
     }
     return keys;
@@ -296,8 +296,8 @@ EvpPkeyPtr TqnKeyContainer::GenerateKey(int AKeySpec, std::uint32_t AFlags) {
     }
     keys[AKeySpec] = pem;
     text.clear();
-    for (const auto& [spec, block] : keys) {
-        text += kKeySpecLabel + std::to_string(spec) + "\n" + block;
+    for (const auto& [keySpec, block] : keys) {
+        text += kKeySpecLabel + std::to_string(keySpec) + "\n" + block;
         if (!text.empty() && text.back() != '\n') text += '\n';
     }
     if (!WriteFileAtomic(FPath, text)) {

@@ -13,7 +13,7 @@ inline constexpr std::uint32_t CRYPT_EXPORTABLE = 0x00000001;
 inline constexpr std::uint32_t CRYPT_NEWKEYSET = 0x00000008;
 
 // A named key container of a provider: one PEM file holding up to one key per key
-// specification (1 key exchange, 2 signature), readable by its owner only. Containers live
+// kind (1 key exchange, 2 signature), readable by its owner only. Containers live
 // in <data home>/quarnsmtp/keys/<provider>/, data home being $XDG_DATA_HOME or
 // ~/.local/share. Containers are never deleted.
 class TqnKeyContainer {

@@ -85,17 +85,17 @@ bool TqnNotificationWindow::SetTimer(int AIntervalMs) {
         return false;
     }
     if (AIntervalMs < 10) AIntervalMs = 10;  // as a window timer's minimum
-    itimerspec spec{};
-    spec.it_value.tv_sec = AIntervalMs / 1000;
-    spec.it_value.tv_nsec = static_cast<long>(AIntervalMs % 1000) * 1000000L;
-    spec.it_interval = spec.it_value;
-    return ::timerfd_settime(FTimerFd, 0, &spec, nullptr) == 0;
+    itimerspec timerValue{};
+    timerValue.it_value.tv_sec = AIntervalMs / 1000;
+    timerValue.it_value.tv_nsec = static_cast<long>(AIntervalMs % 1000) * 1000000L;
+    timerValue.it_interval = timerValue.it_value;
+    return ::timerfd_settime(FTimerFd, 0, &timerValue, nullptr) == 0;
 }
 
 void TqnNotificationWindow::KillTimer() {
     if (FTimerFd < 0) return;
-    itimerspec spec{};
-    ::timerfd_settime(FTimerFd, 0, &spec, nullptr);
+    itimerspec disarmed{};
+    ::timerfd_settime(FTimerFd, 0, &disarmed, nullptr);
     AcknowledgeTimer();
 }
 

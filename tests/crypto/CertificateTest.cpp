@@ -102,19 +102,19 @@ TEST(CertificateTest, NamesAndMailAddresses) {
         {"CN=J\xFCrgen", nullptr, "J\xFCrgen", ""},  // back in the system code page
     };
     for (const auto& c : cases) {
-        CertSpec spec;
-        spec.Subject = c.Subject;
-        if (c.AltName) spec.Extensions.push_back({NID_subject_alt_name, c.AltName});
-        auto cert = Load(MakeCert(spec));
+        CertSpec fields;
+        fields.Subject = c.Subject;
+        if (c.AltName) fields.Extensions.push_back({NID_subject_alt_name, c.AltName});
+        auto cert = Load(MakeCert(fields));
         EXPECT_EQ(cert->SubjectName(), c.SubjectName) << c.Subject;
         EXPECT_EQ(cert->IssuerName(), c.IssuerName ? c.IssuerName : c.SubjectName) << c.Subject;
         EXPECT_EQ(cert->EmailAddress(), c.Email) << c.Subject;
     }
 
-    CertSpec spec;
-    spec.Subject = "CN=Leaf";
-    spec.Issuer = "CN=Issuing CA, O=CA Org";
-    auto cert = Load(MakeCert(spec));
+    CertSpec fields;
+    fields.Subject = "CN=Leaf";
+    fields.Issuer = "CN=Issuing CA, O=CA Org";
+    auto cert = Load(MakeCert(fields));
     EXPECT_EQ(cert->SubjectName(), "Leaf");
     EXPECT_EQ(cert->IssuerName(), "Issuing CA");
 }
@@ -125,13 +125,13 @@ TEST(CertificateTest, NumbersDatesAndAlgorithms) {
     setenv("TZ", "Europe/Berlin", 1);  // one hour ahead of UTC in January
     tzset();
 
-    CertSpec spec;
-    spec.Serial = {0x01, 0x23};
-    spec.Extensions = {{NID_subject_key_identifier, "hash"}};
-    auto cert = Load(MakeCert(spec));
+    CertSpec fields;
+    fields.Serial = {0x01, 0x23};
+    fields.Extensions = {{NID_subject_key_identifier, "hash"}};
+    auto cert = Load(MakeCert(fields));
     EXPECT_EQ(cert->SerialHex(), "0123");
     EXPECT_EQ(cert->NotBefore(), (TqnDateTime{2030, 1, 2, 4, 4, 5, 0}));
-    EXPECT_EQ(cert->NotAfter(), UtcToLocal(FromUnixTime(spec.NotAfter)));
+    EXPECT_EQ(cert->NotAfter(), UtcToLocal(FromUnixTime(fields.NotAfter)));
     EXPECT_EQ(cert->FormatVersion(), 2);
     EXPECT_EQ(cert->KeyBits(), 1024);
     EXPECT_EQ(cert->SignAlgorithmOid(), "1.2.840.113549.1.1.11");
@@ -144,10 +144,10 @@ TEST(CertificateTest, NumbersDatesAndAlgorithms) {
     EXPECT_EQ(cert->KeyContainer(), "");
     EXPECT_FALSE(cert->PrivateKey());  // no container attached
 
-    spec.Version = 0;
-    spec.Extensions.clear();
-    spec.Serial = {0x00, 0x00, 0x7F};
-    auto v1 = Load(MakeCert(spec));
+    fields.Version = 0;
+    fields.Extensions.clear();
+    fields.Serial = {0x00, 0x00, 0x7F};
+    auto v1 = Load(MakeCert(fields));
     EXPECT_EQ(v1->FormatVersion(), 0);
     EXPECT_EQ(v1->SerialHex(), "7F");
     EXPECT_EQ(v1->KeyIdHex(), "");
@@ -160,9 +160,9 @@ TEST(CertificateTest, NumbersDatesAndAlgorithms) {
 }
 
 TEST(CertificateTest, EnhancedKeyUsages) {
-    CertSpec spec;
-    spec.Extensions = {{NID_ext_key_usage, "serverAuth, clientAuth, 1.2.3.4.5"}};
-    EXPECT_EQ(Load(MakeCert(spec))->UsageOids(), "1.3.6.1.5.5.7.3.1,1.3.6.1.5.5.7.3.2,1.2.3.4.5");
+    CertSpec fields;
+    fields.Extensions = {{NID_ext_key_usage, "serverAuth, clientAuth, 1.2.3.4.5"}};
+    EXPECT_EQ(Load(MakeCert(fields))->UsageOids(), "1.3.6.1.5.5.7.3.1,1.3.6.1.5.5.7.3.2,1.2.3.4.5");
 
     // An extension that does not decode is an error, not an empty list.
     const auto broken = WithRawExtension(MakeCert(CertSpec{}), NID_ext_key_usage, {0x04, 0x01, 0x00});
