@@ -73,6 +73,8 @@ public:
         OnServerError = [this](TqnTcpServer*, const TqnUserConnectionPtr&, const std::exception& E) {
             std::lock_guard lock(FLock);
             Errors.emplace_back(E.what());
+            if (const auto* limit = dynamic_cast<const EqnMaxDataSizeError*>(&E))
+                Errors.push_back("limit " + std::to_string(limit->ErrorNumber()) + " [" + limit->Command + "]");
         };
         OnSendResponse = [this](TqnTcpCommandServer*, TqnCommandConnection*, const std::string& ACommand,
                                 const std::string& AResponse) {
@@ -93,6 +95,7 @@ public:
 
     std::atomic<std::int64_t> MaxDrainBuffer{0};
     std::atomic<int> Received{0};
+    std::atomic<bool> HandleOverLong{true};
 
 protected:
     void RegisterCommands() override {
@@ -162,6 +165,7 @@ protected:
     }
 
     void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& AHandled) override {
+        if (!HandleOverLong) return;
         AHandled = true;
         InstallCommandHandler(AConnection);
         SendResponse(AConnection, "", "552 Requested action aborted: exceeded storage allocation");
@@ -331,6 +335,23 @@ TEST_F(CommandServerTest, OverLongCommandBufferIsDroppedWhole) {
     EXPECT_EQ(client->ReadLine(), "552 Requested action aborted: exceeded storage allocation");
     client->Send("ECHO 3\r\n");
     EXPECT_EQ(client->ReadLine(), "250 3");
+}
+
+// Nobody handles the passed limit: the connection closes and the error is reported.
+TEST_F(CommandServerTest, UnhandledOverLongInputClosesAndReports) {
+    FServer.SetMaxDataSize(10);
+    FServer.HandleOverLong = false;
+    auto client = Connect();
+    client->Send("ECHO 0123456789\r\n");
+    EXPECT_TRUE(client->WaitClosed());
+    // The report may follow the close.
+    auto errors = FServer.ErrorsSeen();
+    for (int i = 0; i < 500 && errors.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        errors = FServer.ErrorsSeen();
+    }
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Data size limit is exceeded"), errors.end());
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "limit -350 []"), errors.end());
 }
 
 TEST_F(CommandServerTest, LargeMultiLineReplyReachesASlowReaderInOrder) {
