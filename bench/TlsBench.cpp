@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <openssl/err.h>
@@ -56,6 +59,31 @@ Fixture& Shared() {
     return fixture;
 }
 
+// Read-only stream over bytes it does not own, so that the payload reaches the server
+// without a copy of the benchmark's own, as it reaches SSL_write in the plain loop.
+class ViewStream : public TqnStream {
+public:
+    explicit ViewStream(std::string_view AData) : FData(AData) {}
+    std::int64_t Read(void* ABuffer, std::int64_t ACount) override {
+        const auto n = std::clamp<std::int64_t>(Size() - FPosition, 0, std::max<std::int64_t>(ACount, 0));
+        std::memcpy(ABuffer, FData.data() + FPosition, static_cast<std::size_t>(n));
+        FPosition += n;
+        return n;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t AOffset, TqnSeekOrigin AOrigin) override {
+        const std::int64_t base = AOrigin == TqnSeekOrigin::soBeginning ? 0 : AOrigin == TqnSeekOrigin::soCurrent ? FPosition : Size();
+        FPosition = std::clamp<std::int64_t>(base + AOffset, 0, Size());
+        return FPosition;
+    }
+    std::int64_t Size() const override { return static_cast<std::int64_t>(FData.size()); }
+    void SetSize(std::int64_t) override {}
+
+private:
+    std::string_view FData;
+    std::int64_t FPosition = 0;
+};
+
 // Greets after the handshake; "SEND" asks for kPayload bytes.
 class BenchServer : public TqnTcpServerTls {
 public:
@@ -76,7 +104,7 @@ public:
         TqnTcpServerTls::DoAcceptConnection(AConnection, Handled);
     }
     void DoReadConnection(const TqnUserConnectionPtr& AConnection, TqnStream*) override {
-        TqnMemoryStream payload(FPayload);
+        ViewStream payload(FPayload);
         AConnection->WriteData(&payload);
     }
 

@@ -54,7 +54,26 @@ bool TqnUserConnection::WriteData(TqnStream* AData) {
     std::lock_guard guard(FLock);
     if (!Active()) return true;
     UpdateLastActivity();
-    if (AData && AData->Remaining() > 0) {
+    TqnNetworkStream& stream = NetworkStream();
+    bool result = true;
+    if (stream.PendingAction() == cPendingWrite) result = stream.Write(nullptr);
+    const bool hasData = AData && AData->Remaining() > 0;
+    if (result && hasData && FPendingData.Size() == 0) {
+        // Nothing waits in front of this output: it goes out straight from the caller's
+        // stream, and only what the socket does not take now is kept. The rest starts where
+        // the stream stopped, which for a TLS stream is the chunk whose records are still
+        // being sent, so the next write resumes exactly as from the buffer.
+        result = stream.Write(AData);
+        if (!result) {
+            FPendingData.Clear();
+            FPendingData.CopyFrom(*AData, 0);
+            FPendingData.SetPosition(0);
+            SetWriteNotification(true);
+        }
+        AData->Seek(0, TqnSeekOrigin::soEnd);  // the data is taken over either way
+        return result;
+    }
+    if (hasData) {
         // Bytes already sent need not be kept once they make up most of the buffer.
         if (FPendingData.Position() > 0 && FPendingData.Position() * 2 >= FPendingData.Size()) {
             FPendingData.DiscardConsumed();
@@ -64,9 +83,6 @@ bool TqnUserConnection::WriteData(TqnStream* AData) {
         FPendingData.CopyFrom(*AData, 0);
         FPendingData.SetPosition(position);
     }
-    TqnNetworkStream& stream = NetworkStream();
-    bool result = true;
-    if (stream.PendingAction() == cPendingWrite) result = stream.Write(nullptr);
     if (result && FPendingData.Size() > 0) {
         result = stream.Write(&FPendingData);
         if (result) FPendingData.Clear();

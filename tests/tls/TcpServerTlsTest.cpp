@@ -152,16 +152,50 @@ TEST_F(TlsServer, PythonClientOverImplicitTls) {
     EXPECT_EQ(Server.Accepted, 1);
 }
 
-TEST_F(TlsServer, OpensslClientOverImplicitTls) {
-    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
-    test::StartOnFreePort(Server);
-    std::string output;
-    test::RunCommand("sh -c \"(printf 'hello\\n'; sleep 1) | openssl s_client -connect 127.0.0.1:" +
-                         std::to_string(Server.ListeningPort()) + " -quiet -no_ign_eof\"",
-                     output);
-    EXPECT_NE(output.find("220 ready"), std::string::npos) << output;
-    EXPECT_NE(output.find("hello"), std::string::npos) << output;
-    EXPECT_TRUE(Server.WaitFor([&] { return Server.Verifies.size() == 1; }));
+TEST_F(TlsServer, OpensslClientOverImplicitTlsStartTlsAndWithAClientCertificate) {
+    struct Case {
+        const char* Name;
+        TqnServerTlsMode Mode;
+        bool ClientCertificate;
+        std::string Options;
+        bool Greeting;  // s_client shows the greeting only when it is sent over TLS
+    };
+    const Case cases[] = {
+        {"implicit", TqnServerTlsMode::stImplicit, false, "", true},
+        {"starttls", TqnServerTlsMode::stExplicitAllow, false, "-starttls smtp", false},
+        {"client certificate", TqnServerTlsMode::stImplicit, true,
+         "-cert " + test::WriteCertificatePem(*FClientCert, "client") + " -key " + test::WriteKeyPem(*FClientCert, "client"),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EchoTlsServer server(FServerCert);
+        server.SetUseTLS(c.Mode);
+        if (c.ClientCertificate) {
+            server.SetRequireClientCertificate(true);
+            TqnTrustedCertificates trusted;
+            trusted.Add(*FClientCert);
+            server.SetTrustedCertificates(trusted);
+        }
+        test::StartOnFreePort(server);
+        std::string output;
+        test::RunCommand("sh -c \"(printf 'hello\\n'; sleep 1) | openssl s_client -connect 127.0.0.1:" +
+                             std::to_string(server.ListeningPort()) + " " + c.Options + " -quiet -no_ign_eof\"",
+                         output);
+        EXPECT_EQ(output.find("220 ready") != std::string::npos, c.Greeting) << output;
+        EXPECT_NE(output.find("hello"), std::string::npos) << output;
+        server.Stop();
+        std::lock_guard lock(server.Mutex);
+        EXPECT_TRUE(server.Errors.empty()) << server.Errors[0].Message;
+        EXPECT_EQ(server.Accepted, 1);
+        EXPECT_GE(server.TlsReads, 1);  // the echo came over TLS
+        EXPECT_EQ(server.WasPlainBeforeStartTls, c.Mode == TqnServerTlsMode::stExplicitAllow);
+        ASSERT_EQ(server.Verifies.size(), 1u);
+        EXPECT_EQ(server.Verifies[0].HadCertificate, c.ClientCertificate);
+        EXPECT_EQ(server.Verifies[0].Subject, c.ClientCertificate ? "client" : "");
+        EXPECT_EQ(server.Verifies[0].Code, 0);
+        EXPECT_TRUE(server.Verifies[0].VerifiedOnEntry);
+    }
 }
 
 TEST_F(TlsServer, NothingReachesTheClientBeforeTheHandshake) {

@@ -164,6 +164,45 @@ TEST_F(TlsStreamPair, WriteInterruptedByAFullSocketResumesWithoutRepeating) {
     EXPECT_EQ(received, text);
 }
 
+// Through the connection: output goes out straight from the caller's stream, the connection
+// keeps only what the full socket did not take, and later output queues behind it.
+TEST_F(TlsStreamPair, ConnectionKeepsTheUnsentRestAndResumesInOrder) {
+    Establish();
+    const int small = 4096;
+    ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Connection->SetBatchSize(1024);  // some chunks fit before the socket is full
+    Connection->InitProgress(0, 0);
+
+    std::string first;
+    for (int i = 0; first.size() < 300000; ++i) first += std::to_string(i) + ";";
+    const std::string second = "and the tail\r\n";
+    TqnMemoryStream data{first};
+    EXPECT_FALSE(Connection->WriteData(&data));
+    EXPECT_EQ(data.Position(), data.Size());  // taken over, sent or kept
+    const std::int64_t kept = Connection->PendingData().Size();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, static_cast<std::int64_t>(first.size()));
+    // The rest starts at the chunk whose records are still on their way.
+    EXPECT_EQ((static_cast<std::int64_t>(first.size()) - kept) % Connection->BatchSize(), 0);
+    EXPECT_EQ(Connection->PendingData().View(), std::string_view(first).substr(first.size() - static_cast<std::size_t>(kept)));
+
+    TqnMemoryStream more{second};
+    Connection->WriteData(&more);
+    std::string wire;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        wire += TakeSent(1000);
+        if (Connection->WriteData(nullptr) && Connection->PendingData().Size() == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    wire += TakeSent(200);
+    std::string received;
+    for (const auto& record : OpenRecords(wire)) received += record;
+    EXPECT_EQ(received, first + second);
+    EXPECT_EQ(Connection->ProcessedBytes(), static_cast<std::int64_t>(first.size() + second.size()));
+}
+
 TEST_F(TlsStreamPair, ReadKeepsPartialRecordsAndReportsWhatItNeeds) {
     Establish();
     const std::string one = test::Seal(Client, "first record");
@@ -262,7 +301,7 @@ TEST_F(TlsStreamPair, RawBytesReachTheLimit) {
     EXPECT_EQ(Stream->RawBytes(), 0);
 }
 
-TEST_F(TlsStreamPair, MissingCertificateRaisesLocalCertificateError) {
+TEST_F(TlsStreamPair, MissingCertificateFailsForWantOfCredentials) {
     Stream->OnGetCertificate = nullptr;
     Stream->InitServerSession();
     TqnMemoryStream hello;
