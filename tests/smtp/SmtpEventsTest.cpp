@@ -131,6 +131,47 @@ TEST(SmtpEvents, SuppliedAccountMakesTheRecipientLocal) {
     EXPECT_EQ(lookups, 3 + 2 + 2);  // each RCPT, then each recipient at relay and at delivery
 }
 
+// Nothing of the transaction given before STARTTLS reaches the message sent after it.
+TEST(SmtpEvents, StartTlsForgetsTheEarlierTransaction) {
+    InProcessServer server;
+    server.Server().SetUseTLS(TqnServerTlsMode::stExplicitAllow);
+    server.Server().SetUseAuth(false);
+    std::mutex lock;
+    std::string from;
+    Lines recipients;
+    server.Server().OnMessageReceived = [&](auto*, auto*, const std::string& AMailFrom, const Lines& ARecipients,
+                                            auto&&, auto&&) {
+        std::lock_guard guard(lock);
+        from = AMailFrom;
+        recipients = ARecipients;
+    };
+    ASSERT_TRUE(server.Start());
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    client.ReadReply();
+    const Steps before = {{"HELO client.test", kHelo},
+                          {"MAIL FROM:<old@far.example>", "250 <old@far.example> Sender ok"},
+                          {"RCPT TO:<alice@mx.test>", "250 <alice@mx.test> Recipient ok"},
+                          {"STARTTLS", "220 please start a TLS connection"}};
+    const Steps after = {{"HELO client.test", kHelo},
+                         {"MAIL FROM:<new@far.example>", "250 <new@far.example> Sender ok"},
+                         {"RCPT TO:<b@far.example>", "250 <b@far.example> Recipient ok"},
+                         {"DATA", kDataGo},
+                         {".", "250 Ok"}};
+    for (const auto& [line, reply] : before) {
+        ASSERT_TRUE(client.SendLine(line));
+        ASSERT_EQ(client.ReadReply(), Lines{reply}) << "after " << line;
+    }
+    ASSERT_TRUE(client.StartTls());
+    for (const auto& [line, reply] : after) {
+        ASSERT_TRUE(client.SendLine(line));
+        ASSERT_EQ(client.ReadReply(), Lines{reply}) << "after " << line;
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(from, "new@far.example");
+    EXPECT_EQ(recipients, Lines{"b@far.example"});
+}
+
 TEST(SmtpEvents, StateChangesAreReportedOnlyWhenTheStateMoves) {
     InProcessServer server;
     server.Server().SetUseAuth(false);
