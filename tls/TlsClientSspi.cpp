@@ -67,8 +67,10 @@ TqnTlsState TqnTlsClientSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
         AcquireCredentials(nullptr, true, SECPKG_CRED_OUTBOUND, credential);
         SSL_CTX_set_client_cert_cb(FCredentials.get(), ClientCertificateCallback);
         CreateContext();
-        FTargetHost = IsHostName(FTargetName) ? FTargetName : std::string();
-        if (!FTargetHost.empty()) SSL_set_tlsext_host_name(FContext.get(), FTargetHost.c_str());
+        // Every target name is checked against the server's certificate; only host names
+        // are also sent as server name indication.
+        FTargetHost = FTargetName;
+        if (IsHostName(FTargetName)) SSL_set_tlsext_host_name(FContext.get(), FTargetName.c_str());
         FFirstCall = false;
         FCertificateRequested = false;
         FCertificateDecided = false;

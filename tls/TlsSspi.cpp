@@ -622,7 +622,13 @@ void TqnTlsSspi::VerifyPeerChain(bool AServerAuth) {
     if (ignored & 0x02) flags |= X509_V_FLAG_NO_CHECK_TIME;
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
     X509_VERIFY_PARAM_set_flags(param, flags);
-    if (AServerAuth && (ignored & 0x01) == 0 && !FTargetHost.empty()) X509_VERIFY_PARAM_set1_host(param, FTargetHost.c_str(), 0);
+    if (AServerAuth && (ignored & 0x01) == 0 && !FTargetHost.empty()) {
+        // An address is matched against the certificate's addresses, anything else as a name.
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, FTargetHost.c_str()) != 1) {
+            ERR_clear_error();
+            X509_VERIFY_PARAM_set1_host(param, FTargetHost.c_str(), FTargetHost.size());
+        }
+    }
 
     const int result = X509_verify_cert(context.get());
     if (result < 0) fail();

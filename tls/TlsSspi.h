@@ -157,7 +157,7 @@ protected:
     std::int32_t FUrlRetrievalTimeout = 0;
     bool FUseSystemTLSFlags = true;
     TqnTrustedCertificates FTrustedCertificates;
-    // Host name the server's certificate must match (client; empty: no name check).
+    // Name or address the server's certificate must match (client; empty: no name check).
     std::string FTargetHost;
     int FCredentialCertificateCount = 0;
     std::shared_ptr<TqnTlsCredentialCache> FCredentialCache;

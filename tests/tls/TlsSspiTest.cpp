@@ -262,6 +262,10 @@ TEST_F(TlsSession, ClientJudgesTheServerCertificate) {
         {true, "localhost", 0, 0},
         {true, "other.example", 0, sec::CERT_E_CN_NO_MATCH},
         {true, "other.example", 0x01, 0},  // name mismatch ignored
+        // Addresses and names that are no host names are checked too, never waved through.
+        {true, "127.0.0.1", 0, sec::CERT_E_CN_NO_MATCH},
+        {true, "127.0.0.1", 0x01, 0},
+        {true, DefaultTargetName(), 0, sec::CERT_E_CN_NO_MATCH},
         {false, "other.example", 0x20, 0},  // everything ignored
     };
     ServerCerts.Add(FServerCert);
