@@ -156,8 +156,10 @@ TEST(ServerGuard, LoginRecordsFollowFailuresAndSuccessesPerAddress) {
         ADelay = 0;  // no sleeping in this test
         Handled = true;
     };
+    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(guard.CanLogin("alice", false, "10.0.0.1", 25));
     EXPECT_FALSE(guard.CanLogin("alice", false, "10.0.0.1", 25));
+    EXPECT_LT(MsSince(start), 500) << "a handled delay of 0 still slept";
     ASSERT_EQ(guard.UserRecords().size(), 1u);
     EXPECT_EQ(guard.UserRecords()[0].UserName, "alice");
     EXPECT_EQ(guard.UserRecords()[0].LastDelay, 0);
@@ -246,7 +248,8 @@ TEST(ServerGuard, RandomDelayStaysInRangeAndSleepsOutsideTheLock) {
     guard.SetLoginDelay(delay);
     guard.Reset();
     std::thread sleeper([&] { guard.CanLogin("dave", false, "10.0.0.1", 25); });
-    while (guard.UserRecords().empty()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && guard.UserRecords().empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(guard.UserRecords().size(), 1u);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(guard.CanConnect("10.0.0.9", 25));
     EXPECT_TRUE(guard.CanLogin("erin", true, "10.0.0.9", 25));

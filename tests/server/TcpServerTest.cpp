@@ -97,6 +97,8 @@ TEST(TcpServer, SetUpFailuresReachOnServerErrorThenTheCaller) {
         } catch (const EqnTcpServerError& e) {
             EXPECT_EQ(e.ErrorNumber(), c.code) << c.name;
             EXPECT_STREQ(e.what(), c.message) << c.name;
+            EXPECT_EQ(server.Events.Count("error:none:" + std::to_string(c.code) + ":" + c.message), 1u)
+                << c.name << ": OnServerError comes before Start raises";
         }
         EXPECT_TRUE(starting) << c.name;
         EXPECT_FALSE(server.Active()) << c.name;
