@@ -32,6 +32,9 @@ std::int64_t TqnMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
     if (ACount <= 0) return 0;
     auto end = FPosition + ACount;
     EnsureCapacity(end);
+    // A write past the end leaves a gap; it must read as zeros, not as bytes of an earlier
+    // content that Clear or SetSize left in the block.
+    if (FPosition > FSize) std::memset(FData.data() + FSize, 0, static_cast<size_t>(FPosition - FSize));
     std::memcpy(FData.data() + FPosition, ABuffer, static_cast<size_t>(ACount));
     FPosition = end;
     FSize = std::max(FSize, end);

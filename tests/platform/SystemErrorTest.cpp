@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/AutoResetEvent.h"
 #include "platform/Stream.h"
@@ -62,4 +65,33 @@ TEST(MemoryStream, PositionSizeAndDiscard) {
     stream.SetSize(3);
     EXPECT_EQ(stream.ToString(), " wo");
     EXPECT_EQ(stream.Position(), 3);
+}
+
+TEST(MemoryStream, WritePastTheEndFillsTheGapWithZeros) {
+    TqnMemoryStream stream;
+    stream.Write(std::string_view("secret data"));
+    stream.Clear();  // keeps the block, and with it the old bytes
+    stream.SetPosition(4);
+    stream.Write(std::string_view("ab"));
+    EXPECT_EQ(stream.ToString(), std::string("\0\0\0\0ab", 6));
+
+    stream.SetSize(2);
+    stream.Seek(3, TqnSeekOrigin::soEnd);
+    stream.Write(std::string_view("c"));
+    EXPECT_EQ(stream.ToString(), std::string("\0\0\0\0\0c", 6));
+}
+
+TEST(AutoResetEvent, OneSetReleasesOneOfTwoWaiters) {
+    TqnAutoResetEvent event;
+    std::atomic<int> released{0};
+    auto waiter = [&] {
+        if (event.Wait(300)) ++released;
+    };
+    std::thread first(waiter), second(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    event.Set();
+    first.join();
+    second.join();
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_FALSE(event.Wait(0));  // the release used the signal up
 }
