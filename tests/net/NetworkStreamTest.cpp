@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "ErrorNumberOf.h"
 #include "Loopback.h"
@@ -86,6 +89,39 @@ TEST(NetworkStream, WriteIntoFullSocketResumesInOrderWithoutRepeats) {
     EXPECT_EQ(data.Position(), data.Size());
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
+}
+
+// A peer that sends as fast as the server reads must not keep one read call, and its buffer,
+// growing without end; what one call leaves stays readable for the next.
+TEST(NetworkStream, OneReadTakesAtMostOneMebibyteOfAFastSender) {
+    AcceptedPair pair;
+    timeval limit{5, 0};  // a reader that gave up must not hang the sender
+    ::setsockopt(pair.Peer.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // 1 ms of throttle per 8 KiB chunk keeps the reader behind the sender, so the socket does
+    // not run dry during a read and only the per-call bound can end it.
+    pair.Connection.SetBitsPerSec(8192 * 8 * 1000);
+    const std::string sent = Pattern(4 << 20);
+    std::thread sender([&] {
+        for (size_t done = 0; done < sent.size();) {
+            auto n = ::send(pair.Peer.Get(), sent.data() + done, std::min<size_t>(65536, sent.size() - done), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    });
+    EXPECT_TRUE(WaitForQueued(pair.Handle(), 65536));
+    TqnMemoryStream data;
+    pair.Connection.ReadData(&data);
+    EXPECT_GT(data.Size(), 0);
+    EXPECT_LE(data.Size(), (1 << 20) + pair.Connection.BatchSize());
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (data.Size() < static_cast<std::int64_t>(sent.size()) && std::chrono::steady_clock::now() < deadline) {
+        WaitFor(pair.Handle(), POLLIN, 100);
+        pair.Connection.ReadData(&data);
+    }
+    sender.join();
+    EXPECT_EQ(data.Size(), static_cast<std::int64_t>(sent.size()));
+    EXPECT_TRUE(data.View() == sent);  // in order, nothing twice
 }
 
 TEST(NetworkStream, WriteCountSendsOnlyTheCountFromThePosition) {
@@ -187,6 +223,27 @@ TEST(NetworkStream, AbortStopsAfterOneChunk) {
     TqnMemoryStream data;
     EXPECT_TRUE(pair.Connection.ReadData(&data));
     EXPECT_EQ(data.Size(), 10);
+}
+
+TEST(NetworkStream, PendingActionFirstRequestWinsAndEveryOperationStartsClear) {
+    AcceptedPair pair;
+    TqnNetworkStream& stream = pair.Stream();
+    stream.SetPendingAction(cPendingRead);
+    stream.SetPendingAction(cPendingWrite);
+    EXPECT_EQ(stream.PendingAction(), cPendingRead);
+
+    TqnMemoryStream empty;
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"Read", [&] { stream.Read(&empty); }},
+        {"Write", [&] { stream.Write(&empty); }},
+        {"WriteCount", [&] { stream.WriteCount(&empty, 0); }},
+        {"Close", [&] { stream.Close(true); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        stream.SetPendingAction(cPendingWrite);
+        operation();
+        EXPECT_EQ(stream.PendingAction(), cPendingNone) << name;
+    }
 }
 
 // A stream whose goodbye does not fit into the socket.
