@@ -43,7 +43,9 @@ TEST(MailUtilsTest, TimeZoneBiasFollowsTheCurrentZone) {
     struct Case {
         const char* Tz;
         const char* Expected;
-    } cases[] = {{"CET-1", "+0100"}, {"EST5", "-0500"}, {"UTC0", "+0000"}, {"ACST-9:30", "+0930"}, {"HST10", "-1000"}};
+    } cases[] = {{"CET-1", "+0100"}, {"EST5", "-0500"}, {"UTC0", "+0000"}, {"ACST-9:30", "+0930"}, {"HST10", "-1000"},
+                 // Daylight time all year: the daylight bias counts as well.
+                 {"EST5EDT,0/0,J365/25", "-0400"}, {"CET-1CEST,0/0,J365/25", "+0200"}};
     for (const auto& c : cases) {
         test::ScopedTimeZone tz(c.Tz);
         EXPECT_EQ(GetTimeZoneBias(), c.Expected) << c.Tz;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mail/ScopedTimeZone.h"
+#include "platform/CodePage.h"
 
 namespace qn {
 namespace {
@@ -103,6 +104,38 @@ TEST(TranslatorTest, CyrillicLetterRangesRoundTrip) {
     std::string letters;
     for (int b = 0xC0; b <= 0xFF; ++b) letters += static_cast<char>(b);
     EXPECT_EQ(Read(Written(letters, "koi8-r"), "koi8-r"), letters);
+}
+
+// Where a set's table follows the real character set, the system's own converter must agree
+// with it byte for byte, both ways: a slip in one entry of a long run shows up here.
+TEST(TranslatorTest, LettersAgreeWithTheSystemConverter) {
+    auto range = [](int AFirst, int ALast) {
+        std::string bytes;
+        for (int b = AFirst; b <= ALast; ++b) bytes += static_cast<char>(b);
+        return bytes;
+    };
+    struct Case {
+        const char* CharSet;
+        int CodePage;      // the same set as a code page of the system converter
+        int TextCodePage;  // the Windows code page the tables assume
+        std::string Bytes;
+    } cases[] = {
+        {"koi8-r", 20866, 1251, "\xA3\xB3" + range(0xC0, 0xFF)},
+        {"koi8-u", 21866, 1251, "\xA3\xA4\xA6\xA7\xAD\xB3\xB4\xB6\xB7\xBD" + range(0xC0, 0xFF)},
+        {"ibm866", 866, 1251, range(0x80, 0xAF) + range(0xE0, 0xF0)},
+        {"ISO-8859-5", 28595, 1251, range(0xB0, 0xEF)},
+        {"x-mac-cyrillic", 10007, 1251, range(0x80, 0x9F) + "\xDD\xDE\xDF" + range(0xE0, 0xFE)},
+        {"ISO-8859-2", 28592, 1250, "\xA6\xA9\xAC\xAE\xB6\xB7\xB9\xBC\xBE" + range(0xC0, 0xFF)},
+    };
+    for (const auto& c : cases) {
+        for (char b : c.Bytes) {
+            const std::string byte(1, b);
+            const std::string text = WideToCodePage(CodePageToWide(byte, c.CodePage), c.TextCodePage);
+            ASSERT_EQ(text.size(), 1u) << c.CharSet;
+            EXPECT_EQ(Read(byte, c.CharSet), text) << c.CharSet << " read " << std::hex << (b & 0xFF);
+            EXPECT_EQ(Written(text, c.CharSet), byte) << c.CharSet << " write " << std::hex << (text[0] & 0xFF);
+        }
+    }
 }
 
 TEST(TranslatorTest, IdentityAndUnknownSetsPassEveryByte) {
