@@ -170,3 +170,58 @@ TEST(TcpServerIdle, ActiveClientsOutliveTheTimeOut) {
     }
     EXPECT_EQ(server.Events.Count("close"), 0u);
 }
+
+TEST(TcpServerInput, ReadInterestIsOffWhileAConnectionIsReadAndReturnsForWhatIsLeft) {
+    EchoServer server;
+    server.Echo = false;
+    std::atomic<bool> reading{false};
+    std::atomic<int> readsQueuedMeanwhile{0}, overlapping{0}, readItems{0};
+    server.ThreadPool().OnQueueWorkItem = [&](TqnThreadPool*, TqnWorkItem* AItem) {
+        auto* item = dynamic_cast<TqnTcpServerWorkItem*>(AItem);
+        if (!item || item->Kind != TqnTcpServerWorkItem::cKindRead) return;
+        ++readItems;
+        if (reading) ++readsQueuedMeanwhile;
+    };
+    std::mutex lock;
+    std::string delivered;
+    EventRecorder slowRead;
+    server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, TqnStream* AData) {
+        if (reading.exchange(true)) ++overlapping;
+        {
+            std::lock_guard l(lock);
+            delivered += static_cast<TqnMemoryStream*>(AData)->ToString();
+        }
+        if (slowRead.Count("first") == 0) {
+            slowRead.Add("first");
+            std::this_thread::sleep_for(400ms);
+        }
+        reading = false;
+    };
+    StartOnFreePort(server);
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    ASSERT_TRUE(client.Send("start;"));
+    ASSERT_TRUE(slowRead.WaitForCount("first", 1));
+    // A burst while the first read is still being handled: every chunk makes the socket
+    // readable again, yet no further read may be queued until the round is over.
+    std::string burst;
+    for (int i = 0; i < 20; ++i) {
+        std::string chunk = "chunk" + std::to_string(i) + ";";
+        burst += chunk;
+        ASSERT_TRUE(client.Send(chunk));
+        std::this_thread::sleep_for(5ms);
+    }
+    auto deadline = Clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard l(lock);
+            if (delivered.size() >= burst.size() + 6 || Clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard l(lock);
+    EXPECT_EQ(delivered, "start;" + burst) << "the data left after the round was not read, or came out of order";
+    EXPECT_EQ(readsQueuedMeanwhile.load(), 0);
+    EXPECT_EQ(overlapping.load(), 0);
+    EXPECT_LE(readItems.load(), 3);
+}
