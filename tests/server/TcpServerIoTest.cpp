@@ -172,19 +172,20 @@ TEST(TcpServerIdle, ActiveClientsOutliveTheTimeOut) {
 }
 
 TEST(TcpServerInput, ReadInterestIsOffWhileAConnectionIsReadAndReturnsForWhatIsLeft) {
-    EchoServer server;
-    server.Echo = false;
+    // Declared before the server, which outlives none of its handlers' state.
     std::atomic<bool> reading{false};
     std::atomic<int> readsQueuedMeanwhile{0}, overlapping{0}, readItems{0};
+    std::mutex lock;
+    std::string delivered;
+    EventRecorder slowRead;
+    EchoServer server;
+    server.Echo = false;
     server.ThreadPool().OnQueueWorkItem = [&](TqnThreadPool*, TqnWorkItem* AItem) {
         auto* item = dynamic_cast<TqnTcpServerWorkItem*>(AItem);
         if (!item || item->Kind != TqnTcpServerWorkItem::cKindRead) return;
         ++readItems;
         if (reading) ++readsQueuedMeanwhile;
     };
-    std::mutex lock;
-    std::string delivered;
-    EventRecorder slowRead;
     server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, TqnStream* AData) {
         if (reading.exchange(true)) ++overlapping;
         {

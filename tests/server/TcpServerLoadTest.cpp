@@ -127,11 +127,11 @@ TEST(TcpServerLoad, RacingClosePathsReportEachConnectionOnceAndFreeIt) {
     RaiseOpenFileLimit(4096);
     ConnectionCounters counters;
     {
+        CloseTally tally;  // outlives the server, whose handlers use it
         EchoServer server;
         server.Counters = &counters;
         server.Echo = false;
         server.SetMaxConnectionQueue(1024);
-        CloseTally tally;
         server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
             tally.Accepted(AConnection);
         };
