@@ -430,3 +430,26 @@ TEST(TcpServer, AcceptCopiesSettingsAndTheApplicationMaySupplyTheConnection) {
     EXPECT_EQ(counters.Created, 1);
     EXPECT_EQ(counters.Destroyed, 1);
 }
+
+TEST(TcpServer, DestroyingAStartedServerClosesItsConnectionsAndRaisesOnStop) {
+    ConnectionCounters counters;
+    EventRecorder events;
+    TestClient client;
+    {
+        TqnTcpServer server;
+        server.SetSessionTimeOut(0);
+        server.OnCreateConnection = [&](TqnTcpServer*, TqnUserConnectionPtr& AConnection) {
+            AConnection = std::make_shared<CountedConnection>(&counters);
+        };
+        server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, bool&) { events.Add("accept"); };
+        server.OnCloseConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&) { events.Add("close"); };
+        server.OnStop = [&](TqnTcpServer*) { events.Add("stop"); };
+        StartOnFreePort(server);
+        ASSERT_TRUE(client.Connect(server.Port()));
+        ASSERT_TRUE(events.WaitForCount("accept", 1));
+    }
+    EXPECT_EQ(events.Entries(), (std::vector<std::string>{"accept", "close", "stop"}));
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(counters.Created, 1);
+    EXPECT_EQ(counters.Destroyed, 1);
+}
