@@ -331,12 +331,23 @@ void TqnSmtpServer::ParseAddressArgument(const std::string& ACommand, const std:
     GetEmailAddressParts(rest, name, AAddress);
 }
 
+bool TqnSmtpServer::IsNullReversePath(const std::string& AParams) {
+    const auto p = AsciiUpperCase(AParams).find("FROM:");
+    if (p == std::string::npos) return false;
+    const auto start = AParams.find_first_not_of(' ', p + 5);
+    return start != std::string::npos && AParams.compare(start, 2, "<>") == 0 &&
+           (start + 2 == AParams.size() || AParams[start + 2] == ' ');
+}
+
 void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                                TqnTcpCommandParams& AParams) {
     RequireTls(AConnection, ACommand);
     RequireState(AConnection, ACommand, TqnSmtpState::smHelo);
     std::string address;
     ParseAddressArgument(ACommand, AParams.Params, "FROM:", address);
+    // The null reverse-path of bounces: the address parser takes "<>" for the whole text, which
+    // would give "<<>>" in the reply and the stored Return-path.
+    if (IsNullReversePath(AParams.Params)) address.clear();
     const bool routed = IsRoutedAddress(address);
     auto action = routed ? TqnSmtpMailFromAction::mfReject : TqnSmtpMailFromAction::mfAccept;
     DoMailFrom(AConnection, address, action);

@@ -241,6 +241,7 @@ public:
                               TqnTcpCommandParams& AParams);
 
 private:
+    static bool IsNullReversePath(const std::string& AParams);
     void ParseAddressArgument(const std::string& ACommand, const std::string& AParams, const std::string& AKeyword,
                               std::string& AAddress);
     TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
