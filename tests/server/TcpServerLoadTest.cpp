@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <map>
 #include <memory>
 #include <thread>
@@ -223,4 +226,67 @@ TEST(TcpServerLoad, RacingClosePathsReportEachConnectionOnceAndFreeIt) {
     }
     EXPECT_EQ(counters.Created.load(), kClients + kBusyClients);
     EXPECT_EQ(counters.Destroyed.load(), counters.Created.load());
+}
+
+namespace {
+
+// Lowers the descriptor limit and fills the table up to AFree free descriptors; restores both
+// however the test ends.
+struct DescriptorShortage {
+    rlimit Saved{};
+    std::vector<int> Fillers;
+    explicit DescriptorShortage(int AFree) {
+        ::getrlimit(RLIMIT_NOFILE, &Saved);
+        rlimit lowered = Saved;
+        lowered.rlim_cur = std::min<rlim_t>(Saved.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) Fillers.push_back(fd);
+        for (int i = 0; i < AFree && !Fillers.empty(); ++i) {
+            ::close(Fillers.back());
+            Fillers.pop_back();
+        }
+    }
+    ~DescriptorShortage() {
+        for (int fd : Fillers) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &Saved);
+    }
+};
+
+}  // namespace
+
+// Out of descriptors, a waiting client keeps the listening socket readable; the listener must
+// back off instead of failing in a tight loop, and serve the client once a descriptor is free.
+TEST(TcpServerLoad, OutOfDescriptorsTheListenerBacksOffAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+    // The undefined-behaviour checks that come with this build open a pipe to probe memory;
+    // with no descriptor left they report false type errors.
+    GTEST_SKIP() << "needs descriptors for the sanitizer runtime";
+#endif
+    EchoServer server;
+    StartOnFreePort(server);
+    constexpr int kPairs = 3;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    {
+        DescriptorShortage shortage(2 * kPairs + 1);  // the last client's own socket is the last one
+        for (int i = 0; i <= kPairs; ++i) {
+            auto client = std::make_unique<TestClient>();
+            ASSERT_TRUE(client->Connect(server.Port())) << i;
+            clients.push_back(std::move(client));
+            if (i < kPairs) {
+                ASSERT_TRUE(server.Events.WaitForCount("accept", static_cast<size_t>(i + 1))) << i;
+            }
+        }
+        // The last client waits in the backlog while every accept fails.
+        std::this_thread::sleep_for(1s);
+        size_t errors = 0;
+        for (auto& e : server.Events.Entries()) errors += e.rfind("error:", 0) == 0;
+        EXPECT_GE(errors, 1u);
+        EXPECT_LE(errors, 30u) << "the listener spins on a client it cannot accept";
+        EXPECT_EQ(server.Events.Count("accept"), static_cast<size_t>(kPairs));
+
+        clients.front()->Close();  // frees a descriptor on both sides
+        ASSERT_TRUE(clients.back()->Send("late\r\n"));
+        EXPECT_TRUE(clients.back()->ReadUntil("late\r\n"));
+    }
+    EXPECT_EQ(server.Events.Count("accept"), static_cast<size_t>(kPairs + 1));
 }
