@@ -11,8 +11,6 @@
 
 namespace qn {
 
-namespace {
-
 std::string JoinLines(const std::vector<std::string>& ALines) {
     size_t size = 0;
     for (const auto& line : ALines) size += line.size() + 2;
@@ -24,8 +22,6 @@ std::string JoinLines(const std::vector<std::string>& ALines) {
     }
     return text;
 }
-
-}  // namespace
 
 TqnStringsUtils::TqnStringsUtils(std::vector<std::string>* ALines, std::string ACharSet)
     : FLines(ALines), FCharSet(std::move(ACharSet)) {}

@@ -47,6 +47,9 @@ private:
     std::string FCharSet;
 };
 
+// The lines as one text, each followed by CR LF.
+std::string JoinLines(const std::vector<std::string>& ALines);
+
 // Creates (or replaces) AFileName with ALines, each followed by CR LF, in ACharSet.
 // Raises EqnException when the file cannot be written.
 void SaveStringsToFile(const std::vector<std::string>& ALines, const std::string& AFileName,

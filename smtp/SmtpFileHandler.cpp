@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/StringsUtils.h"
 #include "mail/Utils.h"
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
@@ -68,18 +69,6 @@ public:
 private:
     std::string FPath;
 };
-
-std::string JoinLines(const TqnStringList& ALines) {
-    size_t size = 0;
-    for (const auto& line : ALines) size += line.size() + 2;
-    std::string text;
-    text.reserve(size);
-    for (const auto& line : ALines) {
-        text += line;
-        text += "\r\n";
-    }
-    return text;
-}
 
 // True when something (even a dangling link) has the name APath.
 bool PathTaken(const std::string& APath) {
