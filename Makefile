@@ -7,7 +7,7 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates
 
-.PHONY: deps build test test-release test-asan test-tsan run bench clean
+.PHONY: deps build test test-release test-asan test-tsan run bench smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -59,6 +59,23 @@ run: build
 
 bench: build
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# End-to-end SMTP throughput of qnsmtpd beside aiosmtpd (storing with fsync) and postfix's
+# smtp-sink under smtp-source load; also checks that no message is lost. Its peers are not
+# needed by the tests, so they are installed here only.
+BENCH_PACKAGES := postfix python3-aiosmtpd
+smtp-bench: build
+	@missing=$$(for p in $(BENCH_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    if [ "$$(id -u)" = 0 ]; then \
+	        echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections; \
+	        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	    else \
+	        echo "Missing packages; run as root:"; echo "  sudo apt-get install -y $$missing"; exit 1; \
+	    fi; \
+	fi
+	bench/smtp/run.sh
 
 clean:
 	rm -rf build build-asan build-tsan
