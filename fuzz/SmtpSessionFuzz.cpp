@@ -160,11 +160,17 @@ int AcceptedMessages(std::string_view AReplies) {
 }
 
 void ExpectGreeting(int APort) {
+    const auto start = std::chrono::steady_clock::now();
     const int fd = Connect(APort);
     const std::string greeting = ReadFor(fd, 5000, "\r\n");
+    pollfd entry{fd, POLLIN, 0};
+    const bool closed = poll(&entry, 1, 0) > 0 && recv(fd, nullptr, 0, MSG_PEEK | MSG_DONTWAIT) == 0;
     close(fd);
     if (greeting.rfind("220 ", 0) != 0) {
-        std::fprintf(stderr, "no greeting after the input: '%s'\n", greeting.c_str());
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(stderr, "no greeting after the input: '%s' (%lld ms, %s)\n", greeting.c_str(),
+                     static_cast<long long>(waited), closed ? "closed" : "open");
         std::abort();
     }
 }
