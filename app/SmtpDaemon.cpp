@@ -50,6 +50,10 @@ TqnSmtpDaemon::TqnSmtpDaemon(const TqnDaemonOptions& AOptions) : FOptions(AOptio
         Log(std::string("Error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
             E.what());
     };
+    FFileHandler.OnStoreError = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::exception& E) {
+        Log(std::string("Store error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
+            E.what());
+    };
     FServer.OnReceiveCommand = [this](auto*, auto*, const TqnTcpCommandParams& AParams) {
         Log("Command: " + AParams.Command + " " + LoggableParams(AParams));
     };
@@ -91,6 +95,8 @@ void TqnSmtpDaemon::Start() {
     TqnIniFile settings(SettingsFileName());
     settings.Load();
     FFileHandler.SetCounter(static_cast<int>(settings.ReadInteger(kSettingsSection, kCounterKey, 1)));
+    // After a crash the saved counter is behind the files, and a killed writer left temporary files.
+    FFileHandler.RecoverFolders();
     FServer.Start();
 }
 
