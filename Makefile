@@ -8,7 +8,7 @@ DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev 
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates \
 	clang libclang-rt-dev
 
-.PHONY: deps build test test-release test-asan test-tsan fuzz-build test-fuzz fuzz run bench smtp-bench clean
+.PHONY: deps build test test-release test-asan test-tsan fuzz-build test-fuzz fuzz soak run bench smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -69,6 +69,13 @@ fuzz: fuzz-build
 	done; exit $$failed
 
 test: test-release test-asan test-tsan test-fuzz
+
+# Fault soak of qnsmtpd: SOAK_MINUTES (default 5) of rounds of every fault beside a steady
+# stream of messages and a quiet client; prints per fault what it did and that nothing was
+# lost, then the figures (peak memory, slowest answer to the quiet client).
+SOAK_MINUTES ?= 5
+soak: build
+	python3 tests/faults/qnsmtpd_faults.py --binary build/bin/qnsmtpd --minutes $(SOAK_MINUTES)
 
 # The sample server on port 2525, storing mail under ./mailbox/. Ctrl-C stops it.
 run: build
