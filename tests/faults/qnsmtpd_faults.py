@@ -52,6 +52,14 @@ DISABLED = {
 }
 
 
+# qnsmtpd options of the cases that need a server of their own: short time-outs for the slow
+# sender, a per-address limit without the loopback exemption for the limited flood.
+SLOW_LORIS_OPTIONS = ["--command-timeout", "2", "--data-timeout", "2"]
+SLOW_LORIS_TIMEOUT = 2.0
+FLOOD_LIMIT_OPTIONS = ["--max-connections-per-address", "20", "--limit-exempt", ""]
+FLOOD_LIMIT = 20
+
+
 class Failure(Exception):
     pass
 
@@ -595,6 +603,86 @@ class Run:
         return "a client sent %d MB of HELP and read nothing (%s); resident memory grew by %d MB meanwhile" % (
             sent // (1024 * 1024), "the server stopped reading it" if blocked else "all taken", grown // 1024)
 
+    def own_daemon(self, name, options):
+        daemon = Daemon(self.args.binary, self.root, name, mailbox=os.path.join(self.root, name), extra=options)
+        daemon.start()
+        return daemon
+
+    def slow_loris(self):
+        """A sender of one byte every 0.3 s, in a command line and in a message: closed with the
+        421 line once the line or the block is too slow, while others are served."""
+        daemon = self.own_daemon("qnsmtpd-slow", SLOW_LORIS_OPTIONS)
+        ledger = Ledger(daemon.account_folder)
+        results = []
+        try:
+            for stage in ("command line", "message"):
+                c = Client(daemon.port, timeout=SLOW_LORIS_TIMEOUT * 4)
+                c.reply()
+                if stage == "message":
+                    c.command("EHLO client.test", "250")
+                    c.command("MAIL FROM:<%s>" % SENDER, "250")
+                    c.command("RCPT TO:<%s>" % LOCAL, "250")
+                    c.command("DATA", "354")
+                started = time.monotonic()
+                closed = None
+                c.sock.settimeout(0.3)
+                while time.monotonic() - started < SLOW_LORIS_TIMEOUT * 4:
+                    try:
+                        c.sock.sendall(b"x")
+                    except OSError:
+                        break
+                    try:
+                        data = c.sock.recv(4096)
+                        closed = data
+                        break
+                    except socket.timeout:
+                        pass
+                took = time.monotonic() - started
+                c.close()
+                if not closed or not closed.startswith(SERVICE_CLOSING):
+                    self.problems.append("slow_loris: a slow %s was not closed with the 421 line within %.0f s (got %r)"
+                                         % (stage, took, closed))
+                results.append("%s closed after %.1f s" % (stage, took))
+                took = session(daemon.port, ledger, self.marker("after-slow"))
+                if took > self.answer_bound:
+                    self.problems.append("slow_loris: normal session took %.0f ms" % (took * 1000))
+            self.problems += ["slow_loris: %s" % p for p in ledger.scan()]
+        finally:
+            daemon.stop()
+        return "one byte every 0.3 s with %.0f s time-outs: %s" % (SLOW_LORIS_TIMEOUT, ", ".join(results))
+
+    def flood_limited(self):
+        """More connections from one address than it may have: the rest get the 421 line and a
+        close, and the address is served again once its connections are gone."""
+        daemon = self.own_daemon("qnsmtpd-limited", FLOOD_LIMIT_OPTIONS)
+        ledger = Ledger(daemon.account_folder)
+        clients = []
+        refused = 0
+        try:
+            for _ in range(FLOOD_LIMIT * 2):
+                c = Client(daemon.port)
+                clients.append(c)
+                first = c.line()
+                if first.startswith(b"421 "):
+                    refused += 1
+                elif not first.startswith(b"220 "):
+                    self.problems.append("flood_limited: greeting %r" % first)
+            if refused != FLOOD_LIMIT:
+                self.problems.append("flood_limited: %d of %d connections refused, expected %d"
+                                     % (refused, FLOOD_LIMIT * 2, FLOOD_LIMIT))
+            for i, c in enumerate(clients):
+                vanish(c.sock, i)
+            if daemon.wait_balanced(10) != 0:
+                self.problems.append("flood_limited: connections still open after the flood")
+            took = session(daemon.port, ledger, self.marker("after-limit"))
+            if took > self.answer_bound:
+                self.problems.append("flood_limited: normal session took %.0f ms" % (took * 1000))
+            self.problems += ["flood_limited: %s" % p for p in ledger.scan()]
+        finally:
+            daemon.stop()
+        return "%d connections from one address with a limit of %d: %d refused with 421" % (
+            FLOOD_LIMIT * 2, FLOOD_LIMIT, refused)
+
     def flood(self, n):
         clients = []
         try:
@@ -752,9 +840,9 @@ class Run:
         self.fault("vanish_mid_handshake", self.vanish_mid_handshake, 6 * scale)
         self.fault("one_byte_at_a_time", self.one_byte_at_a_time, 1 if scale == 1 else 4)
         self.fault("never_read", self.never_read, 8 * scale)
-        self.fault("slow_loris", lambda: None)
+        self.fault("slow_loris", self.slow_loris)
         self.fault("flood_one_address", self.flood, 200 * scale)
-        self.fault("flood_limited", lambda: None)
+        self.fault("flood_limited", self.flood_limited)
         self.fault("sigkill_during_stream", self.sigkill_during_stream, 3, 5 * scale)
 
     def run(self):
@@ -819,7 +907,7 @@ def main():
     args = parser.parse_args()
     args.enable = set(filter(None, args.enable.split(",")))
     if not args.rss_bound_mb:
-        args.rss_bound_mb = 1024 if args.sanitized else 128
+        args.rss_bound_mb = 256 if args.sanitized else 64
     return Run(args).run()
 
 
