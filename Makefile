@@ -40,7 +40,7 @@ test-asan: deps
 	    ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # ThreadSanitizer over the suites that drive the multi-threaded server.
-TSAN_SUITES := server;tls;command;smtp;app
+TSAN_SUITES := server;tls;command;smtp;app;faults
 test-tsan: deps
 	cmake -S . -B build-tsan $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQN_SANITIZE=thread -DQN_BUILD_BENCH=OFF "-DQN_TEST_FOLDERS=$(TSAN_SUITES)"

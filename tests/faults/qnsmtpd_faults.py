@@ -420,6 +420,8 @@ class Run:
         self.answer_bound = args.answer_bound
         self.problems = []
         self.quiet_slowest, self.quiet_noops = 0.0, 0
+        self.tally = {}  # disabled fault -> why
+        self.runs = {}   # fault -> (times run, times failed)
         self.peak_kb = 0
         self.slowest_session = 0.0
         self.background = None
@@ -815,6 +817,7 @@ class Run:
         finally:
             subprocess.run(["umount", "-l", mount])
         self.problems += ["disk_full: %s" % p for p in problems]
+        self.runs["disk_full"] = (1, 1 if problems else 0)
         log("[disk_full] a 2 MB tmpfs mailbox filled with 100 kB messages: %d stored, then %d refused with 451 "
             "and \"No space left on device\" in the log; after room was made the next message was stored; "
             "every 250 Ok on disk byte for byte, no temporary file left: %s"
@@ -825,14 +828,19 @@ class Run:
 
     def fault(self, name, action, *params):
         if name in DISABLED and name not in self.args.enable:
-            log("[%s] DISABLED: %s" % (name, DISABLED[name]))
+            if name not in self.tally:
+                self.tally[name] = "DISABLED: " + DISABLED[name]
+                log("[%s] DISABLED: %s" % (name, DISABLED[name]))
             return
+        before = len(self.problems)
         try:
             did = action(*params)
         except (OSError, Failure) as e:
             did = "failed to run: %s" % e
             self.problems.append("%s: %s" % (name, e))
         self.check(name, did)
+        runs, failed = self.runs.get(name, (0, 0))
+        self.runs[name] = (runs + 1, failed + (len(self.problems) > before))
 
     def round(self, scale):
         self.fault("vanish_mid_command", self.vanish_mid_command, 20 * scale)
@@ -873,6 +881,7 @@ class Run:
                 self.background = None
             if self.disk_full() is None:
                 log("[disk_full] SKIPPED: needs root to mount a small tmpfs")
+                self.tally["disk_full"] = "SKIPPED: needs root to mount a small tmpfs"
             self.peak_kb = max(self.peak_kb, self.daemon.status_kb("VmHWM"))
             status = self.daemon.stop()
             if status != 0:
@@ -882,6 +891,11 @@ class Run:
             if self.daemon.process and self.daemon.process.poll() is None:
                 self.daemon.kill()
         minutes = (time.time() - started) / 60
+        log("per fault:")
+        for name, (runs, failed) in self.runs.items():
+            log("  %-22s run %d times, %s" % (name, runs, "%d failed" % failed if failed else "nothing lost, all checks held"))
+        for name, why in self.tally.items():
+            log("  %-22s %s" % (name, why))
         log("figures: %.1f minutes, %d messages accepted and all on disk, peak resident %d MB, slowest normal "
             "session %.0f ms%s"
             % (minutes, self.ledger.count_acked(), self.peak_kb // 1024, self.slowest_session * 1000,
