@@ -8,7 +8,7 @@ DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev 
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates \
 	qt6-base-dev clang libclang-rt-dev
 
-.PHONY: deps build test test-release test-asan test-tsan fuzz-build test-fuzz fuzz soak run bench smtp-bench clean
+.PHONY: deps build test test-release test-asan test-tsan fuzz-build test-fuzz fuzz soak run bench bench-deps bench-micro smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -85,14 +85,12 @@ run: build
 	@echo "The message lands in ./mailbox/QuarnTester/."
 	exec build/bin/qnsmtpd --port $(RUN_PORT) --mailbox ./mailbox --relay ./mailbox/RelayQueue
 
-bench: build
-	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
-
-# End-to-end SMTP throughput of qnsmtpd beside aiosmtpd (storing with fsync) and postfix's
-# smtp-sink under smtp-source load; also checks that no message is lost. Its peers are not
-# needed by the tests, so they are installed here only.
+# Every benchmark of qnsmtpd as one table (bench/run.py, about 10 minutes): durable intake
+# beside smtp-sink and aiosmtpd, STARTTLS load beside a bare OpenSSL loop, 10,000 idle
+# connections, 10 MiB messages; appends the table to bench/RESULTS.md. The peers are not needed
+# by the tests, so they are installed here only.
 BENCH_PACKAGES := postfix python3-aiosmtpd
-smtp-bench: build
+bench-deps:
 	@missing=$$(for p in $(BENCH_PACKAGES); do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
@@ -103,6 +101,17 @@ smtp-bench: build
 	        echo "Missing packages; run as root:"; echo "  sudo apt-get install -y $$missing"; exit 1; \
 	    fi; \
 	fi
+
+bench: build bench-deps
+	/usr/bin/python3 bench/run.py
+
+# The Google Benchmark programs of bench/*.cpp (TCP server core and TLS stream beside their peers).
+bench-micro: build
+	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# End-to-end SMTP throughput of qnsmtpd beside aiosmtpd (storing with fsync) and postfix's
+# smtp-sink under smtp-source load; also checks that no message is lost.
+smtp-bench: build bench-deps
 	bench/smtp/run.sh
 
 clean:

@@ -24,6 +24,10 @@ struct TqnAppSettings {
     // both empty: a self-signed certificate made at the first handshake of the run.
     std::string CertFile;
     std::string KeyFile;
+    // Worker threads the server keeps for its sessions (its MinThreadCount and MaxThreadCount);
+    // 0 leaves the pool's own limits. A session that stores mail holds its worker while the
+    // disk flushes, so fewer workers than busy sessions make the others wait.
+    int Threads = 0;
 };
 
 // The user's home folder (the current folder when there is none).

@@ -29,6 +29,9 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions = TqnDaemonOptions{};
     AOptions.MailBoxDir = DefaultMailBoxDir();
     AOptions.RelayDir = DefaultRelayDir();
+    // A session holds its worker while its message is flushed to disk: with the pool's own five
+    // workers, 20 sessions storing at once queue behind each other's flushes.
+    AOptions.Threads = kDefaultDaemonThreads;
 
     for (int i = 1; i < AArgc; ++i) {
         std::string option = AArgv[i];
@@ -96,6 +99,12 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--accounts") {
             if (!takeValue()) return false;
             AOptions.AccountsFile = value;
+        } else if (option == "--threads") {
+            if (!takeValue()) return false;
+            if (!ParseNumber(value, AOptions.Threads) || AOptions.Threads < 2 || AOptions.Threads > 64) {
+                AError = "invalid thread count: " + value + " (2 to 64)";
+                return false;
+            }
         } else if (option == "--cert") {
             if (!takeValue()) return false;
             AOptions.CertFile = value;
@@ -134,6 +143,7 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
            "                       (default: qnsmtpd.ini beside the program)\n"
+           "  --threads N          worker threads kept for the sessions, 2 to 64 (default 32)\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run)\n"

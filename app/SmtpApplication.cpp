@@ -98,6 +98,12 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetHostName(ASettings.HostName);
+    if (ASettings.Threads > 0) {
+        // Kept at their number: a pool above its minimum ends idle workers at the next item
+        // and starts new ones for the next burst.
+        FServer.SetMaxThreadCount(ASettings.Threads);
+        FServer.SetMinThreadCount(ASettings.Threads);
+    }
     FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
     FFileHandler.SetRelayDir(ASettings.RelayDir);
     // Folder creation failures show up later, when a message cannot be stored.

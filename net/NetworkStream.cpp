@@ -1,5 +1,8 @@
 #include "net/NetworkStream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -125,6 +128,10 @@ void TqnNetworkStream::Accept() {
     TqnSocketHandle handle = ::accept4(socket.Handle(), address->Address(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     socket.SetHandle(handle, family);
     if (handle == INVALID_SOCKET) RaiseLastSocketError();
+    // Replies go out a line per write: with Nagle's algorithm the second line of a multi-line
+    // reply waits for the client's delayed ACK (40 ms on Linux) on every EHLO.
+    int one = 1;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
     SetPeer(address->ToString(), address->Port());
 }
 

@@ -51,6 +51,12 @@ public:
 
     // Empties the stream but keeps its capacity, so reused buffers do not reallocate.
     void Clear() { FSize = 0; FPosition = 0; }
+    // Empties the stream and gives its memory back: for buffers that may then stay idle long.
+    void Release() {
+        std::vector<std::uint8_t>().swap(FData);
+        FSize = 0;
+        FPosition = 0;
+    }
     std::uint8_t* Memory() { return FData.data(); }
     const std::uint8_t* Memory() const { return FData.data(); }
     // Reserves room for ACount more bytes at the end and returns a pointer to it;

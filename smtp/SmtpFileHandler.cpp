@@ -143,6 +143,39 @@ void WriteTempFile(TqnTempFile& ATemp, const std::string& APrefix, std::atomic<s
     }
 }
 
+// A new file without a name in AFolder (O_TMPFILE), or -1 where the file system or kernel has
+// none. Such a file only appears in the folder once it is complete and flushed, and a writer
+// that dies leaves nothing behind.
+int OpenUnnamedFile(const std::string& AFolder) {
+    const std::string path = FolderPath(AFolder);
+    const int fd = ::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    RaiseFileError("Cannot create file in", path, errno);
+}
+
+enum class TqnLinkResult { lrLinked, lrNameTaken, lrUnsupported };
+
+// Gives the unnamed file AFd the name AFinal unless a file of that name exists; a link never
+// replaces a name. lrUnsupported where the file cannot be named here (no /proc and no right
+// to link by descriptor).
+TqnLinkResult LinkNoReplace(int AFd, const std::string& AFinal) {
+    const std::string self = "/proc/self/fd/" + std::to_string(AFd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, AFinal.c_str(), AT_SYMLINK_FOLLOW) == 0) return TqnLinkResult::lrLinked;
+    if (errno == EEXIST) return TqnLinkResult::lrNameTaken;
+    if (errno != ENOENT) RaiseFileError("Cannot name file", AFinal, errno);
+    if (::linkat(AFd, "", AT_FDCWD, AFinal.c_str(), AT_EMPTY_PATH) == 0) return TqnLinkResult::lrLinked;
+    if (errno == EEXIST) return TqnLinkResult::lrNameTaken;
+    if (errno == ENOENT || errno == EPERM || errno == EACCES) return TqnLinkResult::lrUnsupported;
+    RaiseFileError("Cannot name file", AFinal, errno);
+}
+
+// Flushes the file's inode again once it has its name: without a journal the link count lives
+// only there, and a folder flush does not write it.
+void SyncNamedFile(int AFd, const std::string& APath) {
+    if (::fsync(AFd) != 0) RaiseFileError("Cannot flush file", APath, errno);
+}
+
 // Gives ATemp the name AFinal unless a file of that name exists. False when it exists.
 bool PublishNoReplace(const std::string& ATemp, const std::string& AFinal) {
     if (::renameat2(AT_FDCWD, ATemp.c_str(), AT_FDCWD, AFinal.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -370,15 +403,41 @@ std::string TqnSmtpFileHandler::MakeFolder(const std::string& AFolder) {
     return AFolder;
 }
 
-// Only choosing the name and renaming are serialised: the files are written and flushed to
-// disk under temporary names first, so slow disks do not hold up the other connections.
+// Only choosing the name and publishing it are serialised: the files are written and flushed
+// to disk first, so slow disks do not hold up the other connections, and the folder flush is
+// shared by the writers that published at about the same time.
 std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName, const TqnStringList& AMessage) {
     if (!IsSafeFolderName(AUserName)) throw EqnException("Invalid mailbox name \"" + AUserName + "\"");
     const std::string folder = MakeFolder(GetMailBoxFolder(AUserName));
-    TqnTempFile temp;
-    WriteTempFile(temp, TempPrefix(folder), FTempSequence, ".MSG", JoinLines(AMessage));
-
+    const std::string text = JoinLines(AMessage);
     std::string name;
+    if (FUnnamedFiles.load()) {
+        TqnFileDescriptor file(OpenUnnamedFile(folder));
+        if (file.Get() >= 0) {
+            WriteAndSync(file.Get(), folder, text);
+            std::lock_guard lock(FAccessLock);
+            const std::int32_t counter = NextCounter();
+            int suffix = -1;
+            for (name = FreeFileName(folder, counter, suffix);;) {
+                const TqnLinkResult result = LinkNoReplace(file.Get(), name + ".MSG");
+                if (result == TqnLinkResult::lrLinked) break;
+                if (result == TqnLinkResult::lrUnsupported) {
+                    FUnnamedFiles.store(false);
+                    name.clear();
+                    break;
+                }
+                name = FreeFileName(folder, counter, ++suffix);
+            }
+        }
+        if (!name.empty()) {
+            SyncNamedFile(file.Get(), name + ".MSG");
+            FFolderFlusher.Flush(folder);
+            return name;
+        }
+    }
+
+    TqnTempFile temp;
+    WriteTempFile(temp, TempPrefix(folder), FTempSequence, ".MSG", text);
     {
         std::lock_guard lock(FAccessLock);
         const std::int32_t counter = NextCounter();
@@ -387,7 +446,7 @@ std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName
         while (!PublishNoReplace(temp.Path(), name + ".MSG")) name = FreeFileName(folder, counter, ++suffix);
         temp.Release();
     }
-    SyncFolder(folder);
+    FFolderFlusher.Flush(folder);
     return name;
 }
 
@@ -398,12 +457,30 @@ std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, 
     envelope.reserve(ARecipients.size() + 1);
     envelope.push_back(AMailFrom);
     envelope.insert(envelope.end(), ARecipients.begin(), ARecipients.end());
-    TqnTempFile tempMsg;
-    WriteTempFile(tempMsg, TempPrefix(folder), FTempSequence, ".MSG", JoinLines(AMessage));
-    TqnTempFile tempEnv;
-    WriteTempFile(tempEnv, TempPrefix(folder), FTempSequence, ".ENV", JoinLines(envelope));
-
+    const std::string messageText = JoinLines(AMessage);
+    const std::string envelopeText = JoinLines(envelope);
     std::string name;
+    if (FUnnamedFiles.load()) {
+        TqnFileDescriptor message(OpenUnnamedFile(folder));
+        TqnFileDescriptor envelopeFile(message.Get() >= 0 ? OpenUnnamedFile(folder) : -1);
+        if (envelopeFile.Get() >= 0) {
+            WriteAndSync(message.Get(), folder, messageText);
+            WriteAndSync(envelopeFile.Get(), folder, envelopeText);
+            std::lock_guard lock(FAccessLock);
+            name = PublishUnnamedPair(folder, envelopeFile.Get(), message.Get());
+        }
+        if (!name.empty()) {
+            SyncNamedFile(envelopeFile.Get(), name + ".ENV");
+            SyncNamedFile(message.Get(), name + ".MSG");
+            FFolderFlusher.Flush(folder);
+            return name;
+        }
+    }
+
+    TqnTempFile tempMsg;
+    WriteTempFile(tempMsg, TempPrefix(folder), FTempSequence, ".MSG", messageText);
+    TqnTempFile tempEnv;
+    WriteTempFile(tempEnv, TempPrefix(folder), FTempSequence, ".ENV", envelopeText);
     {
         std::lock_guard lock(FAccessLock);
         const std::int32_t counter = NextCounter();
@@ -432,8 +509,51 @@ std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, 
         tempMsg.Release();
         tempEnv.Release();
     }
-    SyncFolder(folder);
+    FFolderFlusher.Flush(folder);
     return name;
+}
+
+std::string TqnSmtpFileHandler::PublishUnnamedPair(const std::string& AFolder, int AEnvelope, int AMessage) {
+    const std::int32_t counter = NextCounter();
+    int suffix = -1;
+    std::string name = FreeFileName(AFolder, counter, suffix);
+    // The name whose ".ENV" is our envelope; it is removed again unless its ".MSG" is ours too.
+    std::string envelopeName;
+    auto dropEnvelope = [&] {
+        if (!envelopeName.empty()) ::unlink((envelopeName + ".ENV").c_str());
+        envelopeName.clear();
+    };
+    try {
+        for (;;) {
+            // The envelope gets its name first: whoever finds the ".MSG" finds its envelope beside it.
+            TqnLinkResult result = LinkNoReplace(AEnvelope, name + ".ENV");
+            if (result == TqnLinkResult::lrNameTaken) {
+                // A stray envelope without a message holds this name; it is not ours to replace.
+                name = FreeFileName(AFolder, counter, ++suffix);
+                continue;
+            }
+            // An unnamed file that lost its only name cannot be named again: the envelope keeps
+            // its earlier name until it has the next one.
+            dropEnvelope();
+            if (result == TqnLinkResult::lrUnsupported) {
+                FUnnamedFiles.store(false);
+                return std::string();
+            }
+            envelopeName = name;
+            result = LinkNoReplace(AMessage, name + ".MSG");
+            if (result == TqnLinkResult::lrLinked) return name;
+            if (result == TqnLinkResult::lrUnsupported) {
+                dropEnvelope();
+                FUnnamedFiles.store(false);
+                return std::string();
+            }
+            // Another writer took the message name meanwhile; move on to the next one.
+            name = FreeFileName(AFolder, counter, ++suffix);
+        }
+    } catch (...) {
+        dropEnvelope();
+        throw;
+    }
 }
 
 void TqnSmtpFileHandler::ReportError(TqnSmtpCommandConnection* AConnection, const std::exception& AError) {

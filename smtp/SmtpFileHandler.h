@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "smtp/FolderFlusher.h"
 #include "smtp/SmtpServer.h"
 
 namespace qn {
@@ -25,9 +26,11 @@ using TqnSmtpStoreErrorEvent = std::function<void(TqnSmtpFileHandler* Sender, Tq
 // the account's mailbox folder, and a ".MSG" plus ".ENV" pair per relayed message in the relay
 // folder. Takes over the server's OnMessageDelivered and OnMessageRelayed events.
 //
-// A file is written under a hidden temporary name, flushed to disk and only then given its
-// "MAIL..." name, which never replaces an existing file; so a message that was answered with
-// mdOk survives a crash, and a reader of the folders never sees a partial file.
+// A file is written without a name (or, where the file system has no unnamed files, under a
+// hidden temporary name), flushed to disk and only then given its "MAIL..." name, which never
+// replaces an existing file; the folder is flushed before the store returns (one flush for the
+// writers that finished together). So a message that was answered with mdOk survives a crash,
+// and a reader of the folders never sees a partial file.
 //
 // Threads: the delivery events run on the server's workers, concurrently; FAccessLock guards the
 // folders, the counter and the choice of names. Set OnStoreError and call RecoverFolders before
@@ -50,6 +53,11 @@ public:
     // Number used in the last file name; the next file gets Counter + 1.
     std::int32_t Counter() const { return FCounter.load(); }
     void SetCounter(std::int32_t AValue);
+
+    // True (the default): files are written without a name and named when complete, where the
+    // file system can; false: always under hidden temporary names, renamed when complete.
+    bool UseUnnamedFiles() const { return FUnnamedFiles.load(); }
+    void SetUseUnnamedFiles(bool AValue) { FUnnamedFiles.store(AValue); }
 
     // Run once at start, before mail arrives. Removes the hidden temporary files that a killed
     // writer of this store left in the relay folder and the account folders (a file still held
@@ -96,6 +104,9 @@ private:
     void RecoverFolder(const std::string& AFolder, std::int64_t& AHighest);
     std::string TempPrefix(const std::string& AFolder) const;
     void ReportError(TqnSmtpCommandConnection* AConnection, const std::exception& AError);
+    // Names the unnamed envelope and message files "<name>.ENV" and "<name>.MSG", the envelope
+    // first; the name, or "" where files cannot be named here. Needs FAccessLock held.
+    std::string PublishUnnamedPair(const std::string& AFolder, int AEnvelope, int AMessage);
 
     mutable std::recursive_mutex FAccessLock;
     TqnSmtpServer* FServer = nullptr;
@@ -110,6 +121,9 @@ private:
     // left behind by an earlier process with the same pid is never taken again.
     const std::string FTempRunId;
     std::atomic<std::uint32_t> FTempSequence{0};
+    // False once naming an unnamed file failed for want of /proc: temporary names from then on.
+    std::atomic<bool> FUnnamedFiles{true};
+    TqnFolderFlusher FFolderFlusher;
 };
 
 }  // namespace qn

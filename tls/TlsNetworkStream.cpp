@@ -134,7 +134,7 @@ bool TqnTlsNetworkStream::Read(TqnStream* AData) {
         if (AData) AData->Seek(0, TqnSeekOrigin::soEnd);
         if (FPlainBuffer.Size() > 0 && AData) {
             AData->Write(FPlainBuffer.Memory(), FPlainBuffer.Size());
-            FPlainBuffer.Clear();
+            FPlainBuffer.Release();
         } else {
             TqnStream* destination = AData ? AData : &FPlainBuffer;
             TqnMemoryStream incoming;
@@ -192,7 +192,7 @@ void TqnTlsNetworkStream::ProcessIncoming(TqnStream& AData, TqnStream* APlainOut
     TqnStream& out = APlainOut ? *APlainOut : FPlainBuffer;
     FState = session->Decrypt(FRawBuffer, out, FRawBuffer);
     switch (FState) {
-        case tsReady: FRawBuffer.Clear(); break;
+        case tsReady: FRawBuffer.Release(); break;  // idle from here on, as FOutBuffer
         case tsRenegotiate:
             FRawBuffer.Clear();
             FStartPending = true;
@@ -301,7 +301,9 @@ bool TqnTlsNetworkStream::Flush(TqnStream* ASource, std::int64_t ACount) {
     if (FOutBuffer.Size() > 0) TqnNetworkStream::Write(&FOutBuffer);
     const bool all = FOutBuffer.Position() >= FOutBuffer.Size();
     if (all) {
-        FOutBuffer.Clear();
+        // Released rather than kept: most connections sit idle between replies, and thousands
+        // of them would each hold the largest flight of records they ever sent.
+        FOutBuffer.Release();
         FOutHoldsChunk = false;
     }
     return all;

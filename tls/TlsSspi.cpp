@@ -278,6 +278,9 @@ void TqnTlsSspi::CreateContext() {
     BIO_set_mem_eof_return(input, -1);
     BIO_set_mem_eof_return(output, -1);
     SSL_set_bio(ssl.get(), input, output);
+    // An idle session needs no record buffers: without this each one keeps about 34 KB for
+    // reading and writing records that may never come.
+    SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_set_app_data(ssl.get(), this);
     if (FServer)
         SSL_set_accept_state(ssl.get());

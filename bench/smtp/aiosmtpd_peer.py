@@ -5,7 +5,7 @@ Each accepted message is stored the way qnsmtpd stores mail for a local account:
 hidden temporary file, fsync'ed, renamed to MAIL<n>.MSG and the folder fsync'ed, before the
 250 reply to DATA goes out. Any recipient is accepted.
 
-    aiosmtpd_peer.py --port P --dir DIR [--threads N]
+    aiosmtpd_peer.py --port P --dir DIR [--threads N] [--first N]
 
 --threads 0 (default) stores inside the event loop, so disk flushes hold up every session
 (the plain way to write an aiosmtpd handler); N > 0 hands the store to a pool of N threads.
@@ -23,10 +23,10 @@ from aiosmtpd.smtp import SMTP
 
 
 class FileStoreHandler:
-    def __init__(self, folder, threads):
+    def __init__(self, folder, threads, first):
         self.folder = folder
         self.threads = threads
-        self.counter = itertools.count(1)
+        self.counter = itertools.count(first)
         self.temp_counter = itertools.count(1)
         self.stored = 0
 
@@ -65,7 +65,7 @@ async def serve(args):
     if args.threads > 0:
         from concurrent.futures import ThreadPoolExecutor
         loop.set_default_executor(ThreadPoolExecutor(max_workers=args.threads))
-    handler = FileStoreHandler(args.dir, args.threads)
+    handler = FileStoreHandler(args.dir, args.threads, args.first)
     server = await loop.create_server(
         lambda: SMTP(handler, hostname="peer.localhost", data_size_limit=None,
                      enable_SMTPUTF8=False, decode_data=False),
@@ -86,6 +86,7 @@ def main():
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--dir", required=True)
     parser.add_argument("--threads", type=int, default=0)
+    parser.add_argument("--first", type=int, default=1, help="number of the first message file")
     args = parser.parse_args()
     asyncio.run(serve(args))
     return 0

@@ -36,7 +36,7 @@ TEST(Qnsmtpd, HelpListsEveryOption) {
     std::string output;
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
     for (const char* option : {"--port", "--tls", "--mailbox", "--relay", "--no-auth", "--bind", "--max-data-size",
-                               "--hostname", "--accounts", "--help"})
+                               "--hostname", "--accounts", "--threads", "--help"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 
@@ -52,6 +52,8 @@ TEST(Qnsmtpd, BadCommandLinesExitNonZero) {
         {{"--tls", "sometimes"}, "invalid TLS mode"},
         {{"--port", "0"}, "Invalid port number"},
         {{"--max-data-size", "lots"}, "invalid data size"},
+        {{"--threads", "1"}, "invalid thread count"},
+        {{"--threads", "65"}, "invalid thread count"},
         {{"--port", "2", "--bind", "not-an-address"}, "Invalid host address"},
         {{"--port", "2", "--accounts", "/nonexistent/accounts.ini"}, "accounts"},
     };

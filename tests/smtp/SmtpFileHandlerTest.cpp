@@ -90,13 +90,25 @@ protected:
     TqnMailUserAccountList FAccounts;
 };
 
+// The store tests that run both ways of writing a file: unnamed until complete, and under a
+// temporary name (file systems without unnamed files).
+class SmtpFileHandlerStoreTest : public SmtpFileHandlerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SmtpFileHandlerTest::SetUp();
+        FHandler.SetUseUnnamedFiles(GetParam());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(WriteModes, SmtpFileHandlerStoreTest, ::testing::Bool(),
+                         [](const auto& AInfo) { return AInfo.param ? "Unnamed" : "TemporaryName"; });
+
 const TqnStringList kMessage = {"Received: from client [127.0.0.1]", "\tby host [127.0.0.1];",
                                 "\tTue, 5 Mar 2024 09:07:03 +0100", "Subject: caf\xE9", "", ".dot kept", ""};
 const std::string kMessageBytes =
     "Received: from client [127.0.0.1]\r\n\tby host [127.0.0.1];\r\n\tTue, 5 Mar 2024 09:07:03 +0100\r\n"
     "Subject: caf\xE9\r\n\r\n.dot kept\r\n\r\n";
 
-TEST_F(SmtpFileHandlerTest, FirstMessageGetsTheNextCounterAndTheExactBytes) {
+TEST_P(SmtpFileHandlerStoreTest, FirstMessageGetsTheNextCounterAndTheExactBytes) {
     EXPECT_EQ(FHandler.Counter(), 1);
     EXPECT_EQ(Deliver("alice", kMessage), Action::mdOk);
     EXPECT_EQ(FHandler.Counter(), 2);
@@ -138,7 +150,7 @@ TEST_F(SmtpFileHandlerTest, TwoLocalRecipientsGetTwoFilesWithDifferentCounters) 
     EXPECT_EQ(FHandler.Counter(), 3);
 }
 
-TEST_F(SmtpFileHandlerTest, OneLocalAndTwoRemoteRecipients) {
+TEST_P(SmtpFileHandlerStoreTest, OneLocalAndTwoRemoteRecipients) {
     // The order of the server: the relay event first, then Return-path and local delivery.
     TqnStringList message = kMessage;
     EXPECT_EQ(Relay({"r1@remote.org", "r2@remote.org"}, message), Action::mdOk);
@@ -156,7 +168,7 @@ TEST_F(SmtpFileHandlerTest, OneLocalAndTwoRemoteRecipients) {
     EXPECT_EQ(ReadFile(Path("relay/MAIL00000004.ENV")), "\r\nr3@remote.org\r\n");
 }
 
-TEST_F(SmtpFileHandlerTest, ExistingFilesAreNeverOverwritten) {
+TEST_P(SmtpFileHandlerStoreTest, ExistingFilesAreNeverOverwritten) {
     fs::create_directories(Path("mailbox/alice"));
     std::ofstream(Path("mailbox/alice/MAIL00000002.MSG")) << "old";
     EXPECT_EQ(Deliver("alice", {"new"}), Action::mdOk);
@@ -186,7 +198,7 @@ TEST_F(SmtpFileHandlerTest, ExistingFilesAreNeverOverwritten) {
     EXPECT_EQ(ReadFile(Path("relay/MAIL000000041.ENV")), "sender@x.org\r\nr@remote.org\r\n");
 }
 
-TEST_F(SmtpFileHandlerTest, ConcurrentDeliveriesNeverShareANameAndCountExactly) {
+TEST_P(SmtpFileHandlerStoreTest, ConcurrentDeliveriesNeverShareANameAndCountExactly) {
     constexpr int kThreads = 20;
     constexpr int kPerThread = 10;
     FHandler.SetCounter(500);
@@ -337,7 +349,7 @@ TEST_F(SmtpFileHandlerTest, FailedWriteAnswersProcessingErrorReportsTheCauseAndL
     EXPECT_EQ(ReadFile(Path("mailbox/alice/" + *Entries("mailbox/alice").begin())), "small\r\n");
 }
 
-TEST_F(SmtpFileHandlerTest, AWriterKilledMidWayNeverLeavesAPartialMessageFile) {
+TEST_P(SmtpFileHandlerStoreTest, AWriterKilledMidWayNeverLeavesAPartialMessageFile) {
     const TqnStringList big(200000, std::string(98, 'x'));  // 20 MB
     const std::uintmax_t fullSize = 200000u * 100u;
     for (int delayMs : {0, 1, 3, 10, 30}) {

@@ -1,0 +1,635 @@
+#!/usr/bin/python3
+"""Every qnsmtpd benchmark from one command, as one table (`make bench`).
+
+Each row is the median of several runs of qnsmtpd and of its peer, measured one after the
+other in this run, their ratio and whether the target holds:
+
+  intake     durable intake from postfix's smtp-source, 20 sessions, 1 KiB and 4 KiB, one
+             message per connection and many (-d), in a new folder, a folder already holding
+             100,000 messages, and a spool whose consumer deletes each message soon after it
+             lands; beside smtp-sink (discards) and aiosmtpd (stores with fsync, as qnsmtpd)
+  one        one session, 1 KiB, new folder, against aiosmtpd
+  tls        starttls-load (bench/load) against tls-smtp-peer, a bare OpenSSL loop on as many
+             threads as qnsmtpd's workers; mailboxes on tmpfs, so the figure is TLS and server
+  idle       10,000 idle connections held by one qnsmtpd, plain and after STARTTLS: memory per
+             connection from /proc, every one answered on NOOP; accept rate beside a raw
+             epoll server
+  large      20 sessions of 10 MiB messages: peak resident memory over bytes in flight, MiB/s
+             beside smtp-sink
+
+No-loss check in every run that stores: the number of new message files equals the messages
+sent, no temporary file is left, and every stored file hashes to what smtp-source sent (the
+per-message Date and Message-Id header values aside; every Message-Id appears once).
+
+    bench/run.py [--groups intake,one,tls,idle,large] [--repeat N] [--label TEXT] [--no-record]
+
+Environment: QNSMTPD (build/bin/qnsmtpd), QNSMTPD_ARGS (extra options for every qnsmtpd run),
+BENCH_TMPDIR (where mailboxes go: a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT.
+The table is printed and appended to bench/RESULTS.md with date, machine and commit.
+"""
+
+import argparse
+import asyncio
+import datetime
+import hashlib
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BIN = os.path.join(ROOT, "build", "bin")
+QNSMTPD = os.environ.get("QNSMTPD", os.path.join(BIN, "qnsmtpd"))
+QNSMTPD_ARGS = os.environ.get("QNSMTPD_ARGS", "").split()
+RECIPIENT = "quarntester@example.com"
+SENDER = "sender@example.org"
+ACCOUNT = "QuarnTester"
+PREFILL = 100000
+MIB = 1024 * 1024
+RUN_TIMEOUT = 240
+
+
+def die(text):
+    print("bench: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+def tool(name):
+    for folder in ("/usr/sbin", "/usr/bin"):
+        path = os.path.join(folder, name)
+        if os.access(path, os.X_OK):
+            return path
+    return shutil.which(name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_accepting(proc, port, log):
+    for _ in range(300):
+        if proc.poll() is not None:
+            die("server exited before accepting:\n" + tail(log))
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    die("server does not accept on port %d:\n%s" % (port, tail(log)))
+
+
+def tail(path, lines=20):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return ""
+
+
+def raise_nofile():
+    """Descriptor limit up to the hard limit: 10,000 connections need more than the usual 1,024."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+class Server:
+    """One server process on a free port, stopped by its process id."""
+
+    def __init__(self, argv, folder, env=None):
+        self.port = free_port()
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.log = os.path.join(folder, "server.log")
+        argv = [a.replace("{port}", str(self.port)) for a in argv]
+        with open(self.log, "w") as log:
+            self.proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                         preexec_fn=raise_nofile)
+        wait_accepting(self.proc, self.port, self.log)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def status_kib(self, key):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                print("bench: server %d ignored SIGTERM; killing it" % self.proc.pid, file=sys.stderr)
+                self.proc.kill()
+                self.proc.wait()
+
+
+def start_qnsmtpd(folder, extra=()):
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "xdg"), HOME=folder)
+    return Server([QNSMTPD, "--port", "{port}", "--bind", "127.0.0.1", "--no-auth",
+                   "--mailbox", os.path.join(folder, "MailBox"),
+                   "--relay", os.path.join(folder, "MailBox", "RelayQueue")] + list(extra) + QNSMTPD_ARGS,
+                  folder, env)
+
+
+def start_aiosmtpd(folder, first=1):
+    return Server([sys.executable, os.path.join(HERE, "smtp", "aiosmtpd_peer.py"), "--port", "{port}",
+                   "--dir", os.path.join(folder, "MailBox", ACCOUNT), "--first", str(first)], folder)
+
+
+def start_sink(folder):
+    user = ["-u", "nobody"] if os.geteuid() == 0 else []
+    return Server([tool("smtp-sink")] + user + ["127.0.0.1:{port}", "256"], folder)
+
+
+# --- what smtp-source sends -----------------------------------------------------------------
+
+VARIABLE_HEADER = re.compile(rb"^(date|message-id|received|return-path):", re.I)
+
+
+def normalize(data):
+    """The message without the values that differ per message (Date, Message-Id) and the trace fields a server adds (Return-path, Received)."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    kept, skipping = [], False
+    for line in head.split(b"\r\n"):
+        if line[:1] in (b" ", b"\t") and skipping:
+            continue
+        skipping = bool(VARIABLE_HEADER.match(line))
+        if not skipping:
+            kept.append(line)
+    return b"\r\n".join(kept) + sep + body
+
+
+def message_id(data):
+    m = re.search(rb"^message-id:\s*(\S+)", data.partition(b"\r\n\r\n")[0], re.I | re.M)
+    return m.group(1) if m else None
+
+
+def reference_hash(size, source_opts):
+    """Hash of one message as smtp-source sends it, captured by an in-process aiosmtpd."""
+    from aiosmtpd.controller import Controller
+
+    captured = []
+
+    class Capture:
+        async def handle_DATA(self, server, session, envelope):
+            captured.append(envelope.original_content)
+            return "250 OK"
+
+    port = free_port()
+    controller = Controller(Capture(), hostname="127.0.0.1", port=port, decode_data=False)
+    controller.start()
+    try:
+        subprocess.run([tool("smtp-source")] + source_opts + ["-s", "1", "-m", "1", "-l", str(size), "-t",
+                        RECIPIENT, "-f", SENDER, "127.0.0.1:%d" % port], check=True, capture_output=True,
+                       timeout=60)
+    finally:
+        controller.stop()
+    if len(captured) != 1:
+        die("could not capture smtp-source's message")
+    return hashlib.sha256(normalize(captured[0])).hexdigest()
+
+
+class Checker:
+    """Counts and hashes stored messages; also the spool consumer that deletes them."""
+
+    def __init__(self, folder, expected_hash, skip=frozenset()):
+        self.folder, self.expected, self.skip = folder, expected_hash, skip
+        self.count, self.bad, self.ids, self.duplicates = 0, 0, set(), 0
+        self.stop_flag = threading.Event()
+        self.thread = None
+
+    def take(self, name, delete):
+        path = os.path.join(self.folder, name)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return
+        self.count += 1
+        if hashlib.sha256(normalize(data)).hexdigest() != self.expected:
+            self.bad += 1
+        mid = message_id(data)
+        if mid in self.ids:
+            self.duplicates += 1
+        self.ids.add(mid)
+        if delete:
+            os.unlink(path)
+
+    def names(self):
+        try:
+            return [e.name for e in os.scandir(self.folder) if e.name.startswith("MAIL") and e.name.endswith(".MSG")
+                    and e.name not in self.skip]
+        except FileNotFoundError:
+            return []
+
+    def consume(self):
+        def loop():
+            while not self.stop_flag.is_set():
+                for name in self.names():
+                    self.take(name, True)
+                time.sleep(0.01)
+        self.thread = threading.Thread(target=loop, daemon=True)
+        self.thread.start()
+
+    def finish(self, delete_after=False):
+        if self.thread:
+            self.stop_flag.set()
+            self.thread.join()
+        for name in self.names():
+            self.take(name, delete_after)
+
+    def verify(self, what, expected_count, root):
+        problems = []
+        if self.count != expected_count:
+            problems.append("stored %d of %d" % (self.count, expected_count))
+        if self.bad:
+            problems.append("%d stored files differ from what was sent" % self.bad)
+        if self.duplicates:
+            problems.append("%d messages stored twice" % self.duplicates)
+        temps = [os.path.join(d, n) for d, _, files in os.walk(root) for n in files
+                 if n.startswith(".qn-") or n.startswith(".peer-")]
+        if temps:
+            problems.append("temporary files left: %s" % temps[:3])
+        if problems:
+            die("LOST MESSAGES (%s): %s" % (what, "; ".join(problems)))
+
+
+# --- one smtp-source measurement ------------------------------------------------------------
+
+def smtp_source(port, sessions, messages, size, opts):
+    start = time.monotonic()
+    r = subprocess.run([tool("smtp-source")] + opts + ["-s", str(sessions), "-m", str(messages), "-l", str(size),
+                        "-t", RECIPIENT, "-f", SENDER, "127.0.0.1:%d" % port],
+                       capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    seconds = time.monotonic() - start
+    out = r.stdout + r.stderr
+    if r.returncode != 0 or re.search(r"fatal|error|warning", out, re.I):
+        die("smtp-source failed:\n" + out[-2000:])
+    return seconds
+
+
+class Work:
+    def __init__(self, base):
+        self.base = base
+        self.prefilled = None
+
+    def folder(self, name):
+        path = tempfile.mkdtemp(prefix=name + ".", dir=self.base)
+        return path
+
+    def full_folder(self):
+        """A mailbox folder holding PREFILL messages (made once, kept across runs)."""
+        if self.prefilled is None:
+            root = os.path.join(self.base, "full")
+            box = os.path.join(root, "MailBox", ACCOUNT)
+            os.makedirs(box)
+            filler = b"Subject: old\r\n\r\n" + b"x" * 200 + b"\r\n"
+            names = set()
+            for n in range(1, PREFILL + 1):
+                name = "MAIL%08d.MSG" % n
+                with open(os.path.join(box, name), "wb") as f:
+                    f.write(filler)
+                names.add(name)
+            os.sync()
+            self.prefilled = (root, frozenset(names))
+        return self.prefilled
+
+
+def intake_run(work, server_name, state, sessions, messages, size, opts, expected):
+    """One measurement; returns (msgs/s, cpu seconds per message)."""
+    skip, first = frozenset(), 1
+    if state == "full":
+        folder, skip = work.full_folder()
+        first = PREFILL + 1
+    else:
+        folder = work.folder(server_name)
+    if server_name == "qnsmtpd":
+        server = start_qnsmtpd(folder, ["--tls", "none"])
+    elif server_name == "aiosmtpd":
+        server = start_aiosmtpd(folder, first)
+    else:
+        server = start_sink(folder)
+    box = os.path.join(folder, "MailBox", ACCOUNT)
+    checker = Checker(box, expected, skip)
+    if state == "spool" and server_name != "smtp-sink":
+        checker.consume()
+    try:
+        seconds = smtp_source(server.port, sessions, messages, size, opts)
+        cpu = server.cpu_seconds()
+    finally:
+        server.stop()
+    if server_name != "smtp-sink":
+        checker.finish(delete_after=(state == "full"))
+        checker.verify("%s %s %d sessions" % (server_name, state, sessions), messages, folder)
+    if state != "full":
+        shutil.rmtree(folder, ignore_errors=True)
+    else:
+        os.unlink(server.log)
+    return messages / seconds, cpu / messages
+
+
+def median(values):
+    return statistics.median(values)
+
+
+# --- table ----------------------------------------------------------------------------------
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, row, figure, ours, peer_name, peer, target, met, note=""):
+        ratio = ours / peer if peer else 0.0
+        self.rows.append((row, figure, ours, peer_name, peer, ratio, target, "target met" if met else "missed", note))
+        print("  %-44s %s %.1f vs %s %.1f = %.2fx  %s  %s" % (row, figure, ours, peer_name, peer, ratio,
+                                                            "met" if met else "MISSED", note), flush=True)
+
+    def markdown(self):
+        out = ["| row | figure | qnsmtpd | peer | peer figure | ratio | target | result | beside it |",
+               "|---|---|---:|---|---:|---:|---|---|---|"]
+        for row, figure, ours, peer_name, peer, ratio, target, verdict, note in self.rows:
+            out.append("| %s | %s | %s | %s | %s | %.2f | %s | %s | %s |" % (
+                row, figure, fmt(ours), peer_name, fmt(peer), ratio, target, verdict, note))
+        return "\n".join(out)
+
+
+def fmt(x):
+    return "%.0f" % x if abs(x) >= 100 else "%.1f" % x
+
+
+def group_intake(table, work, repeat):
+    sizes, modes, states = (1024, 4096), (("1/conn", []), ("many/conn", ["-d"])), ("new", "full", "spool")
+    for size in sizes:
+        for mode, opts in modes:
+            expected = reference_hash(size, opts)
+            sink = median([intake_run(work, "smtp-sink", "new", 20, 2000, size, opts, expected)[0]
+                           for _ in range(repeat)])
+            for state in states:
+                qn, cpu, aio = [], [], []
+                for _ in range(repeat):
+                    rate, per = intake_run(work, "qnsmtpd", state, 20, 2000, size, opts, expected)
+                    qn.append(rate)
+                    cpu.append(per)
+                    aio.append(intake_run(work, "aiosmtpd", state, 20, 400, size, opts, expected)[0])
+                q, a = median(qn), median(aio)
+                table.add("intake 20 sessions %d KiB %s, %s folder" % (size // 1024, mode, state), "msgs/s", q,
+                          "smtp-sink", sink, ">= 1.0x smtp-sink, >= 8x aiosmtpd", q >= sink and q >= 8 * a,
+                          "aiosmtpd %s (%.1fx); CPU %.0f us/msg" % (fmt(a), q / a, median(cpu) * 1e6))
+
+
+def group_one(table, work, repeat):
+    expected = reference_hash(1024, [])
+    qn, aio = [], []
+    for _ in range(repeat):
+        qn.append(intake_run(work, "qnsmtpd", "new", 1, 500, 1024, [], expected)[0])
+        aio.append(intake_run(work, "aiosmtpd", "new", 1, 300, 1024, [], expected)[0])
+    q, a = median(qn), median(aio)
+    table.add("intake 1 session 1 KiB 1/conn, new folder", "msgs/s", q, "aiosmtpd", a, ">= 2x aiosmtpd", q >= 2 * a)
+
+
+def make_certificate(work):
+    folder = work.folder("cert")
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    return cert, key
+
+
+def tls_figure(port, sessions, total, size):
+    r = subprocess.run([os.path.join(BIN, "starttls-load"), "--port", str(port), "--sessions", str(sessions),
+                        "--total", str(total), "--size", str(size)], capture_output=True, text=True,
+                       timeout=RUN_TIMEOUT)
+    m = re.search(r"sessions_per_s=([\d.]+)", r.stdout)
+    if r.returncode != 0 or not m:
+        die("starttls-load failed: " + r.stdout + r.stderr)
+    return float(m.group(1))
+
+
+def qnsmtpd_threads():
+    """Workers qnsmtpd runs with: --threads from QNSMTPD_ARGS, else what its --help names."""
+    if "--threads" in QNSMTPD_ARGS:
+        return int(QNSMTPD_ARGS[QNSMTPD_ARGS.index("--threads") + 1])
+    m = re.search(r"--threads N .*\(default (\d+)\)", subprocess.run([QNSMTPD, "--help"], capture_output=True,
+                                                                      text=True).stdout)
+    return int(m.group(1)) if m else 5
+
+
+def group_tls(table, work, repeat):
+    cert, key = make_certificate(work)
+    shm = tempfile.mkdtemp(prefix="qnsmtpd-bench-tls.", dir="/dev/shm")
+    threads = qnsmtpd_threads()
+    size, expected = 1024, None
+    try:
+        for sessions, total in ((1, 300), (20, 2000), (4, 1000), (15, 2000)):
+            qn, peer = [], []
+            for _ in range(repeat):
+                folder = tempfile.mkdtemp(dir=shm)
+                server = start_qnsmtpd(folder, ["--tls", "require", "--cert", cert, "--key", key])
+                try:
+                    qn.append(tls_figure(server.port, sessions, total, size))
+                finally:
+                    server.stop()
+                stored = len([n for n in os.listdir(os.path.join(folder, "MailBox", ACCOUNT)) if n.endswith(".MSG")])
+                if stored != total:
+                    die("LOST MESSAGES (qnsmtpd over TLS): stored %d of %d" % (stored, total))
+                check_tls_files(os.path.join(folder, "MailBox", ACCOUNT), size)
+                shutil.rmtree(folder)
+                folder = tempfile.mkdtemp(dir=shm)
+                server = Server([os.path.join(BIN, "tls-smtp-peer"), "--port", "{port}", "--cert", cert, "--key",
+                                 key, "--threads", str(threads), "--dir", os.path.join(folder, "box")], folder)
+                try:
+                    peer.append(tls_figure(server.port, sessions, total, size))
+                finally:
+                    server.stop()
+                shutil.rmtree(folder)
+            q, p = median(qn), median(peer)
+            table.add("STARTTLS sessions, %d concurrent, 1 KiB" % sessions, "sessions/s", q, "OpenSSL loop", p,
+                      ">= 0.8x OpenSSL loop" if sessions in (1, 20) else "grows with cores", q >= 0.8 * p,
+                      "%d threads each" % threads)
+    finally:
+        shutil.rmtree(shm, ignore_errors=True)
+
+
+def check_tls_files(folder, size):
+    sys.path.insert(0, HERE)
+    body = make_body(size)
+    for name in os.listdir(folder):
+        if name.endswith(".MSG"):
+            with open(os.path.join(folder, name), "rb") as f:
+                if normalize(f.read()) != body:
+                    die("LOST MESSAGES (qnsmtpd over TLS): %s differs from what was sent" % name)
+
+
+def make_body(size):
+    """What starttls-load sends (bench/load/LoadSocket.h MakeBody)."""
+    body = bytearray(b"Subject: load\r\n\r\n")
+    line = 0
+    while size - min(size, len(body)) >= 3:
+        body += bytes([ord("a") + line % 26])
+        line += 1
+        room = size - len(body)
+        body += b"x" * (77 if room > 79 else room - 2) + b"\r\n"
+    return bytes(body)
+
+
+def idle_figures(args):
+    r = subprocess.run([os.path.join(BIN, "idle-connections")] + args, capture_output=True, text=True,
+                       timeout=RUN_TIMEOUT)
+    figures = dict(kv.split("=") for kv in r.stdout.split())
+    if r.returncode != 0:
+        die("idle-connections failed: " + r.stdout + r.stderr)
+    return {k: float(v) for k, v in figures.items()}
+
+
+def group_idle(table, work, repeat, count=10000):
+    cert, key = make_certificate(work)
+    for tls in (False, True):
+        per, rate, peer = [], [], []
+        for _ in range(max(1, repeat - 1)):
+            folder = work.folder("idle")
+            extra = ["--tls", "require", "--cert", cert, "--key", key] if tls else ["--tls", "none"]
+            server = start_qnsmtpd(folder, extra)
+            try:
+                time.sleep(0.3)
+                f = idle_figures(["--port", str(server.port), "--pid", str(server.proc.pid), "--count", str(count)]
+                                 + (["--starttls"] if tls else []))
+            finally:
+                server.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+            per.append(f["bytes_per_connection"])
+            rate.append(f["accept_per_s"])
+            if not tls:
+                peer.append(idle_figures(["--peer", "--count", str(count)])["accept_per_s"])
+        limit = 12 * 1024 if tls else 4 * 1024
+        kind = "after STARTTLS" if tls else "plain"
+        table.add("%d idle connections, %s" % (count, kind), "bytes/connection", median(per), "limit", limit,
+                  "< %d KiB" % (limit // 1024), median(per) < limit, "all answered NOOP")
+        if not tls:
+            q, p = median(rate), median(peer)
+            table.add("accept rate, %d connections, 8 clients" % count, "connections/s", q, "epoll peer", p,
+                      ">= 0.8x epoll peer", q >= 0.8 * p)
+
+
+def group_large(table, work, repeat):
+    size, sessions, messages = 10 * MIB, 20, 40
+    expected = reference_hash(size, [])
+    qn, hwm, sink = [], [], []
+    for _ in range(repeat):
+        folder = work.folder("large")
+        server = start_qnsmtpd(folder, ["--tls", "none"])
+        checker = Checker(os.path.join(folder, "MailBox", ACCOUNT), expected)
+        try:
+            base = server.status_kib("VmRSS")
+            seconds = smtp_source(server.port, sessions, messages, size, [])
+            peak = server.status_kib("VmHWM")
+        finally:
+            server.stop()
+        checker.finish()
+        checker.verify("qnsmtpd 10 MiB", messages, folder)
+        shutil.rmtree(folder, ignore_errors=True)
+        qn.append(messages * size / MIB / seconds)
+        hwm.append((peak - base) * 1024 / (sessions * size))
+        folder = work.folder("large-sink")
+        server = start_sink(folder)
+        try:
+            sink.append(messages * size / MIB / smtp_source(server.port, sessions, messages, size, []))
+        finally:
+            server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    table.add("20 sessions of 10 MiB", "peak RSS / bytes in flight", median(hwm), "limit", 3.0, "<= 3x",
+              median(hwm) <= 3.0)
+    table.add("20 sessions of 10 MiB", "MiB/s", median(qn), "smtp-sink", median(sink), "beside smtp-sink", True)
+
+
+def machine():
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return "%d cores (%s), Linux %s, load average %s" % (os.cpu_count(), cpu, os.uname().release,
+                                                          " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="qnsmtpd benchmarks, one table")
+    parser.add_argument("--groups", default="intake,one,tls,idle,large")
+    parser.add_argument("--repeat", type=int, default=int(os.environ.get("BENCH_REPEAT", "3")))
+    parser.add_argument("--label", default=os.environ.get("BENCH_LABEL", ""))
+    parser.add_argument("--no-record", action="store_true", help="do not append to bench/RESULTS.md")
+    args = parser.parse_args()
+
+    missing = [t for t in ("smtp-source", "smtp-sink") if not tool(t)]
+    try:
+        import aiosmtpd  # noqa: F401
+    except ImportError:
+        missing.append("python3-aiosmtpd")
+    if missing:
+        print("bench: missing %s; `make bench` installs postfix and python3-aiosmtpd" % ", ".join(missing),
+              file=sys.stderr)
+        sys.exit(2)
+    for program in (QNSMTPD, os.path.join(BIN, "starttls-load"), os.path.join(BIN, "tls-smtp-peer"),
+                    os.path.join(BIN, "idle-connections")):
+        if not os.access(program, os.X_OK):
+            die("%s is missing; run `make build`" % program)
+    raise_nofile()
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    start_load = machine()
+    print("qnsmtpd benchmarks: median of %d runs, %s" % (args.repeat, start_load), flush=True)
+    base = tempfile.mkdtemp(prefix="qnsmtpd-bench.", dir=os.environ.get("BENCH_TMPDIR", "/var/tmp"))
+    work, table = Work(base), Table()
+    groups = {"intake": group_intake, "one": group_one, "tls": group_tls, "idle": group_idle, "large": group_large}
+    try:
+        for name in args.groups.split(","):
+            groups[name](table, work, args.repeat)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    minutes = (datetime.datetime.now(datetime.timezone.utc) - started).total_seconds() / 60
+    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                            text=True).stdout.strip()
+    heading = "### %s UTC, commit %s%s" % (started.strftime("%Y-%m-%d %H:%M"), commit,
+                                           (", " + args.label) if args.label else "")
+    text = "%s\n\n%s; %.1f minutes; qnsmtpd %s; median of %d runs each.\n\n%s\n" % (
+        heading, start_load, minutes, " ".join(QNSMTPD_ARGS) or "(default options)", args.repeat, table.markdown())
+    print("\n" + text)
+    if not args.no_record:
+        path = os.path.join(HERE, "RESULTS.md")
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(RESULTS_HEAD)
+        with open(path, "a") as f:
+            f.write("\n" + text)
+    missed = sum(1 for r in table.rows if r[7] == "missed")
+    print("%d of %d rows met their target" % (len(table.rows) - missed, len(table.rows)))
+
+
+RESULTS_HEAD = """# Benchmark results
+
+Every section below is one `make bench` (bench/run.py): each figure the median of several runs,
+each ratio against a peer measured in the same run. Older sections stay. Only ratios mean
+anything; absolute figures depend on the machine and on what else ran on it.
+"""
+
+if __name__ == "__main__":
+    main()
