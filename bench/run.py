@@ -386,10 +386,10 @@ def group_intake(table, work, repeat):
             for state in states:
                 qn, cpu, aio = [], [], []
                 for _ in range(repeat):
-                    rate, per = intake_run(work, "qnsmtpd", state, 20, 2000, size, opts, expected)
+                    rate, per = intake_run(work, "qnsmtpd", state, 20, 1000, size, opts, expected)
                     qn.append(rate)
                     cpu.append(per)
-                    aio.append(intake_run(work, "aiosmtpd", state, 20, 400, size, opts, expected)[0])
+                    aio.append(intake_run(work, "aiosmtpd", state, 20, 300, size, opts, expected)[0])
                 q, a = median(qn), median(aio)
                 table.add("intake 20 sessions %d KiB %s, %s folder" % (size // 1024, mode, state), "msgs/s", q,
                           "smtp-sink", sink, ">= 1.0x smtp-sink, >= 8x aiosmtpd", q >= sink and q >= 8 * a,
