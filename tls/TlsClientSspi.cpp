@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "crypto/Certificate.h"
+#include "crypto/CryptApi.h"
 #include "tls/SspiError.h"
 #include "tls/TlsSspi.h"
 
@@ -70,7 +71,10 @@ TqnTlsState TqnTlsClientSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
         // Every target name is checked against the server's certificate; only host names
         // are also sent as server name indication.
         FTargetHost = FTargetName;
-        if (IsHostName(FTargetName)) SSL_set_tlsext_host_name(FContext.get(), FTargetName.c_str());
+        if (IsHostName(FTargetName) && SSL_set_tlsext_host_name(FContext.get(), FTargetName.c_str()) != 1) {
+            SetLastCryptErrorFromOpenSsl();
+            RaiseCryptError("SSL_set_tlsext_host_name");
+        }
         FFirstCall = false;
         FCertificateRequested = false;
         FCertificateDecided = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "crypto/OpenSslTypes.h"
+#include "tls/TlsTicketKeys.h"
 
 namespace qn {
 
@@ -14,6 +16,9 @@ namespace qn {
 // the private key read from its container) costs more than the rest of a handshake.
 // Entries are keyed by the certificates and the settings they were built from; they hold a
 // reference to each certificate, so a key never matches a different certificate.
+// The cache also stands for its server in session resumption: its id separates the server's
+// sessions from any other's, and its ticket keys protect the server's session tickets.
+// FLock guards the entries; Id and TicketKeys need no lock. Any thread.
 class TqnTlsCredentialCache {
 public:
     struct TqnKey {
@@ -24,7 +29,7 @@ public:
         friend bool operator==(const TqnKey&, const TqnKey&) = default;
     };
 
-    TqnTlsCredentialCache() = default;
+    TqnTlsCredentialCache();
     TqnTlsCredentialCache(const TqnTlsCredentialCache&) = delete;
     TqnTlsCredentialCache& operator=(const TqnTlsCredentialCache&) = delete;
     ~TqnTlsCredentialCache();
@@ -36,6 +41,11 @@ public:
     void Clear();
     int Count() const;
 
+    static constexpr std::size_t kIdSize = 16;
+    // Random, fixed for the life of the cache.
+    const std::array<unsigned char, kIdSize>& Id() const noexcept { return FId; }
+    TqnTlsTicketKeys& TicketKeys() noexcept { return FTicketKeys; }
+
 private:
     struct TqnEntry {
         TqnKey Key;
@@ -46,6 +56,8 @@ private:
 
     mutable std::mutex FLock;
     std::vector<TqnEntry> FEntries;
+    std::array<unsigned char, kIdSize> FId{};
+    TqnTlsTicketKeys FTicketKeys;
 };
 
 }  // namespace qn

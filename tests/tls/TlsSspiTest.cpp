@@ -121,7 +121,9 @@ TEST_F(TlsSession, DecryptKeepsIncompleteRecords) {
     EXPECT_EQ(tail.ToString(), sixth.substr(0, 3));
 }
 
-TEST_F(TlsSession, HandshakeMessageSplitInTwoWaitsForTheRest) {
+// The engine takes received handshake bytes as they come, so nothing piles up for the next
+// round to copy again, however finely the peer splits its messages.
+TEST_F(TlsSession, HandshakeInputIsConsumedAsItArrives) {
     ServerCerts.Add(FServerCert);
     TqnMemoryStream hello;
     ASSERT_EQ(Client.Handshake(hello, nullptr, false), tsTokenReady);
@@ -130,9 +132,14 @@ TEST_F(TlsSession, HandshakeMessageSplitInTwoWaitsForTheRest) {
 
     TqnMemoryStream raw(clientHello.substr(0, 30));
     EXPECT_EQ(Server.Handshake(raw, &ServerCerts, false), tsIncompleteHandshake);
-    EXPECT_EQ(raw.ToString(), clientHello.substr(0, 30));  // nothing consumed
-    raw.Seek(0, TqnSeekOrigin::soEnd);
-    raw.Write(std::string_view(clientHello).substr(30));
+    EXPECT_EQ(raw.Size(), 0);  // the engine has the 30 bytes
+    for (std::size_t at = 30; at + 1 < clientHello.size(); ++at) {
+        raw.Write(std::string_view(clientHello).substr(at, 1));
+        raw.SetPosition(0);
+        ASSERT_EQ(Server.Handshake(raw, &ServerCerts, false), tsIncompleteHandshake) << at;
+        ASSERT_EQ(raw.Size(), 0) << at;
+    }
+    raw.Write(std::string_view(clientHello).substr(clientHello.size() - 1));
     raw.SetPosition(0);
     EXPECT_EQ(Server.Handshake(raw, &ServerCerts, false), tsTokenReady);
     EXPECT_GT(raw.Size(), 0);
@@ -176,6 +183,17 @@ TEST_F(TlsSession, GarbageFailsWithTheStatusOfTheFault) {
         EXPECT_EQ(e.ErrorNumber(), sec::SEC_E_ILLEGAL_MESSAGE);
         EXPECT_NE(std::string(e.what()), "");
     }
+    // A client hello that is no such thing: the engine's fatal alert waits to be sent.
+    TqnTlsServerSspi refusing;
+    TqnMemoryStream malformed(std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10));
+    EXPECT_THROW(refusing.Handshake(malformed, &ServerCerts, true), EqnSSPIError);
+    ASSERT_TRUE(refusing.HasPendingOutput());
+    TqnMemoryStream alert;
+    refusing.TakePendingOutput(alert);
+    ASSERT_EQ(alert.Size(), 7);
+    EXPECT_EQ(alert.View()[0], '\x15');  // alert record
+    EXPECT_EQ(alert.View()[5], '\x02');  // fatal
+    EXPECT_FALSE(refusing.HasPendingOutput());
 
     TqnTlsServerSspi server;
     TqnTlsClientSspi client;
@@ -188,6 +206,17 @@ TEST_F(TlsSession, GarbageFailsWithTheStatusOfTheFault) {
         FAIL();
     } catch (const EqnSSPIError& e) {
         EXPECT_EQ(e.ErrorNumber(), sec::SEC_E_DECRYPT_FAILURE);
+    }
+    // Encrypted under the session's keys: the client reads a bad_record_mac alert.
+    TqnMemoryStream sealedAlert, none;
+    server.TakePendingOutput(sealedAlert);
+    ASSERT_GT(sealedAlert.Size(), 0);
+    sealedAlert.SetPosition(0);
+    try {
+        client.Decrypt(sealedAlert, none, sealedAlert);
+        FAIL();
+    } catch (const EqnSSPIError& e) {
+        EXPECT_NE(std::string(e.what()).find("bad record mac"), std::string::npos) << e.what();
     }
 }
 
