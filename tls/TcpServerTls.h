@@ -11,6 +11,7 @@
 #include "server/UserConnection.h"
 #include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
+#include "tls/TlsHandshakeWatch.h"
 #include "tls/TlsNetworkStream.h"
 #include "tls/TrustedCertificates.h"
 
@@ -71,6 +72,12 @@ public:
     // Certificates trusted beside the system's store when client certificates are checked.
     TqnTrustedCertificates TrustedCertificates() const;
     void SetTrustedCertificates(const TqnTrustedCertificates& AValue);
+    // Milliseconds a connection has for its TLS handshake before it is closed; 0 or less:
+    // no limit. Applies to handshakes that start later.
+    int HandshakeTimeOut() const { return FHandshakeTimeOut.load(); }
+    void SetHandshakeTimeOut(int AValue) { FHandshakeTimeOut = AValue; }
+    // The keys of the server's session tickets (rotation interval, clock).
+    TqnTlsTicketKeys& TicketKeys() { return FCredentialCache->TicketKeys(); }
 
     TqnGetCertificateEvent OnGetCertificate;
     TqnVerifyClientEvent OnVerifyClient;
@@ -104,6 +111,8 @@ private:
                               TqnCertificateList* AExtraCerts, bool& Handled);
     void StreamVerifyPeer(TqnTlsNetworkStream* Sender, TqnCertificate* ACertificate, const std::string& AStatusText,
                           std::int32_t AStatusCode, bool& AVerified);
+    // A connection whose handshake deadline passed: closed unless the handshake is done.
+    void HandshakeExpired(const TqnUserConnectionPtr& AConnection);
 
     std::atomic<TqnServerTlsMode> FUseTLS{TqnServerTlsMode::stNone};
     std::atomic<std::uint8_t> FTLSFlags{cDefaultTlsFlags.Bits()};
@@ -115,6 +124,8 @@ private:
     std::string FSecurityPackage;
     TqnTrustedCertificates FTrustedCertificates;
     std::shared_ptr<TqnTlsCredentialCache> FCredentialCache = std::make_shared<TqnTlsCredentialCache>();
+    std::atomic<int> FHandshakeTimeOut{30000};
+    TqnTlsHandshakeWatch FHandshakeWatch{[this](const TqnUserConnectionPtr& AConnection) { HandshakeExpired(AConnection); }};
 };
 
 // True when the connection's stream is a TLS stream; raises "NetworkStream is required"
