@@ -50,8 +50,13 @@ bool TqnTlsClientSspi::ApplyClientCertificates(TqnCertificateList* AExtraCerts) 
                 X509_up_ref(cert->X509Cert());
                 FClientCertificate.reset(cert->X509Cert());
                 FClientKey = std::move(key);
-                for (int j = 0; j < count; ++j)
-                    if (j != i && AExtraCerts->Items(j)) SSL_add1_chain_cert(FContext.get(), AExtraCerts->Items(j)->X509Cert());
+                for (int j = 0; j < count; ++j) {
+                    if (j == i || !AExtraCerts->Items(j)) continue;
+                    if (SSL_add1_chain_cert(FContext.get(), AExtraCerts->Items(j)->X509Cert()) != 1) {
+                        SetLastCryptErrorFromOpenSsl();
+                        RaiseCryptError("SSL_add1_chain_cert");
+                    }
+                }
             }
         } catch (const EqnException&) {
             // An unreadable key container leaves this certificate out.

@@ -701,15 +701,17 @@ void TqnTlsSspi::VerifyPeerChain(bool AServerAuth) {
     // The system's trust store (hashed directory, looked up on demand) plus the application's.
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
     if (!lookup) fail();
-    X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
-    for (int i = 0; i < FTrustedCertificates.Count(); ++i) X509_STORE_add_cert(store.get(), FTrustedCertificates.Items(i));
+    if (X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT) != 1) fail();
+    for (int i = 0; i < FTrustedCertificates.Count(); ++i)
+        if (X509_STORE_add_cert(store.get(), FTrustedCertificates.Items(i)) != 1) fail();
     ERR_clear_error();
 
     const std::uint8_t ignored = AServerAuth ? FIgnoredCertErrors : 0;
     if (AServerAuth) X509_STORE_set_verify_cb(store.get(), IgnoreSelectedErrors);
     if (X509_STORE_CTX_init(context.get(), store.get(), leaf, SSL_get_peer_cert_chain(FContext.get())) != 1) fail();
-    X509_STORE_CTX_set_app_data(context.get(), const_cast<std::uint8_t*>(&ignored));
-    X509_STORE_CTX_set_purpose(context.get(), AServerAuth ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
+    if (X509_STORE_CTX_set_app_data(context.get(), const_cast<std::uint8_t*>(&ignored)) != 1 ||
+        X509_STORE_CTX_set_purpose(context.get(), AServerAuth ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT) != 1)
+        fail();
     unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;  // a certificate trusted by itself is enough
     if ((ignored & 0x04) == 0) {
         if (FCertChainFlags.Contains(TqnCertificateChainVerifyFlag::rfCheckAll))
