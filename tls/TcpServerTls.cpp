@@ -88,12 +88,11 @@ void TqnTcpServerTls::AttachTlsStream(TqnConnection& AConnection) {
 }
 
 void TqnTcpServerTls::HandshakeExpired(const TqnUserConnectionPtr& AConnection) {
-    {
-        std::lock_guard lock(*AConnection);
-        if (!AConnection->Active() || !AConnection->HasNetworkStream()) return;
-        const auto* stream = dynamic_cast<const TqnTlsNetworkStream*>(&AConnection->NetworkStream());
-        if (!stream || stream->HandshakeComplete()) return;
-    }
+    // Under the connection's lock, so a handshake cannot complete between the look and the close.
+    std::lock_guard lock(*AConnection);
+    if (!AConnection->Active() || !AConnection->HasNetworkStream()) return;
+    const auto* stream = dynamic_cast<const TqnTlsNetworkStream*>(&AConnection->NetworkStream());
+    if (!stream || stream->HandshakeComplete()) return;
     try {
         constexpr int kTimedOut = 10060;  // the socket layer's number for a time-out
         DoServerError(AConnection, EqnSocketError("TLS handshake not completed within " +

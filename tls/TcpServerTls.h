@@ -49,6 +49,9 @@ private:
 
 // TCP server with server-side TLS, from the first byte (implicit) or after STARTTLS.
 // OnGetCertificate and OnVerifyClient run on pool workers, concurrently across connections.
+// A handshake that misses its deadline is reported through OnServerError and closed on the
+// handshake watch's thread, under the connection's lock. FSettingsLock guards the string and
+// list settings; the others are atomic.
 class TqnTcpServerTls : public TqnTcpServer {
 public:
     TqnTcpServerTls();

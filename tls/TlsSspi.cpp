@@ -24,26 +24,19 @@ constexpr std::size_t kMaxRecordBody = 16384 + 2048;
 
 // Length of the record at the start of AData: 0 while it is incomplete. A header that is no
 // TLS record header counts as everything, so that the engine sees the bytes and reports it.
-std::size_t FirstRecord(const std::uint8_t* AData, std::size_t ASize, bool AFirstOfStream) {
+std::size_t FirstRecord(const std::uint8_t* AData, std::size_t ASize) {
     if (ASize < 5) return 0;
-    std::size_t length = 0;
-    if ((AData[0] & 0x80) != 0 && AFirstOfStream) {
-        // An SSL 2 compatible client hello: two-byte length without the header.
-        length = ((static_cast<std::size_t>(AData[0] & 0x7F) << 8) | AData[1]) + 2;
-    } else {
-        if (AData[0] < 20 || AData[0] > 24 || AData[1] != 3) return ASize;
-        length = (static_cast<std::size_t>(AData[3]) << 8) | AData[4];
-        if (length > kMaxRecordBody) return ASize;
-        length += 5;
-    }
-    return ASize < length ? 0 : length;
+    if (AData[0] < 20 || AData[0] > 24 || AData[1] != 3) return ASize;
+    const std::size_t length = (static_cast<std::size_t>(AData[3]) << 8) | AData[4];
+    if (length > kMaxRecordBody) return ASize;
+    return ASize < length + 5 ? 0 : length + 5;
 }
 
 // Number of leading bytes of AData that form whole records.
-std::size_t CompleteRecords(const std::uint8_t* AData, std::size_t ASize, bool AFirstOfStream = false) {
+std::size_t CompleteRecords(const std::uint8_t* AData, std::size_t ASize) {
     std::size_t offset = 0;
     while (offset < ASize) {
-        const std::size_t record = FirstRecord(AData + offset, ASize - offset, AFirstOfStream && offset == 0);
+        const std::size_t record = FirstRecord(AData + offset, ASize - offset);
         if (record == 0) break;
         offset += record;
     }
@@ -614,7 +607,7 @@ TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStrea
     // One record at a time, so that a peer whose records each make the engine answer
     // (renegotiation requests) is stopped after a few, not after a whole read of them.
     for (std::size_t offset = 0; offset < complete && state != tsClosed;) {
-        std::size_t record = FirstRecord(bytes + offset, complete - offset, false);
+        std::size_t record = FirstRecord(bytes + offset, complete - offset);
         if (record == 0) record = complete - offset;
         FeedInput(bytes + offset, record);
         offset += record;
