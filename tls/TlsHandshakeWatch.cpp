@@ -39,7 +39,9 @@ void TqnTlsHandshakeWatch::Run() {
             FChanged.wait(lock);
             continue;
         }
-        if (FChanged.wait_until(lock, FEntries.front().Deadline) == std::cv_status::no_timeout) continue;
+        // A copy: the entries may move while the lock is released.
+        const TqnClock::time_point nearest = FEntries.front().Deadline;
+        if (FChanged.wait_until(lock, nearest) == std::cv_status::no_timeout) continue;
         std::vector<TqnUserConnectionPtr> expired;
         const auto now = TqnClock::now();
         while (!FEntries.empty() && FEntries.front().Deadline <= now) {

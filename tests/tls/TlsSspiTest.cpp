@@ -385,8 +385,9 @@ TEST_F(ClientCertificate, ResumedTls12SessionKeepsTheClientCertificate) {
     EXPECT_TRUE(again.Reused);
 
     const Result open = connect(nullptr, false);
-    EXPECT_FALSE(connect(open.Session, true).Reused);  // asked for a certificate: full handshake
-    for (SSL_SESSION* session : {first.Session, again.Session, open.Session}) SSL_SESSION_free(session);
+    const Result required = connect(open.Session, true);
+    EXPECT_FALSE(required.Reused);  // asked for a certificate: full handshake
+    for (SSL_SESSION* session : {first.Session, again.Session, open.Session, required.Session}) SSL_SESSION_free(session);
 }
 
 // Ticket keys rotate: a ticket still opens during the interval after its key retired, and no
