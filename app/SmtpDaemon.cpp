@@ -13,13 +13,14 @@ namespace {
 constexpr const char* kSettingsSection = "SMTP";
 constexpr const char* kCounterKey = "Counter";
 
-// AUTH arguments and exchange lines carry credentials: only the mechanism word may be logged.
-std::string LoggableParams(const TqnTcpCommandParams& AParams) {
-    if (AParams.Command != "AUTH") return AParams.Params;
-    const std::string word = AParams.Params.substr(0, AParams.Params.find(' '));
-    const std::string upper = AsciiUpperCase(word);
-    if (AParams.CommandLine.empty() || (upper != "LOGIN" && upper != "CRAM-MD5" && upper != "NTLM")) return "***";
-    return word + (word.size() < AParams.Params.size() ? " ***" : "");
+// AUTH arguments and exchange lines carry credentials: of them only a known mechanism word is
+// logged ("Command: AUTH LOGIN"); an exchange line shows as "Command: AUTH".
+std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
+    if (AParams.Command != "AUTH") return AParams.Command + " " + AParams.Params;
+    if (AParams.CommandLine.empty()) return AParams.Command;
+    const std::string word = AsciiUpperCase(AParams.Params.substr(0, AParams.Params.find(' ')));
+    if (word != "LOGIN" && word != "CRAM-MD5" && word != "NTLM") return AParams.Command;
+    return AParams.Command + " " + word;
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ TqnSmtpDaemon::TqnSmtpDaemon(const TqnDaemonOptions& AOptions) : FOptions(AOptio
             E.what());
     };
     FServer.OnReceiveCommand = [this](auto*, auto*, const TqnTcpCommandParams& AParams) {
-        Log("Command: " + AParams.Command + " " + LoggableParams(AParams));
+        Log("Command: " + LoggableCommand(AParams));
     };
     FServer.OnSendResponse = [this](auto*, auto*, const std::string&, const std::string& AResponse) { Log("Reply: " + AResponse); };
     FServer.OnAuthenticate = [this](TqnSmtpServer*, TqnSmtpCommandConnection*, TqnMailUserAccountItem*& Account,

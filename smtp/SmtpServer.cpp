@@ -276,9 +276,9 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
             if (!mechanisms.empty()) mechanisms += ' ';
             mechanisms += AWord;
         };
-        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseLogin)) add("LOGIN");
-        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseCramMD5)) add("CRAM-MD5");
-        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseNTLM)) add("NTLM");
+        if (MechanismAvailable(TqnServerSaslFlag::ssUseLogin)) add("LOGIN");
+        if (MechanismAvailable(TqnServerSaslFlag::ssUseCramMD5)) add("CRAM-MD5");
+        if (MechanismAvailable(TqnServerSaslFlag::ssUseNTLM)) add("NTLM");
         if (!mechanisms.empty()) {
             lines.push_back("250-AUTH " + mechanisms);
             lines.push_back("250-AUTH=" + mechanisms);
@@ -288,15 +288,6 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
     for (const auto& extension : FExtensions) lines.push_back("250-" + extension);
     const std::string last = MaxDataSize() > 0 ? "250 SIZE " + std::to_string(MaxDataSize()) : "250 HELP";
     SendMultipleLines(AConnection, std::move(lines), last);
-}
-
-void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
-                               TqnTcpCommandParams& /*AParams*/) {
-    RequireTls(AConnection, ACommand);
-    if (AConnection->Authenticated || !AConnection->Extended || !FUseAuth)
-        RaiseError(ACommand, "Bad sequence of commands", 503);
-    // The exchanges themselves are not offered yet: every mechanism is refused.
-    RaiseError(ACommand, "Unrecognized authentication type", 504);
 }
 
 void TqnSmtpServer::HandleNoop(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
