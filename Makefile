@@ -54,7 +54,8 @@ run: build
 	@mkdir -p mailbox/RelayQueue
 	@echo "Send a test message from another terminal (STARTTLS is required by default):"
 	@echo "  printf 'Subject: Hello\\r\\n\\r\\nIt works.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --mail-from sender@example.org --mail-rcpt quarntester@example.com -T -"
-	@echo "The message lands in ./mailbox/QuarnTester/."
+	@echo "The message lands in ./mailbox/QuarnTester/. Logged in, a client may relay (lands in ./mailbox/RelayQueue/):"
+	@echo "  printf 'Subject: Hello\\r\\n\\r\\nRelayed.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --login-options AUTH=LOGIN --user QuarnTester:harborlights --mail-from quarntester@example.com --mail-rcpt someone@example.org -T -"
 	exec build/bin/qnsmtpd --port $(RUN_PORT) --mailbox ./mailbox --relay ./mailbox/RelayQueue
 
 bench: build
