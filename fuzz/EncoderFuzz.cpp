@@ -5,6 +5,7 @@
 // -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link so that their code guides the fuzzer):
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/EncoderFuzz.cpp \
 //     build-dir/mail/libqn_mail.a build-dir/platform/libqn_platform.a -lssl -lcrypto -pthread
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -76,8 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
 
     for (TqnEncodeMethod method : {TqnEncodeMethod::cmBase64, TqnEncodeMethod::cmQuotedPrintable,
                                    TqnEncodeMethod::cmUUEncode}) {
-        // A one-line UUencode count wraps above 63 bytes; that form cannot come back whole.
-        if (method == TqnEncodeMethod::cmUUEncode && settings.SuppressCrlf && input.size() > 63) continue;
+        // A UUencode line count wraps above 63 bytes (lines of CharsPerLine 85 and more, or one
+        // line for everything); such lines cannot come back whole.
+        const std::size_t lineBytes = settings.SuppressCrlf
+                                          ? input.size()
+                                          : static_cast<std::size_t>(std::clamp(settings.CharsPerLine, 3, 132) * 3 / 4);
+        if (method == TqnEncodeMethod::cmUUEncode && std::min(lineBytes, input.size()) > 63) continue;
         const std::string encoded = Run(true, method, input, settings);
         Check(Run(false, method, encoded, settings) == input);
     }
