@@ -5,7 +5,7 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 
 # Debian packages the build, the tests and their real peers need.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
-	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates \
+	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl libauthen-ntlm-perl ca-certificates \
 	qt6-base-dev
 
 .PHONY: deps build test test-release test-asan test-tsan run bench smtp-bench clean

@@ -1,9 +1,12 @@
 #include "app/SmtpApplication.h"
 
+#include <vector>
+
 #include "app/IniFile.h"
 #include "mail/Utils.h"
 #include "platform/Exception.h"
 #include "server/TcpServerError.h"
+#include "tls/NtAuthSspi.h"
 
 namespace qn {
 
@@ -74,6 +77,15 @@ void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
     }
 }
 
+void TqnSmtpApplication::RegisterNtlmAccounts() {
+    // NTLM logs in the same accounts with the same passwords as LOGIN and CRAM-MD5.
+    std::vector<TqnNtlmAccount> accounts;
+    const auto& list = FServer.UserAccounts();
+    for (int i = 0; i < list.Count(); ++i)
+        accounts.push_back({list.Items(i)->UserName(), list.Items(i)->Password(), ""});
+    NtlmAccounts().Assign(accounts);
+}
+
 void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // Settings must not change under a running server; this is the error its own Start gives.
     if (FServer.Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
@@ -81,6 +93,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         FServer.UserAccounts().Clear();
     else
         LoadAccounts(ASettings.AccountsFile);
+    RegisterNtlmAccounts();
     {
         std::unique_ptr<TqnCertificateFiles> files;
         if (!ASettings.CertFile.empty() || !ASettings.KeyFile.empty())

@@ -1,4 +1,4 @@
-// The AUTH command and its exchanges (LOGIN, CRAM-MD5) with the credential tests. Every step
+// The AUTH command and its exchanges (LOGIN, CRAM-MD5, NTLM) with the credential tests. Every step
 // runs under the connection's CommandLock on the worker that reads its line.
 #include <memory>
 #include <string>
@@ -8,8 +8,11 @@
 #include "crypto/CryptMac.h"
 #include "mail/Encoder.h"
 #include "mail/Utils.h"
+#include "platform/CurrentUser.h"
 #include "server/ServerGuard.h"
 #include "smtp/SmtpServer.h"
+#include "tls/NtAuthSspi.h"
+#include "tls/SspiError.h"
 
 namespace qn {
 
@@ -45,11 +48,7 @@ private:
 
 }  // namespace
 
-bool TqnSmtpServer::MechanismAvailable(TqnServerSaslFlag AFlag) const {
-    if (!FSaslFlags.Contains(AFlag)) return false;
-    // No NTLM acceptor is built into this server yet.
-    return AFlag != TqnServerSaslFlag::ssUseNTLM;
-}
+bool TqnSmtpServer::MechanismAvailable(TqnServerSaslFlag AFlag) const { return FSaslFlags.Contains(AFlag); }
 
 void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                                TqnTcpCommandParams& AParams) {
@@ -85,6 +84,20 @@ void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std:
         SendResponse(AConnection, ACommand, "334 " + Base64(challenge));
         return;
     }
+    if (mechanism == "NTLM" && MechanismAvailable(TqnServerSaslFlag::ssUseNTLM)) {
+        AConnection->SetNtlmAuth(std::make_unique<TqnNtAuthServerSspi>());
+        InstallLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleAuthNtlm));
+        if (words.size() > 1) {
+            TqnTcpCommandParams initial;
+            initial.Command = "NTLM";
+            initial.Params = words[1];
+            HandleAuthNtlm(AConnection, initial.Command, initial);
+        } else {
+            // An empty challenge, with the space that strict clients (swaks) wait for.
+            SendResponse(AConnection, ACommand, "334 ");
+        }
+        return;
+    }
     RaiseError(ACommand, "Unrecognized authentication type", 504);
 }
 
@@ -114,6 +127,70 @@ void TqnSmtpServer::HandleAuthCramMD5(TqnSmtpCommandConnection* AConnection, con
     const std::string digest = ExtractWord(2, value, " ");
     CheckAuthResult(AConnection, ACommand,
                     AuthenticateCramMD5(AConnection, AConnection->UserName, AConnection->CramMD5Challenge, digest));
+    AConnection->Authenticated = true;
+    InstallCommandHandler(AConnection);
+    end.Keep();
+    SendResponse(AConnection, ACommand, "235 Authentication successful");
+}
+
+void TqnSmtpServer::HandleAuthNtlm(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                   TqnTcpCommandParams& AParams) {
+    TqnExchangeEnd end(this, AConnection);
+    CheckAuthAbort(AConnection, AParams.Params);
+    TqnNtAuthServerSspi* auth = AConnection->NtlmAuth();
+    if (!auth) CancelAuth(AConnection);
+    TqnMemoryStream token;
+    bool complete = false;
+    bool logonDenied = false;
+    try {
+        TqnEncoder::DecodeTextToStream(AParams.Params, token, TqnEncodeMethod::cmBase64);
+        token.SetPosition(0);
+        complete = auth->AcceptToken("NTLM", token, nullptr);
+    } catch (const EqnEncoderError&) {
+        CancelAuth(AConnection);
+    } catch (const EqnSSPIError& E) {
+        // A token the acceptor cannot read cancels the exchange.
+        if (E.ErrorNumber() != sec::SEC_E_LOGON_DENIED) CancelAuth(AConnection);
+        logonDenied = true;
+    }
+    if (logonDenied) {
+        // A wrong password or an unknown user is a failed login like any other: the guard
+        // counts it, and the reply is 535. With no verified user there is nobody to log in,
+        // whatever the guard answers.
+        AConnection->UserName.clear();
+        CheckAuthResult(AConnection, ACommand, false);
+        ResetAfterAuth(AConnection);
+        RaiseError(ACommand, "Authentication failed", 535);
+    }
+    if (!complete) {
+        SendResponse(AConnection, ACommand, "334 " + TqnEncoder::EncodeStreamText(token, TqnEncodeMethod::cmBase64));
+        end.Keep();
+        return;
+    }
+
+    bool authorized = false;
+    try {
+        auth->Impersonate();
+    } catch (const EqnSSPIError&) {
+        CancelAuth(AConnection);
+    }
+    {
+        // The worker goes back to the pool as itself, whatever happens here.
+        struct TqnRevert {
+            TqnNtAuthServerSspi* Auth;
+            ~TqnRevert() {
+                try {
+                    Auth->Revert();
+                } catch (...) {
+                    // Reverting only clears the thread's user, which the failed call leaves set.
+                    RevertImpersonation();
+                }
+            }
+        } revert{auth};
+        AConnection->UserName = GetCurrentUserName();
+        authorized = AuthenticateNtlm(AConnection, AConnection->UserName);
+        CheckAuthResult(AConnection, ACommand, authorized);
+    }
     AConnection->Authenticated = true;
     InstallCommandHandler(AConnection);
     end.Keep();

@@ -231,6 +231,8 @@ public:
                          TqnTcpCommandParams& AParams);
     void HandleAuthCramMD5(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                            TqnTcpCommandParams& AParams);
+    void HandleAuthNtlm(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                        TqnTcpCommandParams& AParams);
     void HandleNoop(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleQuit(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleRset(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
@@ -262,7 +264,7 @@ private:
     [[noreturn]] void CancelAuth(TqnSmtpCommandConnection* AConnection);
     // Forgets the exchange and the greeting; the state goes back to smHelo without an event.
     void ResetAfterAuth(TqnSmtpCommandConnection* AConnection);
-    // The mechanism can run here: offered in SaslFlags and, for NTLM, an acceptor present.
+    // The mechanism is offered: its flag is in SaslFlags.
     bool MechanismAvailable(TqnServerSaslFlag AFlag) const;
     static bool IsNullReversePath(const std::string& AParams);
     void ParseAddressArgument(const std::string& ACommand, const std::string& AParams, const std::string& AKeyword,

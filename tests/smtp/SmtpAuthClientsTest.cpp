@@ -1,4 +1,4 @@
-// Real clients (curl, Python smtplib) log in to a running qnsmtpd over STARTTLS and relay; a
+// Real clients (curl, Python smtplib, swaks) log in to a running qnsmtpd over STARTTLS and relay; a
 // wrong password gets 535; the log never shows what the exchange carried.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,6 +49,11 @@ with smtplib.SMTP('127.0.0.1', port, local_hostname='client.test', timeout=30) a
     s.sendmail('bob@far.example', ['carol@elsewhere.example'], open(body, 'rb').read())
 )";
 
+// swaks answers the NTLM challenge with NTLMv1 responses, curl with NTLMv2 ones.
+const char* const kSwaksNtlm =
+    "swaks --server 127.0.0.1 --port {port} --helo client.test --from bob@far.example --to carol@elsewhere.example "
+    "--data @{body} --tls --auth NTLM --auth-user QuarnTester --auth-password {password} --timeout 30";
+
 const AuthClientCase kCases[] = {
     {"CurlLogin", "curl", std::string(kCurl) + "--login-options AUTH=LOGIN", "", true, "Command: AUTH LOGIN"},
     {"CurlCramMd5", "curl", std::string(kCurl) + "--login-options AUTH=CRAM-MD5", "", true,
@@ -65,6 +70,11 @@ const AuthClientCase kCases[] = {
      "Command: AUTH CRAM-MD5"},
     {"PythonLoginWrongPassword", "python3", "python3 {script} {port} {body} {password} initial", kPythonLogin, false,
      "Command: AUTH LOGIN"},
+    {"CurlNtlm", "curl", std::string(kCurl) + "--login-options AUTH=NTLM", "", true, "Command: AUTH NTLM"},
+    {"SwaksNtlm", "swaks", kSwaksNtlm, "", true, "Command: AUTH NTLM"},
+    {"CurlNtlmWrongPassword", "curl", std::string(kCurl) + "-v --login-options AUTH=NTLM", "", false,
+     "Command: AUTH NTLM"},
+    {"SwaksNtlmWrongPassword", "swaks", kSwaksNtlm, "", false, "Command: AUTH NTLM"},
 };
 
 std::string Fill(std::string AText, const std::string& AKey, const std::string& AValue) {
@@ -126,7 +136,8 @@ TEST_P(AuthClient, LogsInAndRelaysOrIsRefused) {
     ASSERT_FALSE(lines.empty()) << log;
     EXPECT_EQ(lines.front(), client.LoggedAuth) << log;
     for (const auto& line : lines)
-        EXPECT_TRUE(line == "Command: AUTH" || line == "Command: AUTH LOGIN" || line == "Command: AUTH CRAM-MD5")
+        EXPECT_TRUE(line == "Command: AUTH" || line == "Command: AUTH LOGIN" || line == "Command: AUTH CRAM-MD5" ||
+                    line == "Command: AUTH NTLM")
             << line;
     for (const char* secret : {"harborlight", "aGFyYm9ybGlnaHR", "UXVhcm5UZXN0ZXI"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
@@ -134,6 +145,29 @@ TEST_P(AuthClient, LogsInAndRelaysOrIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, AuthClient, ::testing::ValuesIn(kCases),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// A user that only the file named by NTLM_USER_FILE knows logs in by NTLM (and has no mailbox).
+TEST(AuthClient, NtlmUserFileAccount) {
+    ASSERT_TRUE(HaveProgram("curl"));
+    TempDir dir;
+    WriteFile(dir / "body.eml", kBody);
+    WriteFile(dir / "ntlm-users", "OFFICE:filer:file pass\n");
+    setenv("NTLM_USER_FILE", (dir / "ntlm-users").c_str(), 1);
+    DaemonProcess daemon(dir);
+    const bool started = daemon.Start({"--tls", "require", "--mailbox", dir / "mailbox", "--relay",
+                                       dir / "mailbox/RelayQueue", "--hostname", "mx.test"});
+    unsetenv("NTLM_USER_FILE");
+    ASSERT_TRUE(started) << daemon.Log();
+    const std::string curl = "curl -sS --max-time 30 smtp://127.0.0.1:" + std::to_string(daemon.Port()) +
+                             "/client.test --ssl-reqd -k --mail-from bob@far.example --mail-rcpt "
+                             "carol@elsewhere.example -T " + ShellQuote(dir / "body.eml") +
+                             " --login-options AUTH=NTLM --user ";
+    std::string output;
+    EXPECT_EQ(RunCommand(curl + ShellQuote("OFFICE\\filer:file pass"), output), 0) << output << daemon.Log();
+    EXPECT_NE(RunCommand(curl + ShellQuote("OTHER\\filer:file pass"), output), 0) << output;
+    EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "RelayQueue", ".MSG").size(), 1u) << daemon.Log();
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
+}
 
 // Without AUTH the same client may not relay: the recipient without an account is refused.
 TEST(AuthClient, RelayNeedsAuth) {

@@ -23,6 +23,8 @@ constexpr const char* kCram = "@cram ";
 constexpr const char* kCramUpper = "@CRAM ";
 // Expected reply: "334 " and the Base64 of a challenge of this server.
 constexpr const char* kChallenge = "@challenge";
+// Expected reply: "334 " and the Base64 of an NTLM challenge message.
+constexpr const char* kNtlmChallenge = "@ntlm-challenge";
 
 enum class AuthenticateHandler { None, Veto, AcceptWithoutAccount };
 
@@ -56,12 +58,30 @@ const std::string kAborted = "501 Authentication aborted";
 const std::string kUnknown = "504 Unrecognized authentication type";
 const std::string kBadSequence = "503 Bad sequence of commands";
 const Step kEhlo = {"EHLO client.test",
-                    {"250-mx.test Hello client.test, pleased to meet you", "250-AUTH LOGIN CRAM-MD5",
-                     "250-AUTH=LOGIN CRAM-MD5", "250 HELP"}};
+                    {"250-mx.test Hello client.test, pleased to meet you", "250-AUTH LOGIN CRAM-MD5 NTLM",
+                     "250-AUTH=LOGIN CRAM-MD5 NTLM", "250 HELP"}};
 const Step kRelayAllowed = {"RCPT TO:<carol@elsewhere.example>", {"250 <carol@elsewhere.example> Recipient ok"}};
 const Step kRelayDenied = {"RCPT TO:<carol@elsewhere.example>", {"550 <carol@elsewhere.example> Relay denied"}};
 const Step kMail = {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}};
 const Step kNoop = {"NOOP", {"250 OK"}};
+
+// NTLM messages, well-formed and spoilt: signature, type, then the fields of the type.
+std::string Le16(unsigned AValue) { return {static_cast<char>(AValue & 0xFF), static_cast<char>((AValue >> 8) & 0xFF)}; }
+std::string Le32(std::uint32_t AValue) { return Le16(AValue & 0xFFFF) + Le16(AValue >> 16); }
+std::string NtlmHeader(std::uint32_t AType) { return std::string("NTLMSSP\0", 8) + Le32(AType); }
+// Length, room and offset of one field.
+std::string NtlmField(unsigned ALength, std::uint32_t AOffset) { return Le16(ALength) + Le16(ALength) + Le32(AOffset); }
+const std::string kNegotiate = NtlmHeader(1) + Le32(0x00088207) + NtlmField(0, 0) + NtlmField(0, 0);
+// Six fields (LM and NT response, domain, user, workstation, session key) and the flags.
+std::string NtlmAuthenticate(const std::string& ANtField) {
+    return NtlmHeader(3) + NtlmField(0, 64) + ANtField + NtlmField(0, 64) + NtlmField(0, 64) + NtlmField(0, 64) +
+           NtlmField(0, 64) + Le32(0x00088205);
+}
+const std::string kTruncated = std::string("NTLMSSP\0\x01", 9);
+const std::string kWrongTypeFirst = NtlmHeader(2) + std::string(40, '\0');
+const std::string kOffsetPastEnd = NtlmAuthenticate(NtlmField(24, 0xFFFFFFF0u));
+const std::string kHugeLength = NtlmAuthenticate(NtlmField(0xFFFF, 64));
+const std::string kBadSignature = "NTLMSSQ" + std::string(25, '\0');
 
 std::vector<Step> LoginAs(const std::string& AUser, const std::string& APassword, const std::string& AResult) {
     return {{"AUTH LOGIN", {kUserPrompt}}, {B64(AUser), {kPasswordPrompt}}, {B64(APassword), {AResult}}};
@@ -146,7 +166,33 @@ const Conversation kConversations[] = {
       kRelayAllowed}},
     {"UnknownAndUnavailableMechanisms",
      {},
-     {kEhlo, {"AUTH", {kUnknown}}, {"AUTH PLAIN " + B64("alice"), {kUnknown}}, {"AUTH NTLM", {kUnknown}}, kNoop}},
+     {kEhlo, {"AUTH", {kUnknown}}, {"AUTH PLAIN " + B64("alice"), {kUnknown}}, {"AUTH XOAUTH2", {kUnknown}}, kNoop}},
+    {"NtlmMalformedTokensCancelAndTheServerGoesOn",
+     {},
+     {kEhlo,
+      {"AUTH NTLM", {"334 "}},
+      {B64(kTruncated), {kAborted}},
+      kNoop,
+      {"AUTH NTLM " + B64(kWrongTypeFirst), {kAborted}},
+      {"AUTH NTLM " + B64(kBadSignature), {kAborted}},
+      {"AUTH NTLM " + B64(kNegotiate), {kNtlmChallenge}},
+      {B64(kOffsetPastEnd), {kAborted}},
+      {"AUTH NTLM", {"334 "}},
+      {B64(kNegotiate), {kNtlmChallenge}},
+      {B64(kHugeLength), {kAborted}},
+      {"AUTH NTLM", {"334 "}},
+      {"*", {kAborted}},
+      {"AUTH NTLM", {"334 "}},
+      {"TlRMTVNTUAAB\tAAAA", {kAborted}},
+      kNoop,
+      kMail,
+      kRelayDenied}},
+    {"NtlmOutsideSaslFlagsIsRefused",
+     {true, true, {TqnServerSaslFlag::ssUseLogin, TqnServerSaslFlag::ssUseCramMD5}},
+     {{"EHLO client.test",
+       {"250-mx.test Hello client.test, pleased to meet you", "250-AUTH LOGIN CRAM-MD5", "250-AUTH=LOGIN CRAM-MD5",
+        "250 HELP"}},
+      {"AUTH NTLM", {kUnknown}}}},
     {"MechanismsOutsideSaslFlagsAreRefused",
      {true, true, {TqnServerSaslFlag::ssUseLogin}},
      {{"EHLO client.test",
@@ -190,6 +236,11 @@ std::string CramAnswer(const std::string& AStep, const std::string& AChallengeRe
     if (upper)
         for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return B64(user + " " + digest);
+}
+
+bool IsNtlmChallengeReply(const std::string& AReply) {
+    if (AReply.rfind("334 ", 0) != 0) return false;
+    return TqnEncoder::DecodeText(AReply.substr(4), TqnEncodeMethod::cmBase64).rfind(NtlmHeader(2), 0) == 0;
 }
 
 bool IsChallengeReply(const std::string& AReply) {
@@ -261,6 +312,8 @@ TEST_P(SmtpAuthConversation, RepliesAsExpected) {
         for (std::size_t i = 0; i < replies.size(); ++i) {
             if (step.Expect[i] == kChallenge)
                 EXPECT_TRUE(IsChallengeReply(replies[i])) << replies[i];
+            else if (step.Expect[i] == kNtlmChallenge)
+                EXPECT_TRUE(IsNtlmChallengeReply(replies[i])) << replies[i];
             else
                 EXPECT_EQ(replies[i], step.Expect[i]);
         }

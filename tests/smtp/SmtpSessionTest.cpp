@@ -33,8 +33,8 @@ struct Conversation {
 };
 
 const Lines kHello = {"250-mx.test Hello client.test, pleased to meet you"};
-const std::string kAuthLine = "250-AUTH LOGIN CRAM-MD5";
-const std::string kAuthEqualsLine = "250-AUTH=LOGIN CRAM-MD5";
+const std::string kAuthLine = "250-AUTH LOGIN CRAM-MD5 NTLM";
+const std::string kAuthEqualsLine = "250-AUTH=LOGIN CRAM-MD5 NTLM";
 const std::string kBadSequence = "503 Bad sequence of commands";
 const std::string kNeedTls = "530 Must issue a STARTTLS command first";
 
