@@ -1,5 +1,5 @@
-// The AUTH command and its exchanges (LOGIN, CRAM-MD5, NTLM) with the credential tests. Every step
-// runs under the connection's CommandLock on the worker that reads its line.
+// The AUTH command and its exchanges (LOGIN, CRAM-MD5, NTLM) with the credential tests. Every
+// step runs under the connection's CommandLock on the worker that reads its line.
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,8 +48,6 @@ private:
 
 }  // namespace
 
-bool TqnSmtpServer::MechanismAvailable(TqnServerSaslFlag AFlag) const { return FSaslFlags.Contains(AFlag); }
-
 void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                                TqnTcpCommandParams& AParams) {
     RequireTls(AConnection, ACommand);
@@ -60,7 +58,7 @@ void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std:
     if (words.empty()) RaiseError(ACommand, "Unrecognized authentication type", 504);
     const std::string mechanism = AsciiUpperCase(words[0]);
 
-    if (mechanism == "LOGIN" && MechanismAvailable(TqnServerSaslFlag::ssUseLogin)) {
+    if (mechanism == "LOGIN" && FSaslFlags.Contains(TqnServerSaslFlag::ssUseLogin)) {
         // A user name left by an exchange that was cut off (an over-long line) must not be
         // taken for this one's.
         AConnection->UserName.clear();
@@ -75,7 +73,7 @@ void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std:
         }
         return;
     }
-    if (mechanism == "CRAM-MD5" && MechanismAvailable(TqnServerSaslFlag::ssUseCramMD5)) {
+    if (mechanism == "CRAM-MD5" && FSaslFlags.Contains(TqnServerSaslFlag::ssUseCramMD5)) {
         InstallLineHandler(AConnection,
                            std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleAuthCramMD5));
         std::string challenge;
@@ -84,7 +82,7 @@ void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std:
         SendResponse(AConnection, ACommand, "334 " + Base64(challenge));
         return;
     }
-    if (mechanism == "NTLM" && MechanismAvailable(TqnServerSaslFlag::ssUseNTLM)) {
+    if (mechanism == "NTLM" && FSaslFlags.Contains(TqnServerSaslFlag::ssUseNTLM)) {
         AConnection->SetNtlmAuth(std::make_unique<TqnNtAuthServerSspi>());
         InstallLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleAuthNtlm));
         if (words.size() > 1) {

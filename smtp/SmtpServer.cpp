@@ -276,9 +276,9 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
             if (!mechanisms.empty()) mechanisms += ' ';
             mechanisms += AWord;
         };
-        if (MechanismAvailable(TqnServerSaslFlag::ssUseLogin)) add("LOGIN");
-        if (MechanismAvailable(TqnServerSaslFlag::ssUseCramMD5)) add("CRAM-MD5");
-        if (MechanismAvailable(TqnServerSaslFlag::ssUseNTLM)) add("NTLM");
+        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseLogin)) add("LOGIN");
+        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseCramMD5)) add("CRAM-MD5");
+        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseNTLM)) add("NTLM");
         if (!mechanisms.empty()) {
             lines.push_back("250-AUTH " + mechanisms);
             lines.push_back("250-AUTH=" + mechanisms);

@@ -264,8 +264,6 @@ private:
     [[noreturn]] void CancelAuth(TqnSmtpCommandConnection* AConnection);
     // Forgets the exchange and the greeting; the state goes back to smHelo without an event.
     void ResetAfterAuth(TqnSmtpCommandConnection* AConnection);
-    // The mechanism is offered: its flag is in SaslFlags.
-    bool MechanismAvailable(TqnServerSaslFlag AFlag) const;
     static bool IsNullReversePath(const std::string& AParams);
     void ParseAddressArgument(const std::string& ACommand, const std::string& AParams, const std::string& AKeyword,
                               std::string& AAddress);
