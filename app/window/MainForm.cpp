@@ -140,9 +140,9 @@ void TMainForm::CreateControls() {
     edtRelayDir = AddEdit("edtRelayDir", QString::fromStdString(DefaultRelayDir()), 71, 165, 543);
     const std::string accounts = DefaultAccountsFile();
     lblAccountsFile = AddLabel("lblAccountsFile", "Accounts", 8, 193);
-    edtAccountsFile = AddEdit("edtAccountsFile",
-                              std::filesystem::exists(accounts) ? QString::fromStdString(accounts) : QString(), 71,
-                              190, 543);
+    edtAccountsFile =
+        AddEdit("edtAccountsFile", std::filesystem::exists(accounts) ? QString::fromStdString(accounts) : QString(), 71,
+                190, 543);
     lblCertFile = AddLabel("lblCertFile", "Certificate", 8, 218);
     edtCertFile = AddEdit("edtCertFile", QString(), 71, 215, 543);
     edtCertFile->setPlaceholderText("PEM file; empty: a self-signed certificate for this run");
@@ -230,6 +230,7 @@ void TMainForm::UpdateAccountNote() {
 }
 
 void TMainForm::PutLogLine(const std::string& ALine) {
+    // Only the first line of a batch posts a call; the drain takes every line queued by then.
     if (FLogQueue.Push(ALine)) QMetaObject::invokeMethod(this, [this] { DrainLog(); }, Qt::QueuedConnection);
 }
 

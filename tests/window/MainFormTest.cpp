@@ -185,8 +185,8 @@ TEST_F(MainFormTest, ShowsTheDesignedControls) {
     EXPECT_EQ(middle->cursor().shape(), Qt::PointingHandCursor);
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), middle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), middle->mapToGlobal(QPointF(5, 5)),
-                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), middle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(middle, &press);
     QCoreApplication::sendEvent(middle, &release);
     EXPECT_EQ(form.Opened, QUrl(form.GetSupportUrl()));
@@ -247,8 +247,10 @@ TEST_F(MainFormTest, StartFailuresShowAMessageBox) {
         {"25x", "", "", "'25x' is not a valid integer value"},
         {"", "", "", "'' is not a valid integer value"},
         {QString::number(ntohs(address.sin_port)), "", "", "Address already in use"},
-        {QString::number(smtptest::FindFreePort()), dir + "/a.pem", dir + "/b.key", "does not belong to the certificate"},
-        {QString::number(smtptest::FindFreePort()), dir + "/none.pem", dir + "/a.key", "Cannot read the certificate file"},
+        {QString::number(smtptest::FindFreePort()), dir + "/a.pem", dir + "/b.key",
+         "does not belong to the certificate"},
+        {QString::number(smtptest::FindFreePort()), dir + "/none.pem", dir + "/a.key",
+         "Cannot read the certificate file"},
     };
     for (const auto& c : cases) {
         Child<QLineEdit>(form, "edtPort")->setText(c.Port);
@@ -270,18 +272,12 @@ TEST_F(MainFormTest, StartFailuresShowAMessageBox) {
 
 // Two messages, close the window, open it again: the next file continues the count.
 TEST_F(MainFormTest, CounterSurvivesARestart) {
-    WriteFile(home.Path() / "send.py", R"(
-import smtplib, sys
-with smtplib.SMTP('127.0.0.1', int(sys.argv[1]), local_hostname='client.test', timeout=30) as s:
-    for i in range(int(sys.argv[2])):
-        s.sendmail('bob@far.example', ['quarntester@example.com'], b'Subject: n\r\n\r\nHi.\r\n')
-)");
     for (const int messages : {2, 1}) {
         TestForm form;
         const int port = smtptest::FindFreePort();
         UsePort(form, port, 0);
         ASSERT_EQ(PressForMessage(form, "btnStart"), "");
-        ScriptRun send("python3 " + ShellQuote(home / "send.py") + " " + std::to_string(port) + " " +
+        ScriptRun send("python3 " + ShellQuote(TestScript("send_messages.py")) + " " + std::to_string(port) + " " +
                        std::to_string(messages));
         ASSERT_TRUE(PumpUntil([&] { return send.Finished(); }));
         ASSERT_EQ(send.Wait(), 0) << send.Output();
