@@ -335,11 +335,12 @@ TEST_F(MainFormTest, SignalsCloseTheProgramCleanly) {
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        // The program blocks the signals first thing; until then one would kill it outright.
+        // The program blocks the two signals first thing; until then one would kill it outright.
         auto blocked = [pid] {
             std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            const unsigned long long both = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
             for (std::string line; std::getline(status, line);)
-                if (line.rfind("SigBlk:", 0) == 0) return line.find_first_not_of("0\t ", 7) != std::string::npos;
+                if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & both) == both;
             return false;
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
