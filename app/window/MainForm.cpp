@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <charconv>
-#include <cctype>
 #include <filesystem>
 
 #include "platform/Exception.h"

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -335,12 +336,13 @@ TEST_F(MainFormTest, SignalsCloseTheProgramCleanly) {
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        // The program blocks the two signals first thing; until then one would kill it outright.
+        // Until the program has blocked the two signals and opened its signal descriptor, one
+        // would kill it outright (a sanitizer runtime blocks signals for a moment too, so the
+        // mask alone tells nothing).
         auto blocked = [pid] {
-            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-            const unsigned long long both = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
-            for (std::string line; std::getline(status, line);)
-                if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & both) == both;
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+                if (std::filesystem::read_symlink(fd.path(), error) == "anon_inode:[signalfd]") return true;
             return false;
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

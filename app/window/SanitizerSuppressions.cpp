@@ -1,6 +1,8 @@
+// What the sanitizer builds must not report about the libraries under the window. Linked into
+// the window's program and its tests; plain builds compile nothing here.
+//
 // ThreadSanitizer sees the allocations of Qt's own worker threads (font loading, image work)
 // but not the uninstrumented locks in Qt that order them, and reports races that are not there.
-// Linked into the window's program and its tests; only sanitizer builds use it.
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libQt6Core.so\n"
@@ -9,4 +11,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libfontconfig.so\n"
            "race:libglib-2.0.so\n";
 }
+#endif
+
+// fontconfig keeps a few blocks of its configuration until the process ends.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
