@@ -131,6 +131,19 @@ TEST_F(DataFixture, LocalAndRemoteRecipientGetTheirEvents) {
     EXPECT_EQ(Lines(delivered.begin() + 1, delivered.end()), relayed);
 }
 
+// A recipient named again, also in another case, is accepted but gets the message once.
+TEST_F(DataFixture, IdenticalRecipientsAreDeliveredOnce) {
+    Connect();
+    Envelope({"alice@mx.test", "carol@elsewhere.example", "ALICE@mx.test", "carol@elsewhere.example"});
+    EXPECT_EQ(SendBlock("body\r\n"), "250 Ok");
+    const auto recorded = Events();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].Recipients, (Lines{"alice@mx.test", "carol@elsewhere.example"}));
+    EXPECT_EQ(recorded[1].Kind, "relayed");
+    EXPECT_EQ(recorded[1].Recipients, Lines{"carol@elsewhere.example"});
+    EXPECT_EQ(recorded[2].Kind, "delivered:alice@mx.test:alice");
+}
+
 TEST_F(DataFixture, OwnMessageIdInAnyCaseIsKept) {
     Connect();
     Envelope({"alice@mx.test"});
