@@ -57,20 +57,20 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
         BeginPendingTls(AConnection);
         std::shared_ptr<TqnProcessDataHandler> handler = connection->DataHandlerRef();
         if (!handler) return;
-        // A round that stopped at its bound left units behind: they run even if nothing new
-        // arrives.
-        const bool resume = connection->HasUnprocessedInput();
-        connection->SetUnprocessedInput(false);
         handler->CompactBuffer();
-        TqnMemoryStream& buffer = handler->Buffer();
-        const std::int64_t before = buffer.Size();
-        ReadConnectionData(AConnection, &buffer);
-        if (buffer.Size() > before) {
+        if (connection->HasUnprocessedInput()) {
+            // A round that stopped at its bound left units behind: they run first, and nothing
+            // more is read until they have, so a client that sends faster than its commands
+            // run cannot grow the buffer.
+            connection->SetUnprocessedInput(false);
+        } else {
+            TqnMemoryStream& buffer = handler->Buffer();
+            const std::int64_t before = buffer.Size();
+            ReadConnectionData(AConnection, &buffer);
+            if (buffer.Size() <= before) return;
             buffer.SetPosition(0);
             DoReadConnection(AConnection, &buffer);
             buffer.Seek(0, TqnSeekOrigin::soEnd);
-        } else if (!resume) {
-            return;
         }
     }
     ProcessReceivedData(connection);

@@ -450,7 +450,8 @@ void TqnSmtpServer::HandleStartTls(TqnSmtpCommandConnection* AConnection, const 
     AConnection->ResetSession();
     AConnection->ClearTransaction();
     AConnection->Extended = false;
-    // Plain-text bytes that followed STARTTLS in the same read must not reach the secured session.
+    // A fresh command handler for the secured session; the plain-text bytes that followed
+    // STARTTLS in the same read are dropped by the command layer once TLS is pending.
     InstallCommandHandler(AConnection);
     RequestStartTls(*AConnection);
     SendResponse(AConnection, ACommand, "220 please start a TLS connection");
