@@ -40,14 +40,10 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessDataHandler::ProcessData(std::i
 
 void TqnProcessDataHandler::CompactBuffer() {
     if (FStart > 0) {
-        if (FBuffer.Size() > cShrinkAbove && FBuffer.Size() - FStart <= cShrinkAbove) {
-            // A small rest behind a large unit: give the large allocation back.
-            TqnMemoryStream rest(UnconsumedView());
-            FBuffer = std::move(rest);
-        } else {
-            FBuffer.SetPosition(FStart);
-            FBuffer.DiscardConsumed();
-        }
+        // The capacity stays: the next read needs it again (an over-long unit drains through
+        // it read after read).
+        FBuffer.SetPosition(FStart);
+        FBuffer.DiscardConsumed();
         FStart = 0;
     }
     FBuffer.Seek(0, TqnSeekOrigin::soEnd);
