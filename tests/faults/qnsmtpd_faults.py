@@ -56,7 +56,7 @@ DISABLED = {
 # sender, a per-address limit without the loopback exemption for the limited flood.
 SLOW_LORIS_OPTIONS = ["--command-timeout", "2", "--data-timeout", "2"]
 SLOW_LORIS_TIMEOUT = 2.0
-FLOOD_LIMIT_OPTIONS = ["--max-connections-per-address", "20", "--limit-exempt", ""]
+FLOOD_LIMIT_OPTIONS = ["--max-connections-per-address", "20", "--limit-exemptions", ""]
 FLOOD_LIMIT = 20
 
 
@@ -849,7 +849,8 @@ class Run:
         self.fault("one_byte_at_a_time", self.one_byte_at_a_time, 1 if scale == 1 else 4)
         self.fault("never_read", self.never_read, 8 * scale)
         self.fault("slow_loris", self.slow_loris)
-        self.fault("flood_one_address", self.flood, 200 * scale)
+        # Below qnsmtpd's default limit of 1,000 connections in total (loopback has no limit of its own).
+        self.fault("flood_one_address", self.flood, 200 if scale == 1 else 800)
         self.fault("flood_limited", self.flood_limited)
         self.fault("sigkill_during_stream", self.sigkill_during_stream, 3, 5 * scale)
 
