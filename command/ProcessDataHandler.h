@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/Export.h"
 #include "platform/Stream.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnTcpCommandServer;
 class TqnCommandConnection;

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // The network layer's own error numbers; every other number is a system (Winsock-range) code.
 inline constexpr int cSocketTimeoutError = -1;

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "net/SocketError.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 inline constexpr int cTcpServerStartError = -299;
 inline constexpr int cTcpServerAlreadyStarted = -300;

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/Export.h"
 #include "tls/TlsState.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Status numbers of the security interface, as the 32-bit signed values callers compare.
 namespace sec {
