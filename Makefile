@@ -7,7 +7,7 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates
 
-.PHONY: deps build test test-release test-asan test-tsan run bench smtp-bench clean
+.PHONY: deps build test test-release test-asan test-tsan test-shared run bench smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -47,7 +47,14 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)
 
-test: test-release test-asan test-tsan
+# Shared libraries with hidden symbols: the installed package and the examples built against it.
+test-shared: deps
+	cmake -S . -B build-shared $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+	    -DQN_BUILD_BENCH=OFF -DQN_TEST_FOLDERS=package
+	cmake --build build-shared -j $(JOBS)
+	ctest --test-dir build-shared --output-on-failure --no-tests=error -j $(JOBS)
+
+test: test-release test-asan test-tsan test-shared
 
 # The sample server on port 2525, storing mail under ./mailbox/. Ctrl-C stops it.
 run: build
@@ -78,4 +85,4 @@ smtp-bench: build
 	bench/smtp/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-shared

@@ -38,7 +38,9 @@ function(qn_library folder)
     EXPORT_NAME ${folder}
     OUTPUT_NAME quarnsmtp_${folder}
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    # Shared: the libraries find each other beside themselves wherever the tree is installed.
+    INSTALL_RPATH "$ORIGIN")
 
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   foreach(header IN LISTS ARG_PRIVATE_HEADERS)
