@@ -1,25 +1,15 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-#include "tls/TcpServerTls.h"
+#include "app/AppSettings.h"
 
 namespace qn {
 
-// What the command line of qnsmtpd chooses.
-struct TqnDaemonOptions {
-    int Port = 25;
-    TqnServerTlsMode UseTLS = TqnServerTlsMode::stExplicitRequire;
-    std::string MailBoxDir;
-    std::string RelayDir;
-    bool UseAuth = true;
-    std::string LocalBinding;
-    std::int64_t MaxDataSize = -1;
-    std::string HostName;
-    // Empty: the settings file shipped beside the program.
-    std::string AccountsFile;
+// What the command line of qnsmtpd chooses: the server settings plus the program's own switches.
+struct TqnDaemonOptions : TqnAppSettings {
     bool Help = false;
+    bool Version = false;
 };
 
 // Fills AOptions from the arguments (defaults first); false with a message in AError for an
@@ -29,8 +19,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
 // The --help text.
 std::string DaemonUsage(const std::string& AProgram);
 
-// ~/QuarnMail/MailBox and its RelayQueue (the current folder when there is no home).
-std::string DefaultMailBoxDir();
-std::string DefaultRelayDir();
+// The --version text.
+std::string DaemonVersion();
 
 }  // namespace qn

@@ -1,10 +1,9 @@
-#include "app/SmtpDaemon.h"
-
-#include <iostream>
+#include "app/SmtpApplication.h"
 
 #include "app/IniFile.h"
 #include "mail/Utils.h"
 #include "platform/Exception.h"
+#include "server/TcpServerError.h"
 
 namespace qn {
 
@@ -24,21 +23,12 @@ std::string LoggableParams(const TqnTcpCommandParams& AParams) {
 
 }  // namespace
 
-TqnSmtpDaemon::TqnSmtpDaemon(const TqnDaemonOptions& AOptions) : FOptions(AOptions) {
+TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move(ALogSink)) {
     FServer.SetServerName("Quarnkit SMTP service");
-    FServer.SetMaxDataSize(AOptions.MaxDataSize);
     FServer.SetHelpText({"Commands Supported:", "HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS"});
-    FServer.SetPort(AOptions.Port);
-    FServer.SetUseTLS(AOptions.UseTLS);
-    FServer.SetUseAuth(AOptions.UseAuth);
-    FServer.SetLocalBinding(AOptions.LocalBinding);
-    FServer.SetHostName(AOptions.HostName);
-
     FFileHandler.SetServer(&FServer);
-    FFileHandler.SetMailBoxDir(AOptions.MailBoxDir);
-    FFileHandler.SetRelayDir(AOptions.RelayDir);
 
-    FServer.OnStart = [this](auto*) { Log("==================\nStart Server"); };
+    FServer.OnStart = [this](auto*) { Log("==================\r\nStart Server"); };
     FServer.OnStop = [this](auto*) { Log("Stop Server"); };
     FServer.OnAcceptConnection = [this](auto*, const auto& AConnection, bool&) {
         Log("Accept Connection. Host: " + AConnection->RemoteIP());
@@ -53,20 +43,23 @@ TqnSmtpDaemon::TqnSmtpDaemon(const TqnDaemonOptions& AOptions) : FOptions(AOptio
     FServer.OnReceiveCommand = [this](auto*, auto*, const TqnTcpCommandParams& AParams) {
         Log("Command: " + AParams.Command + " " + LoggableParams(AParams));
     };
-    FServer.OnSendResponse = [this](auto*, auto*, const std::string&, const std::string& AResponse) { Log("Reply: " + AResponse); };
+    FServer.OnSendResponse = [this](auto*, auto*, const std::string&, const std::string& AResponse) {
+        Log("Reply: " + AResponse);
+    };
     FServer.OnAuthenticate = [this](TqnSmtpServer*, TqnSmtpCommandConnection*, TqnMailUserAccountItem*& Account,
                                     const std::string&, bool&, bool&) {
         if (Account) Log("Authenticate user: " + Account->UserName());
     };
-    FServer.OnGetCertificate = [this](auto*, TqnCertificate*& ACertificate, auto&&, bool& Handled) {
-        GetCertificate(ACertificate);
+    FServer.OnGetCertificate = [this](auto*, TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts,
+                                      bool& Handled) {
+        GetCertificate(ACertificate, AExtraCerts);
         Handled = true;
     };
 }
 
-TqnSmtpDaemon::~TqnSmtpDaemon() { Stop(); }
+TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
 
-void TqnSmtpDaemon::LoadAccounts(const std::string& AFileName) {
+void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
     TqnIniFile file(AFileName);
     if (!file.Load()) throw EqnException("Cannot read the accounts file " + AFileName);
     auto& accounts = FServer.UserAccounts();
@@ -80,39 +73,91 @@ void TqnSmtpDaemon::LoadAccounts(const std::string& AFileName) {
     }
 }
 
-std::string TqnSmtpDaemon::SettingsFileName() const {
-    return AddTrailingBackSlash(FOptions.MailBoxDir) + "smtp.dat";
-}
+void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
+    // Settings must not change under a running server; this is the error its own Start gives.
+    if (FServer.Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
+    if (ASettings.AccountsFile.empty())
+        FServer.UserAccounts().Clear();
+    else
+        LoadAccounts(ASettings.AccountsFile);
+    {
+        std::unique_ptr<TqnCertificateFiles> files;
+        if (!ASettings.CertFile.empty() || !ASettings.KeyFile.empty())
+            files = LoadCertificateFiles(ASettings.CertFile, ASettings.KeyFile);
+        std::lock_guard lock(FCertificateLock);
+        FCertificateFiles = std::move(files);
+    }
 
-void TqnSmtpDaemon::Start() {
+    FServer.SetPort(ASettings.Port);
+    FServer.SetUseAuth(ASettings.UseAuth);
+    FServer.SetUseTLS(ASettings.UseTLS);
+    FServer.SetLocalBinding(ASettings.LocalBinding);
+    FServer.SetMaxDataSize(ASettings.MaxDataSize);
+    FServer.SetHostName(ASettings.HostName);
+    FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
+    FFileHandler.SetRelayDir(ASettings.RelayDir);
     // Folder creation failures show up later, when a message cannot be stored.
     ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
     ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
-    TqnIniFile settings(SettingsFileName());
-    settings.Load();
-    FFileHandler.SetCounter(static_cast<int>(settings.ReadInteger(kSettingsSection, kCounterKey, 1)));
     FServer.Start();
 }
 
-void TqnSmtpDaemon::Stop() {
-    if (!FServer.Active()) return;
-    FStopping = true;
+void TqnSmtpApplication::Stop() {
+    struct TqnStoppingScope {
+        std::atomic<bool>& Flag;
+        explicit TqnStoppingScope(std::atomic<bool>& AFlag) : Flag(AFlag) { Flag = true; }
+        ~TqnStoppingScope() { Flag = false; }
+    } stopping(FStopping);
     FServer.Stop();
-    FStopping = false;
-    TqnIniFile settings(SettingsFileName());
+}
+
+std::string TqnSmtpApplication::SettingsFileName(const std::string& AMailBoxDir) {
+    return AddTrailingBackSlash(AMailBoxDir) + "smtp.dat";
+}
+
+void TqnSmtpApplication::ReadCounter(const std::string& AMailBoxDir) {
+    TqnIniFile settings(SettingsFileName(AMailBoxDir));
+    settings.Load();
+    FFileHandler.SetCounter(static_cast<int>(settings.ReadInteger(kSettingsSection, kCounterKey, 1)));
+}
+
+bool TqnSmtpApplication::WriteCounter(const std::string& AMailBoxDir) {
+    TqnIniFile settings(SettingsFileName(AMailBoxDir));
     settings.Load();
     settings.WriteString(kSettingsSection, kCounterKey, std::to_string(FFileHandler.Counter()));
-    settings.Save();
+    return settings.Save();
 }
 
-void TqnSmtpDaemon::Log(const std::string& AText) {
+void TqnSmtpApplication::DropLog() {
     std::lock_guard lock(FLogLock);
-    std::cout << AText << std::endl;
+    FLogSink = nullptr;
 }
 
-void TqnSmtpDaemon::GetCertificate(TqnCertificate*& ACertificate) {
+void TqnSmtpApplication::Log(const std::string& AText) {
+    std::lock_guard lock(FLogLock);
+    if (!FLogSink) return;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = AText.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            // A text that ends with a line break has no empty line after it.
+            if (start < AText.size() || start == 0) FLogSink(AText.substr(start));
+            return;
+        }
+        FLogSink(AText.substr(start, end - start));
+        start = end + (AText.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+}
+
+void TqnSmtpApplication::GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts) {
     // Handshakes of several connections may ask at the same moment; one certificate serves all.
     std::lock_guard lock(FCertificateLock);
+    if (FCertificateFiles) {
+        if (AExtraCerts)
+            for (int i = 0; i < FCertificateFiles->Chain.Count(); ++i) AExtraCerts->Add(FCertificateFiles->Chain[i]);
+        ACertificate = FCertificateFiles->Certificate.get();
+        return;
+    }
     if (FCertificateStore.Items().Count() == 0) {
         const TqnDateTime now = Now();
         TqnDateTime validTo = now;
