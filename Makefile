@@ -6,9 +6,10 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 # Debian packages the build, the tests and their real peers need.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates \
+	help2man \
 	qt6-base-dev
 
-.PHONY: deps build test test-release test-asan test-tsan test-shared run bench smtp-bench clean
+.PHONY: deps build test test-release test-asan test-tsan test-shared run install package bench smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -65,6 +66,20 @@ run: build
 	@echo "The message lands in ./mailbox/QuarnTester/."
 	exec build/bin/qnsmtpd --port $(RUN_PORT) --mailbox ./mailbox --relay ./mailbox/RelayQueue
 
+# qnsmtpd as a service of this machine: the program, its man page and systemd unit under
+# PREFIX, the accounts file in /etc/quarnsmtp/ (kept when it exists), and the library (headers,
+# libraries, CMake and pkg-config files). As root it also makes the service user and gives the
+# sample account a password of its own, as the Debian package does.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
+	@if [ "$$(id -u)" = 0 ]; then sh build/deploy/debian/postinst configure; \
+	else echo "Then, as root: sh build/deploy/debian/postinst configure   (service user, accounts file)"; fi
+
+# Debian packages in build/: qnsmtpd (program, unit, man page, accounts) and libquarnsmtp-dev.
+package: build
+	cd build && cpack -G DEB
+
 bench: build
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
 
@@ -72,7 +87,21 @@ bench: build
 # smtp-sink under smtp-source load; also checks that no message is lost. Its peers are not
 # needed by the tests, so they are installed here only.
 BENCH_PACKAGES := postfix python3-aiosmtpd
-smtp-bench: build
+smtp-# qnsmtpd as a service of this machine: the program, its man page and systemd unit under
+# PREFIX, the accounts file in /etc/quarnsmtp/ (kept when it exists), and the library (headers,
+# libraries, CMake and pkg-config files). As root it also makes the service user and gives the
+# sample account a password of its own, as the Debian package does.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
+	@if [ "$$(id -u)" = 0 ]; then sh build/deploy/debian/postinst configure; \
+	else echo "Then, as root: sh build/deploy/debian/postinst configure   (service user, accounts file)"; fi
+
+# Debian packages in build/: qnsmtpd (program, unit, man page, accounts) and libquarnsmtp-dev.
+package: build
+	cd build && cpack -G DEB
+
+bench: build
 	@missing=$$(for p in $(BENCH_PACKAGES); do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \

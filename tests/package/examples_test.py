@@ -79,7 +79,7 @@ class InstalledPackageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.temp = tempfile.TemporaryDirectory(prefix="qn-package-")
         cls.prefix = os.path.join(cls.temp.name, "prefix")
-        run("cmake", "--install", BUILD_DIR, "--prefix", cls.prefix)
+        run("cmake", "--install", BUILD_DIR, "--prefix", cls.prefix, "--component", "library")
         cls.bin = os.path.join(cls.temp.name, "examples")
         run("cmake", "-S", os.path.join(SOURCE_DIR, "examples"), "-B", cls.bin, "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={cls.prefix}",
