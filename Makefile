@@ -9,7 +9,7 @@ DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev 
 	help2man \
 	qt6-base-dev
 
-.PHONY: deps build test test-release test-asan test-tsan test-shared run install package bench smtp-bench clean
+.PHONY: deps build test test-release test-asan test-tsan test-shared run install package docs bench smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -80,6 +80,23 @@ install: build
 package: build
 	cd build && cpack -G DEB
 
+# Reference documentation of the installed headers: build/docs/html/index.html. It fails when a
+# class of the server chain has no documentation. Doxygen is not needed by the tests, so it is
+# installed here only.
+DOCS_PACKAGES := doxygen
+docs: build
+	@missing=$$(for p in $(DOCS_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    if [ "$$(id -u)" = 0 ]; then \
+	        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	    else \
+	        echo "Missing packages; run as root:"; echo "  sudo apt-get install -y $$missing"; exit 1; \
+	    fi; \
+	fi
+	cmake -S . -B build
+	cmake --build build --target docs
+
 bench: build
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
 
@@ -87,21 +104,7 @@ bench: build
 # smtp-sink under smtp-source load; also checks that no message is lost. Its peers are not
 # needed by the tests, so they are installed here only.
 BENCH_PACKAGES := postfix python3-aiosmtpd
-smtp-# qnsmtpd as a service of this machine: the program, its man page and systemd unit under
-# PREFIX, the accounts file in /etc/quarnsmtp/ (kept when it exists), and the library (headers,
-# libraries, CMake and pkg-config files). As root it also makes the service user and gives the
-# sample account a password of its own, as the Debian package does.
-PREFIX ?= /usr/local
-install: build
-	cmake --install build --prefix $(PREFIX)
-	@if [ "$$(id -u)" = 0 ]; then sh build/deploy/debian/postinst configure; \
-	else echo "Then, as root: sh build/deploy/debian/postinst configure   (service user, accounts file)"; fi
-
-# Debian packages in build/: qnsmtpd (program, unit, man page, accounts) and libquarnsmtp-dev.
-package: build
-	cd build && cpack -G DEB
-
-bench: build
+smtp-bench: build
 	@missing=$$(for p in $(BENCH_PACKAGES); do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \

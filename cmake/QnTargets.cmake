@@ -50,6 +50,7 @@ function(qn_library folder)
     ARCHIVE DESTINATION ${QN_INSTALL_LIBDIR} COMPONENT library
     LIBRARY DESTINATION ${QN_INSTALL_LIBDIR} COMPONENT library
     RUNTIME DESTINATION ${QN_INSTALL_BINDIR} COMPONENT library)
+  set_target_properties(qn_${folder} PROPERTIES QN_PUBLIC_HEADERS "${headers}")
   install(FILES ${headers} DESTINATION ${QN_INSTALL_INCLUDEDIR}/quarnsmtp/${folder} COMPONENT library)
   set_property(GLOBAL APPEND PROPERTY QN_LIBRARY_TARGETS qn_${folder})
 endfunction()

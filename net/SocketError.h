@@ -26,6 +26,7 @@ inline constexpr const char* cSocketInvalidAddressFamilyText = "Invalid address 
 // text for any other number.
 std::string SocketErrorText(int ACode);
 
+// A failed socket operation: the layer's own codes -1 to -7 or the system's error number.
 class EqnSocketError : public EqnException {
 public:
     EqnSocketError(const std::string& AMessage, int AErrorNumber) : EqnException(AMessage, AErrorNumber) {}

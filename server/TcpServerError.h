@@ -19,6 +19,7 @@ inline constexpr const char* cTcpServerNotStartedText = "The server is not start
 inline constexpr const char* cTcpServerConnectionBlockedText = "Connection is blocked";
 inline constexpr const char* cTcpServerConnectionNotCreatedText = "Connection is not created";
 
+// An error of the TCP server itself (codes -299 to -303) or of a socket call it made.
 class EqnTcpServerError : public EqnSocketError {
 public:
     EqnTcpServerError(const std::string& AMessage, int AErrorNumber) : EqnSocketError(AMessage, AErrorNumber) {}
