@@ -223,6 +223,38 @@ TEST_F(NtAuthSspi, WrongPasswordUnknownUserAndEmptyAnswersAreDenied) {
     }
 }
 
+TEST_F(NtAuthSspi, MessageIntegrityCodeBindsTheThreeMessages) {
+    NtlmAccounts().Register("ann", "right");
+    TqnNtlmTestClient client{"ann", "right", "DOM", TqnNtlmAnswer::naV2, true};
+    client.Mic = true;
+    EXPECT_EQ(ExchangeStatus(client), 0);
+    client.KeyExchange = true;
+    EXPECT_EQ(ExchangeStatus(client), 0);
+    EXPECT_EQ(ExchangeStatus(client, [](TqnByteArray& t) { t[cNtlmMicOffset + 5] ^= 0x40; }), sec::SEC_E_LOGON_DENIED);
+    // A changed session key gives another exported key, so the code no longer fits.
+    EXPECT_EQ(ExchangeStatus(client,
+                             [](TqnByteArray& t) {
+                                 ASSERT_EQ(t[52], 16);  // the session key field: length 16 at its offset
+                                 t[t[56] | (t[57] << 8)] ^= 1;
+                             }),
+              sec::SEC_E_LOGON_DENIED);
+
+    // The negotiate flags changed on the way: the client's code covers what it sent.
+    TqnNtAuthServerSspi auth;
+    TqnMemoryStream token(BuildNtlmNegotiate(client.NegotiateFlags() & ~ntlm::NEGOTIATE_ALWAYS_SIGN));
+    ASSERT_FALSE(auth.AcceptToken("NTLM", token, nullptr));
+    EXPECT_EQ(StatusOf([&] { Accept(auth, client.Authenticate(token.ToBytes(), client.Negotiate())); }),
+              sec::SEC_E_LOGON_DENIED);
+
+    // A code announced in the proven blob but left out of the message.
+    client.KeyExchange = false;
+    TqnNtAuthServerSspi second;
+    TqnByteArray challenge;
+    Negotiate(second, client, challenge);
+    TqnNtlmAuthenticateMessage message = client.AuthenticateMessage(*ParseNtlmChallenge(challenge));
+    EXPECT_EQ(StatusOf([&] { Accept(second, BuildNtlmAuthenticate(message)); }), sec::SEC_E_LOGON_DENIED);
+}
+
 // Writes a little-endian number into a token, as a hostile client would.
 void Put(TqnByteArray& AToken, std::size_t AOffset, std::uint32_t AValue, int ABytes) {
     for (int i = 0; i < ABytes; ++i) AToken[AOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(AValue >> (8 * i));
