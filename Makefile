@@ -5,9 +5,9 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 
 # Debian packages the build, the tests and their real peers need.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
-	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates \
+	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl libauthen-ntlm-perl ca-certificates \
 	help2man \
-	qt6-base-dev clang libclang-rt-dev
+	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
 
 .PHONY: deps build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench smtp-bench clean
 
@@ -41,7 +41,7 @@ test-asan: deps
 	    ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # ThreadSanitizer over the suites that drive the multi-threaded server.
-TSAN_SUITES := server;tls;command;smtp;app;faults
+TSAN_SUITES := server;tls;command;smtp;app;window;faults
 test-tsan: deps
 	cmake -S . -B build-tsan $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQN_SANITIZE=thread -DQN_BUILD_BENCH=OFF "-DQN_TEST_FOLDERS=$(TSAN_SUITES)"
@@ -52,7 +52,7 @@ test-tsan: deps
 # Shared libraries with hidden symbols: the installed package and the examples built against it.
 test-shared: deps
 	cmake -S . -B build-shared $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-	    -DQN_BUILD_BENCH=OFF -DQN_TEST_FOLDERS=package
+	    -DQN_BUILD_BENCH=OFF -DQN_BUILD_WINDOW=OFF -DQN_TEST_FOLDERS=package
 	cmake --build build-shared -j $(JOBS)
 	ctest --test-dir build-shared --output-on-failure --no-tests=error -j $(JOBS)
 
@@ -90,7 +90,8 @@ run: build
 	@mkdir -p mailbox/RelayQueue
 	@echo "Send a test message from another terminal (STARTTLS is required by default):"
 	@echo "  printf 'Subject: Hello\\r\\n\\r\\nIt works.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --mail-from sender@example.org --mail-rcpt quarntester@example.com -T -"
-	@echo "The message lands in ./mailbox/QuarnTester/."
+	@echo "The message lands in ./mailbox/QuarnTester/. Logged in, a client may relay (lands in ./mailbox/RelayQueue/):"
+	@echo "  printf 'Subject: Hello\\r\\n\\r\\nRelayed.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --login-options AUTH=LOGIN --user QuarnTester:harborlights --mail-from quarntester@example.com --mail-rcpt someone@example.org -T -"
 	exec build/bin/qnsmtpd --port $(RUN_PORT) --mailbox ./mailbox --relay ./mailbox/RelayQueue
 
 # qnsmtpd as a service of this machine: the program, its man page and systemd unit under

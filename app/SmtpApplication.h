@@ -55,6 +55,8 @@ public:
     TqnSmtpFileHandler& FileHandler() { return FFileHandler; }
 
 private:
+    // Gives the NTLM acceptor of the process the server's accounts.
+    void RegisterNtlmAccounts();
     // Splits AText at its line breaks and hands each line to the sink.
     void Log(const std::string& AText);
     void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);

@@ -1,7 +1,4 @@
 // qnsmtpd: the SMTP server as a command-line program.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -9,6 +6,7 @@
 
 #include "app/DaemonOptions.h"
 #include "app/SmtpApplication.h"
+#include "app/StopSignals.h"
 
 int main(int argc, char** argv) {
     qn::TqnDaemonOptions options;
@@ -33,14 +31,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread exists, so that
-    // no server thread receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists, so that no server thread receives them.
+    const sigset_t stopSignals = qn::BlockStopSignals();
 
     try {
         // Log lines go to standard output, where journald (or a container runtime) collects them.

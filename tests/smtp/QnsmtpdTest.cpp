@@ -188,7 +188,9 @@ TEST(Qnsmtpd, LogHidesAuthCredentials) {
     EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
     const std::string log = daemon.Log();
     EXPECT_NE(log.find("Command: EHLO client.test"), std::string::npos) << log;
-    EXPECT_NE(log.find("Command: AUTH LOGIN ***"), std::string::npos) << log;
+    // The second AUTH line is taken as the password of the running exchange.
+    EXPECT_NE(log.find("Command: AUTH LOGIN\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Command: AUTH\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("UXVhcm5UZXN0ZXI="), std::string::npos) << log;
     EXPECT_EQ(log.find("c2VjcmV0IGF1dGg="), std::string::npos) << log;
 }
