@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Export.h"
 #include "server/UserConnection.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Hands back each watched connection once its handshake deadline has passed; whoever gets it
 // decides whether the handshake finished meanwhile. One thread per watch, started with the

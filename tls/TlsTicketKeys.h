@@ -9,7 +9,9 @@
 
 #include <openssl/evp.h>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // The keys that protect the TLS 1.2 session tickets of one server. A new key takes over every
 // RotationInterval; the one before it still opens tickets, so a ticket stays usable for at
