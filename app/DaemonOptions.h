@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/AppSettings.h"
+#include "app/LogFormat.h"
 
 namespace qn {
 
@@ -13,6 +14,7 @@ inline constexpr int kDefaultDaemonThreads = 32;
 struct TqnDaemonOptions : TqnAppSettings {
     bool Help = false;
     bool Version = false;
+    TqnLogFormat LogFormat = TqnLogFormat::lfText;
 };
 
 // Fills AOptions from the arguments (defaults first); false with a message in AError for an

@@ -1,5 +1,7 @@
 #include "command/ProcessCommandHandler.h"
 
+#include <optional>
+
 #include "command/LineFraming.h"
 #include "mail/Translator.h"
 
@@ -9,39 +11,57 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessCommandHandler::Process(TqnMemo
                                                                          std::int64_t& AKeepBytes,
                                                                          std::int64_t AMaxDataSize) {
     auto context = CreateContext();
-    AKeepBytes = 0;
-    if (IsSizeExceeded(AData.Size(), AMaxDataSize)) {
-        // The whole buffer goes, complete commands in it included.
-        SetSizeExceeded(true);
-        return context;
+    context->Complete = false;
+    const std::string_view data = AData.RemainingView();
+    const auto limit = static_cast<std::size_t>(LineSizeLimit(AMaxDataSize));
+    // Framing runs on the raw bytes (CR and LF are the same bytes in every supported character
+    // set), so that a malformed multi-byte sequence cannot swallow a line end and the kept
+    // tail is counted in bytes.
+    std::optional<std::string> charset;  // asked for once a line is there
+    std::size_t start = 0;
+    for (;;) {
+        const std::string_view rest = data.substr(start);
+        const auto end = framing::FindLineEnd(rest, ScanHint());
+        if (!end) {
+            if (!SizeExceeded() && rest.size() > limit) SetSizeExceeded(true);
+            if (SizeExceeded()) {
+                // The over-long line so far goes; a final CR stays, it may end the line.
+                AKeepBytes = rest.empty() || rest.back() != '\r' ? 0 : 1;
+                SetScanHint(0);
+            } else {
+                AKeepBytes = static_cast<std::int64_t>(rest.size());
+                SetScanHint(framing::LineScanResume(rest));
+            }
+            return context;
+        }
+        SetScanHint(0);
+        AKeepBytes = static_cast<std::int64_t>(rest.size() - end->Next);
+        if (SizeExceeded() || end->Next > limit) {
+            // The end of an over-long line: nothing of it runs, DispatchContext reports it.
+            SetSizeExceeded(true);
+            context->Complete = true;
+            return context;
+        }
+        const std::string_view line = rest.substr(0, end->Stop);
+        if (!charset) charset = RequestCharSet(AData);
+        const bool added = TqnTranslator::IsPassThrough(*charset)
+                               ? ParseCommands(*context, line)
+                               : ParseCommands(*context, TqnTranslator::GetString(line, *charset));
+        if (added) {
+            context->Complete = true;
+            return context;
+        }
+        start += end->Next;  // a blank line: on to the next one
     }
-    const std::string charset = RequestCharSet(AData);
-    const bool passThrough = TqnTranslator::IsPassThrough(charset);
-    // Framing runs on the raw bytes (CR and LF are the same bytes in every supported
-    // character set), so that a malformed multi-byte sequence cannot swallow a line end and
-    // the kept tail is counted in bytes.
-    AKeepBytes = static_cast<std::int64_t>(framing::ForEachCompleteLine(AData.View(), [&](std::string_view ALine) {
-        if (passThrough)
-            ParseCommands(*context, ALine);
-        else
-            ParseCommands(*context, TqnTranslator::GetString(ALine, charset));
-    }));
-    if (AMaxDataSize <= 0 && AKeepBytes > cMaxUnlimitedLineSize) {
-        // An unfinished line past the cap is treated like a buffer past the limit.
-        SetSizeExceeded(true);
-        AKeepBytes = 0;
-        return CreateContext();
-    }
-    return context;
 }
 
 std::unique_ptr<TqnProcessCommandContext> TqnProcessCommandHandler::CreateContext() {
     return std::make_unique<TqnProcessCommandContext>();
 }
 
-void TqnProcessCommandHandler::ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine) {
+bool TqnProcessCommandHandler::ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine) {
     const std::string_view trimmed = framing::TrimControls(ALine);
-    if (trimmed.empty()) return;
+    if (trimmed.empty()) return false;
     std::unique_ptr<TqnTcpCommandParams> params;
     if (OnCreateParams) params = OnCreateParams(Connection());
     if (!params) params = std::make_unique<TqnTcpCommandParams>();
@@ -49,6 +69,7 @@ void TqnProcessCommandHandler::ParseCommands(TqnProcessCommandContext& AContext,
     framing::ReplaceNuls(text);
     params->Parse(text);
     AContext.Add(std::move(params));
+    return true;
 }
 
 }  // namespace qn

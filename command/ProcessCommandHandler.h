@@ -7,8 +7,9 @@
 
 #include "command/ProcessDataHandler.h"
 #include "command/TcpCommandParams.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // The commands found in one pass of the command-mode handler, in arrival order.
 class TqnProcessCommandContext : public TqnProcessDataContext {
@@ -23,7 +24,9 @@ private:
     std::vector<std::unique_ptr<TqnTcpCommandParams>> FCommands;
 };
 
-// Command mode: every complete line (CR LF, lone CR or lone LF) becomes one command.
+// Command mode: every complete line (CR LF, lone CR or lone LF) becomes one command; one pass
+// takes the first command line (blank lines before it run nothing). A line longer than the
+// line limit is drained up to its end and reported as one over-long unit; none of it runs.
 class TqnProcessCommandHandler : public TqnProcessDataHandler {
 public:
     using TqnCreateParamsEvent = std::function<std::unique_ptr<TqnTcpCommandParams>(TqnCommandConnection* AConnection)>;
@@ -35,8 +38,8 @@ public:
     virtual std::unique_ptr<TqnProcessCommandContext> CreateContext();
 
     // Trims ALine (codes 32 and below at both ends) and, unless nothing is left, adds one
-    // parsed command to AContext.
-    void ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine);
+    // parsed command to AContext; true when it did.
+    bool ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine);
 
     TqnCreateParamsEvent OnCreateParams;
 };

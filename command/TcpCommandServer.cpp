@@ -51,31 +51,69 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
         TqnTcpServerTls::HandleRead(AConnection);
         return;
     }
-    // The reference keeps the handler alive while a command it dispatches replaces it.
-    std::shared_ptr<TqnProcessDataHandler> handler;
-    std::unique_ptr<TqnProcessDataContext> context;
     {
         TqnConnectionGuard guard(connection);
         // Bytes after an accepted STARTTLS must already go through the TLS stream.
         BeginPendingTls(AConnection);
-        handler = connection->DataHandlerRef();
+        std::shared_ptr<TqnProcessDataHandler> handler = connection->DataHandlerRef();
         if (!handler) return;
-        TqnMemoryStream& buffer = handler->Buffer();
-        const std::int64_t before = buffer.Size();
-        ReadConnectionData(AConnection, &buffer);
-        if (buffer.Size() <= before) return;
-        buffer.SetPosition(0);
-        DoReadConnection(AConnection, &buffer);
-        buffer.Seek(0, TqnSeekOrigin::soEnd);
-        context = handler->ProcessData(MaxDataSize());
+        handler->CompactBuffer();
+        if (connection->HasUnprocessedInput()) {
+            // A round that stopped at its bound left units behind: they run first, and nothing
+            // more is read until they have, so a client that sends faster than its commands
+            // run cannot grow the buffer.
+            connection->SetUnprocessedInput(false);
+        } else {
+            TqnMemoryStream& buffer = handler->Buffer();
+            const std::int64_t before = buffer.Size();
+            ReadConnectionData(AConnection, &buffer);
+            if (buffer.Size() <= before) return;
+            buffer.SetPosition(0);
+            DoReadConnection(AConnection, &buffer);
+            buffer.Seek(0, TqnSeekOrigin::soEnd);
+        }
     }
+    ProcessReceivedData(connection);
+}
+
+void TqnTcpCommandServer::ProcessReceivedData(TqnCommandConnection* AConnection) {
+    const int bound = MaxUnitsPerRound();
+    for (int units = 0;; ++units) {
+        // The reference keeps the handler alive while a command it dispatches replaces it.
+        std::shared_ptr<TqnProcessDataHandler> handler;
+        std::unique_ptr<TqnProcessDataContext> context;
+        {
+            TqnConnectionGuard guard(AConnection);
+            handler = AConnection->DataHandlerRef();
+            if (!handler) return;
+            if (AConnection->TlsPending()) {
+                // Whatever followed the command that asked for TLS came in plain text and must
+                // not act on the secured session.
+                handler->DiscardInput();
+                return;
+            }
+            // A goodbye (QUIT, an error that closes) or a close ends the conversation.
+            if (AConnection->CloseAfterWrite() || !AConnection->Active()) return;
+            if (bound > 0 && units >= bound) {
+                AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
+                return;
+            }
+            context = handler->ProcessData(MaxDataSize());
+        }
+        if (!context || !context->Complete) return;
+        DispatchUnit(AConnection, *handler, *context);
+    }
+}
+
+void TqnTcpCommandServer::DispatchUnit(TqnCommandConnection* AConnection, TqnProcessDataHandler& AHandler,
+                                       TqnProcessDataContext& AContext) {
     try {
-        handler->DispatchContext(context.get());
+        AHandler.DispatchContext(&AContext);
     } catch (const EqnMaxDataSizeError&) {
         bool handled = false;
-        DoMaxDataSizeExceeded(connection, handled);
+        DoMaxDataSizeExceeded(AConnection, handled);
         if (!handled) {
-            CloseConnection(AConnection);
+            CloseConnection(AConnection->shared_from_this());
             throw;
         }
     }

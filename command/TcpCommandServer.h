@@ -17,9 +17,10 @@
 #include "command/TcpCommandInfo.h"
 #include "command/TcpCommandParams.h"
 #include "command/TcpCommandServerError.h"
+#include "platform/Export.h"
 #include "tls/TcpServerTls.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnTcpCommandServer;
 
@@ -43,6 +44,11 @@ public:
     // Receive limit of one unit of input (command buffer, line, data block); 0 or below: none.
     std::int64_t MaxDataSize() const { return FMaxDataSize.load(); }
     void SetMaxDataSize(std::int64_t AValue) { FMaxDataSize = AValue; }
+    // Units of input (command lines, exchange lines, data blocks) one read round runs at most
+    // before it gives its worker back; the rest stays in the connection's buffer and the
+    // connection reports HasUnprocessedInput for another round. 0 or below: no bound.
+    int MaxUnitsPerRound() const { return FMaxUnitsPerRound.load(); }
+    void SetMaxUnitsPerRound(int AValue) { FMaxUnitsPerRound = AValue; }
     // Character set of received commands and of replies; empty: bytes are characters.
     std::string CharSet() const;
     void SetCharSet(const std::string& AValue);
@@ -86,6 +92,11 @@ public:
     // Runs one command under the connection's CommandLock; an EqnTcpCommandServerError becomes
     // its reply, any other exception goes to DoProcessCommandError and passes on.
     void ProcessCommand(TqnCommandConnection* AConnection, TqnTcpCommandInfo* AInfo, TqnTcpCommandParams& AParams);
+    // Takes units from the connection's buffer one at a time and runs each with whatever
+    // handler is installed when it is taken, until none is complete, the connection is
+    // closing, a TLS switch is pending (plain-text bytes behind it are dropped) or
+    // MaxUnitsPerRound units have run. HandleRead calls it after each read.
+    void ProcessReceivedData(TqnCommandConnection* AConnection);
     void DispatchCommands(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
     void DispatchLine(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
     void DispatchLines(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
@@ -126,6 +137,10 @@ public:
 
 private:
     void EnsureCommandsRegistered();
+    // Runs one complete unit taken by AHandler; a unit past the limit goes to
+    // DoMaxDataSizeExceeded.
+    void DispatchUnit(TqnCommandConnection* AConnection, TqnProcessDataHandler& AHandler,
+                      TqnProcessDataContext& AContext);
     // Encodes AText for the wire in the connection's response character set.
     void AppendResponseBytes(TqnCommandConnection* AConnection, const std::string& AText, TqnMemoryStream& AOut);
     void SendReplyLine(TqnCommandConnection* AConnection, const std::string& ACommand, const std::string& AResponse,
@@ -139,6 +154,7 @@ private:
     bool WriteBatch(TqnCommandConnection* AConnection, TqnMemoryStream& ABatch);
 
     std::atomic<std::int64_t> FMaxDataSize{-1};
+    std::atomic<int> FMaxUnitsPerRound{64};
     mutable std::mutex FCharSetLock;
     std::string FCharSet;
     std::unique_ptr<TqnTcpCommandList> FCommands;

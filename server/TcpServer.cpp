@@ -203,7 +203,8 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                 if (!connection->Active()) break;
                 // A handshake reply or a deferred goodbye waiting in the stream goes out now.
                 if (connection->NetworkStream().PendingAction() == cPendingWrite) connection->WriteData(nullptr);
-                if (!connection->Active() || !connection->NetworkStream().HasPendingInput()) break;
+                if (!connection->Active()) break;
+                if (!connection->NetworkStream().HasPendingInput() && !connection->HasUnprocessedInput()) break;
             }
         } else {
             HandleWrite(connection);

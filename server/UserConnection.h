@@ -6,9 +6,10 @@
 #include <mutex>
 
 #include "net/Connection.h"
+#include "platform/Export.h"
 #include "platform/Stream.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnUserConnection;
 
@@ -79,6 +80,10 @@ public:
     // The connection's key in its server's connection list and notification set.
     std::uint64_t NotificationKey() const { return FNotifyKey.load(); }
     void SetNotificationKey(std::uint64_t AKey) { FNotifyKey = AKey; }
+
+    // Input already read but not yet handled (a protocol layer stopped its read round at a
+    // bound): the connection needs another read round even if the socket brings nothing new.
+    virtual bool HasUnprocessedInput() const { return false; }
 
     // Set once OnAcceptConnection has been raised for the connection.
     bool TakeAcceptNotification() { return !FAcceptRaised.exchange(true); }

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Flushes folders to disk for many writers at once (group commit). A writer that has just given
 // a file its name in a folder calls Flush for that folder; it returns once a flush of the folder

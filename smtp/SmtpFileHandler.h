@@ -8,10 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Export.h"
 #include "smtp/FolderFlusher.h"
 #include "smtp/SmtpServer.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnMailUserAccountItem;
 class TqnSmtpFileHandler;
