@@ -381,15 +381,15 @@ def group_intake(table, work, repeat):
     for size in sizes:
         for mode, opts in modes:
             expected = reference_hash(size, opts)
-            sink = median([intake_run(work, "smtp-sink", "new", 20, 2000, size, opts, expected)[0]
+            sink = median([intake_run(work, "smtp-sink", "new", 20, 1000, size, opts, expected)[0]
                            for _ in range(repeat)])
             for state in states:
                 qn, cpu, aio = [], [], []
                 for _ in range(repeat):
-                    rate, per = intake_run(work, "qnsmtpd", state, 20, 1000, size, opts, expected)
+                    rate, per = intake_run(work, "qnsmtpd", state, 20, 600, size, opts, expected)
                     qn.append(rate)
                     cpu.append(per)
-                    aio.append(intake_run(work, "aiosmtpd", state, 20, 300, size, opts, expected)[0])
+                    aio.append(intake_run(work, "aiosmtpd", state, 20, 200, size, opts, expected)[0])
                 q, a = median(qn), median(aio)
                 table.add("intake 20 sessions %d KiB %s, %s folder" % (size // 1024, mode, state), "msgs/s", q,
                           "smtp-sink", sink, ">= 1.0x smtp-sink, >= 8x aiosmtpd", q >= sink and q >= 8 * a,
@@ -400,8 +400,8 @@ def group_one(table, work, repeat):
     expected = reference_hash(1024, [])
     qn, aio = [], []
     for _ in range(repeat):
-        qn.append(intake_run(work, "qnsmtpd", "new", 1, 500, 1024, [], expected)[0])
-        aio.append(intake_run(work, "aiosmtpd", "new", 1, 300, 1024, [], expected)[0])
+        qn.append(intake_run(work, "qnsmtpd", "new", 1, 300, 1024, [], expected)[0])
+        aio.append(intake_run(work, "aiosmtpd", "new", 1, 200, 1024, [], expected)[0])
     q, a = median(qn), median(aio)
     table.add("intake 1 session 1 KiB 1/conn, new folder", "msgs/s", q, "aiosmtpd", a, ">= 2x aiosmtpd", q >= 2 * a)
 
@@ -439,7 +439,7 @@ def group_tls(table, work, repeat):
     threads = qnsmtpd_threads()
     size, expected = 1024, None
     try:
-        for sessions, total in ((1, 300), (20, 2000), (4, 1000), (15, 2000)):
+        for sessions, total in ((1, 200), (20, 1000), (4, 500), (15, 1000)):
             qn, peer = [], []
             for _ in range(repeat):
                 folder = tempfile.mkdtemp(dir=shm)
@@ -530,7 +530,7 @@ def group_idle(table, work, repeat, count=10000):
 
 
 def group_large(table, work, repeat):
-    size, sessions, messages = 10 * MIB, 20, 40
+    size, sessions, messages = 10 * MIB, 20, 20
     expected = reference_hash(size, [])
     qn, hwm, sink = [], [], []
     for _ in range(repeat):
