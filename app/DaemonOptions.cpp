@@ -29,9 +29,6 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions = TqnDaemonOptions{};
     AOptions.MailBoxDir = DefaultMailBoxDir();
     AOptions.RelayDir = DefaultRelayDir();
-    // A session holds its worker while its message is flushed to disk: with the pool's own five
-    // workers, 20 sessions storing at once queue behind each other's flushes.
-    AOptions.Threads = kDefaultDaemonThreads;
 
     for (int i = 1; i < AArgc; ++i) {
         std::string option = AArgv[i];
@@ -152,7 +149,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
            "                       (default: qnsmtpd.ini beside the program)\n"
-           "  --threads N          worker threads kept for the sessions, 2 to 64 (default 32)\n"
+           "  --threads N          worker threads kept for the sessions, 2 to 64 (default: at\n"
+           "                       least 1 and at most 5, idle ones ended at the next connection)\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run)\n"

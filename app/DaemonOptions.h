@@ -7,9 +7,6 @@
 
 namespace qn {
 
-// Workers qnsmtpd keeps unless --threads says otherwise.
-inline constexpr int kDefaultDaemonThreads = 32;
-
 // What the command line of qnsmtpd chooses: the server settings plus the program's own switches.
 struct TqnDaemonOptions : TqnAppSettings {
     bool Help = false;

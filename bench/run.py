@@ -23,7 +23,8 @@ per-message Date and Message-Id header values aside; every Message-Id appears on
 
     bench/run.py [--groups intake,one,tls,idle,large] [--repeat N] [--label TEXT] [--no-record]
 
-Environment: QNSMTPD (build/bin/qnsmtpd), QNSMTPD_ARGS (extra options for every qnsmtpd run),
+Environment: QNSMTPD (build/bin/qnsmtpd), QNSMTPD_ARGS (extra options for every qnsmtpd run;
+default "--threads 32"),
 BENCH_TMPDIR (where mailboxes go: a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT.
 The table is printed and appended to bench/RESULTS.md with date, machine and commit.
 """
@@ -49,7 +50,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BIN = os.path.join(ROOT, "build", "bin")
 QNSMTPD = os.environ.get("QNSMTPD", os.path.join(BIN, "qnsmtpd"))
-QNSMTPD_ARGS = os.environ.get("QNSMTPD_ARGS", "").split()
+# A session holds its worker while its message is flushed: the pool's own five would make
+# 20 storing sessions queue (bench/RESULTS.md). QNSMTPD_ARGS="" measures the defaults.
+QNSMTPD_ARGS = os.environ.get("QNSMTPD_ARGS", "--threads 32").split()
 RECIPIENT = "quarntester@example.com"
 SENDER = "sender@example.org"
 ACCOUNT = "QuarnTester"
