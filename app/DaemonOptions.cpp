@@ -102,6 +102,12 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--key") {
             if (!takeValue()) return false;
             AOptions.KeyFile = value;
+        } else if (option == "--log-format") {
+            if (!takeValue()) return false;
+            if (!ParseLogFormat(value, AOptions.LogFormat)) {
+                AError = "invalid log format '" + value + "' (text or json)";
+                return false;
+            }
         } else {
             AError = "unknown option: " + std::string(AArgv[i]);
             return false;
@@ -140,6 +146,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run)\n"
+           "  --log-format FORMAT  log lines on standard output as text (default) or json,\n"
+           "                       one object per line with \"time\" and \"message\"\n"
            "  --version            show the version\n"
            "  --help               show this text\n";
 }

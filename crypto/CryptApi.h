@@ -4,8 +4,9 @@
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Error numbers of the crypto layer, with the values the platform's crypto API uses, so that
 // callers comparing codes (for instance "not found") keep working. Stored as 32-bit signed.

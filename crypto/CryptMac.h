@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Export.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Base of objects that can be made anew from an existing one's class.
 class TqnConfigObject {

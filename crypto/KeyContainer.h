@@ -6,8 +6,9 @@
 #include <string>
 
 #include "crypto/OpenSslTypes.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 inline constexpr std::uint32_t CRYPT_EXPORTABLE = 0x00000001;
 inline constexpr std::uint32_t CRYPT_NEWKEYSET = 0x00000008;

@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "platform/Exception.h"
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 enum class TqnEncodeMethod : std::int32_t {
     cmNone = 0,

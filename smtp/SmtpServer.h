@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "command/TcpCommandServer.h"
+#include "platform/Export.h"
 #include "smtp/UserAccounts.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnSmtpServer;
 class TqnSmtpCommandConnection;

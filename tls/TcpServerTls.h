@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Export.h"
 #include "server/TcpServer.h"
 #include "server/UserConnection.h"
 #include "tls/TlsCredentialCache.h"
@@ -14,7 +15,7 @@
 #include "tls/TlsNetworkStream.h"
 #include "tls/TrustedCertificates.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnCertificate;
 class TqnCertificateList;

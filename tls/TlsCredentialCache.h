@@ -7,8 +7,9 @@
 #include <openssl/ssl.h>
 
 #include "crypto/OpenSslTypes.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Server credentials shared by the sessions of one server: building them (a TLS context and
 // the private key read from its container) costs more than the rest of a handshake.

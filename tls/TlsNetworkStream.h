@@ -8,13 +8,14 @@
 
 #include "crypto/CertificateStore.h"
 #include "net/NetworkStream.h"
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "tls/TlsFlags.h"
 #include "tls/TlsSspi.h"
 #include "tls/TlsState.h"
 #include "tls/TrustedCertificates.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnCertificate;
 class TqnCertificateList;

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "crypto/CertificateStore.h"
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "tls/Sspi.h"
 #include "tls/TlsCredentialCache.h"
@@ -15,7 +16,7 @@
 #include "tls/TlsState.h"
 #include "tls/TrustedCertificates.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnCertificate;
 class TqnCertificateList;
