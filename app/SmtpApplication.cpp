@@ -97,6 +97,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetUseTLS(ASettings.UseTLS);
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
+    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
     FFileHandler.SetRelayDir(ASettings.RelayDir);
