@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/AppSettings.h"
+#include "app/LogFormat.h"
 
 namespace qn {
 
@@ -10,6 +11,7 @@ namespace qn {
 struct TqnDaemonOptions : TqnAppSettings {
     bool Help = false;
     bool Version = false;
+    TqnLogFormat LogFormat = TqnLogFormat::lfText;
 };
 
 // Fills AOptions from the arguments (defaults first); false with a message in AError for an

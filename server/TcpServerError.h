@@ -3,8 +3,9 @@
 #include <string>
 
 #include "net/SocketError.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 inline constexpr int cTcpServerStartError = -299;
 inline constexpr int cTcpServerAlreadyStarted = -300;
@@ -18,6 +19,7 @@ inline constexpr const char* cTcpServerNotStartedText = "The server is not start
 inline constexpr const char* cTcpServerConnectionBlockedText = "Connection is blocked";
 inline constexpr const char* cTcpServerConnectionNotCreatedText = "Connection is not created";
 
+// An error of the TCP server itself (codes -299 to -303) or of a socket call it made.
 class EqnTcpServerError : public EqnSocketError {
 public:
     EqnTcpServerError(const std::string& AMessage, int AErrorNumber) : EqnSocketError(AMessage, AErrorNumber) {}

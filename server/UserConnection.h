@@ -6,9 +6,10 @@
 #include <mutex>
 
 #include "net/Connection.h"
+#include "platform/Export.h"
 #include "platform/Stream.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnUserConnection;
 
