@@ -11,6 +11,7 @@ void TqnCommandConnection::SetDataHandler(std::unique_ptr<TqnProcessDataHandler>
     // running on it holds its own reference, so it goes when that dispatch returns.
     std::shared_ptr<TqnProcessDataHandler> old = std::move(FDataHandler);
     FDataHandler = std::move(AHandler);
+    ++FHandlerSerial;
     if (FDataHandler) FDataHandler->SetConnection(this);
 }
 

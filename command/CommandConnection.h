@@ -55,12 +55,26 @@ public:
     // Replies made while a multi-line reply was pending, in order (under the connection lock).
     std::deque<TqnQueuedReply> QueuedReplies;
 
+    // Counts handler replacements, so a reader can tell that a new unit of input began.
+    std::uint64_t HandlerSerial() const { return FHandlerSerial; }
+
+    // When the unit of input being received began and how much of it arrived, for its
+    // time-out (under the connection lock).
+    struct TqnInputClock {
+        std::uint64_t Serial = 0;  // the handler it belongs to
+        bool Running = false;
+        std::uint32_t Start = 0;
+        std::int64_t Bytes = 0;
+    };
+    TqnInputClock InputClock;
+
     // Drops the data handler (with any unconsumed bytes) and a pending reply.
     void CleanUp() override;
 
 private:
     std::recursive_mutex FCommandLock;
     std::shared_ptr<TqnProcessDataHandler> FDataHandler;
+    std::uint64_t FHandlerSerial = 0;
     std::unique_ptr<std::vector<std::string>> FPendingLines;
 };
 

@@ -60,6 +60,22 @@ std::size_t ForEachCompleteLine(std::string_view AText, F&& AOnLine) {
     return AText.size() - static_cast<std::size_t>(held.data() - AText.data());
 }
 
+// The length of AText's first ACount complete lines with their terminators, or AText's whole
+// size when it holds no more than ACount complete lines. A CR LF is never split.
+inline std::size_t LengthOfLines(std::string_view AText, std::size_t ACount) {
+    std::size_t at = 0;
+    for (std::size_t lines = 0; lines < ACount; ++lines) {
+        const std::size_t stop = AText.find_first_of("\r\n", at);
+        if (stop == std::string_view::npos) return AText.size();
+        at = stop + 1;
+        if (AText[stop] == '\r') {
+            if (at == AText.size()) return AText.size();  // may be the first half of CR LF
+            if (AText[at] == '\n') ++at;
+        }
+    }
+    return at;
+}
+
 // Removes the characters of code 32 and below from both ends.
 inline std::string_view TrimControls(std::string_view AText) {
     std::size_t b = 0, e = AText.size();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,12 @@ public:
     void ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine);
 
     TqnCreateParamsEvent OnCreateParams;
+
+private:
+    // Complete lines a pass left for later rounds, taken from FWaitingAt on, so that a long
+    // burst is copied once rather than moved to the buffer's start after every round.
+    std::string FWaiting;
+    std::size_t FWaitingAt = 0;
 };
 
 }  // namespace qn

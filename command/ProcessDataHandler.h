@@ -49,6 +49,10 @@ public:
     TqnMemoryStream& Buffer() { return FBuffer; }
     bool SizeExceeded() const { return FSizeExceeded.load(); }
     void SetSizeExceeded(bool AValue) { FSizeExceeded.store(AValue); }
+    // The last pass stopped after the units one round may take; complete units wait in the
+    // buffer for the next round. Under the connection's lock.
+    bool UnitsPending() const { return FUnitsPending; }
+    void SetUnitsPending(bool AValue) { FUnitsPending = AValue; }
 
     // Looks at the whole unconsumed buffer AData and says through AKeepBytes how many of its
     // last bytes must stay for the next pass (0 or less: none; the size or more: all).
@@ -75,6 +79,7 @@ private:
     TqnCommandConnection* FConnection = nullptr;
     TqnMemoryStream FBuffer;
     std::atomic<bool> FSizeExceeded{false};
+    bool FUnitsPending = false;
 };
 
 }  // namespace qn

@@ -1,6 +1,7 @@
 #include "command/TcpCommandServer.h"
 
 #include "mail/Translator.h"
+#include "platform/MemoryTrim.h"
 
 namespace qn {
 
@@ -44,6 +45,11 @@ void TqnTcpCommandServer::EnsureCommandsRegistered() {
 
 // --- reading -----------------------------------------------------------------------------
 
+namespace {
+// A unit at least this big leaves enough freed memory behind to be worth handing back.
+constexpr std::int64_t cReleaseMemoryAfterUnit = 1024 * 1024;
+}  // namespace
+
 void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
     auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
     if (!connection) {
@@ -54,6 +60,9 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
     // The reference keeps the handler alive while a command it dispatches replaces it.
     std::shared_ptr<TqnProcessDataHandler> handler;
     std::unique_ptr<TqnProcessDataContext> context;
+    std::int64_t grown = 0;
+    std::int64_t unitSize = 0;
+    bool consumed = false;
     {
         TqnConnectionGuard guard(connection);
         // Bytes after an accepted STARTTLS must already go through the TLS stream.
@@ -62,12 +71,19 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
         if (!handler) return;
         TqnMemoryStream& buffer = handler->Buffer();
         const std::int64_t before = buffer.Size();
-        ReadConnectionData(AConnection, &buffer);
-        if (buffer.Size() <= before) return;
-        buffer.SetPosition(0);
-        DoReadConnection(AConnection, &buffer);
-        buffer.Seek(0, TqnSeekOrigin::soEnd);
+        // Units an earlier round left waiting are taken before the socket is read again, so
+        // the buffer never holds more than one read beyond them.
+        if (!handler->UnitsPending()) {
+            ReadConnectionData(AConnection, &buffer);
+            if (buffer.Size() <= before) return;
+            buffer.SetPosition(0);
+            DoReadConnection(AConnection, &buffer);
+            buffer.Seek(0, TqnSeekOrigin::soEnd);
+        }
+        grown = buffer.Size() - before;
+        unitSize = buffer.Size();
         context = handler->ProcessData(MaxDataSize());
+        consumed = handler->Buffer().Size() < unitSize;
     }
     try {
         handler->DispatchContext(context.get());
@@ -79,6 +95,69 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
             throw;
         }
     }
+    context.reset();
+    handler.reset();
+    if (consumed && unitSize >= cReleaseMemoryAfterUnit) ReleaseFreeMemory();
+    UpdateInputDeadline(connection, grown, consumed);
+}
+
+void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection, std::int64_t AGrown,
+                                              bool AConsumed) {
+    const auto limits = Limits();
+    const std::uint32_t now = ClockTick();
+    TqnConnectionGuard guard(AConnection);
+    TqnProcessDataHandler* handler = AConnection->DataHandler();
+    auto& clock = AConnection->InputClock;
+    if (!handler) {
+        AConnection->ClearInputDeadline();
+        return;
+    }
+    if (clock.Serial != AConnection->HandlerSerial()) {
+        // A new mode: what this round read belonged to the one before.
+        clock = {};
+        clock.Serial = AConnection->HandlerSerial();
+        AGrown = 0;
+        AConsumed = true;
+    }
+    if (dynamic_cast<TqnProcessMultiLineHandler*>(handler)) {
+        // A data block runs from its start and earns time only by the bytes that arrive.
+        if (!clock.Running) {
+            clock.Running = true;
+            clock.Start = now;
+            clock.Bytes = 0;
+        }
+        clock.Bytes += AGrown;
+        if (limits->DataTimeOut <= 0 || limits->MinDataRate <= 0) {
+            AConnection->ClearInputDeadline();
+            return;
+        }
+        constexpr std::int64_t cLongestAllowance = 0x3FFFFFFF;
+        const std::int64_t allowance =
+            std::min(cLongestAllowance, limits->DataTimeOut + clock.Bytes * 1000 / limits->MinDataRate);
+        AConnection->SetInputDeadline(clock.Start + static_cast<std::uint32_t>(allowance),
+                                      TqnServerCloseReason::crDataTimeOut);
+        return;
+    }
+    // A command or exchange line: complete within the time-out of its first byte.
+    if (handler->Buffer().Size() == 0 || handler->UnitsPending() || limits->CommandTimeOut <= 0) {
+        clock.Running = false;
+        AConnection->ClearInputDeadline();
+        return;
+    }
+    if (!clock.Running || AConsumed) {
+        clock.Running = true;
+        clock.Start = now;
+    }
+    AConnection->SetInputDeadline(clock.Start + static_cast<std::uint32_t>(limits->CommandTimeOut),
+                                  TqnServerCloseReason::crCommandTimeOut);
+}
+
+bool TqnTcpCommandServer::HasBufferedInput(const TqnUserConnectionPtr& AConnection) {
+    auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
+    if (!connection) return false;
+    TqnConnectionGuard guard(connection);
+    TqnProcessDataHandler* handler = connection->DataHandler();
+    return handler && handler->UnitsPending();
 }
 
 void TqnTcpCommandServer::DoWriteConnection(const TqnUserConnectionPtr& AConnection) {

@@ -101,6 +101,7 @@ public:
     void DoWriteConnection(const TqnUserConnectionPtr& AConnection) override;
     TqnUserConnectionPtr CreateConnection() override;
     TqnUserConnectionPtr CreateDefaultConnection() override;
+    bool HasBufferedInput(const TqnUserConnectionPtr& AConnection) override;
 
     // New virtual operations, in slot order.
     // Fills the command table; empty here.
@@ -126,6 +127,10 @@ public:
 
 private:
     void EnsureCommandsRegistered();
+    // Sets the connection's input deadline after a round: a command line must be complete
+    // within CommandTimeOut of its first byte, a data block keeps MinDataRate after
+    // DataTimeOut. AGrown: bytes the round read; AConsumed: the round took a unit.
+    void UpdateInputDeadline(TqnCommandConnection* AConnection, std::int64_t AGrown, bool AConsumed);
     // Encodes AText for the wire in the connection's response character set.
     void AppendResponseBytes(TqnCommandConnection* AConnection, const std::string& AText, TqnMemoryStream& AOut);
     void SendReplyLine(TqnCommandConnection* AConnection, const std::string& ACommand, const std::string& AResponse,

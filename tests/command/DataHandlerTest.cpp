@@ -141,6 +141,9 @@ TEST_F(HandlerFixture, OverLongUnitsDrainToTheLastBytes) {
 
 TEST_F(HandlerFixture, LinesAreCappedWhenThereIsNoLimit) {
     const std::string endless(cMaxUnlimitedLineSize / 4, 'x');
+    TqnServerLimits limits;
+    limits.MaxUnitsPerRound = 0;  // the whole burst in one pass
+    FServer.SetLimits(limits);
 
     TqnProcessCommandHandler commands(&FServer);
     std::string burst;  // a large burst of complete commands is no long line
