@@ -36,6 +36,22 @@ bool ParseTlsMode(const std::string& AText, TqnServerTlsMode& AMode) {
     return true;
 }
 
+// "a, b,c" gives {"a", "b", "c"}; an empty text gives an empty list.
+std::vector<std::string> SplitList(const std::string& AText) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= AText.size()) {
+        std::size_t end = AText.find(',', start);
+        if (end == std::string::npos) end = AText.size();
+        std::string item = AText.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty()) items.push_back(item);
+        start = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 std::string DefaultMailBoxDir() { return HomeDir() + "/QuarnMail/MailBox"; }
@@ -104,6 +120,17 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
                 AError = "invalid data size: " + value;
                 return false;
             }
+        } else if (option == "--max-connections" || option == "--max-connections-per-address") {
+            if (!takeValue()) return false;
+            int& limit = option == "--max-connections" ? AOptions.Limits.MaxConnections
+                                                       : AOptions.Limits.MaxConnectionsPerAddress;
+            if (!ParseNumber(value, limit) || limit < 0) {
+                AError = "invalid connection limit: " + value;
+                return false;
+            }
+        } else if (option == "--limit-exemptions") {
+            if (!takeValue()) return false;
+            AOptions.Limits.LimitExemptions = SplitList(value);
         } else if (option == "--hostname") {
             if (!takeValue()) return false;
             AOptions.HostName = value;
@@ -130,7 +157,14 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --relay DIR          queue for mail to other domains (default ~/QuarnMail/MailBox/RelayQueue)\n"
            "  --no-auth            do not offer AUTH; every client may relay\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
-           "  --max-data-size N    largest accepted message or command in bytes (default -1: no limit)\n"
+           "  --max-data-size N    largest accepted message or command in bytes\n"
+           "                       (default 26214400 = 25 MiB; -1: no limit)\n"
+           "  --max-connections N  connections at once in total (default 1000; 0: no limit)\n"
+           "  --max-connections-per-address N\n"
+           "                       connections at once from one client address (default 50; 0: no limit)\n"
+           "  --limit-exemptions LIST\n"
+           "                       comma-separated addresses or networks (a.b.c.d/n) not limited per\n"
+           "                       address (default 127.0.0.0/8,::1; empty: none)\n"
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
            "                       (default: qnsmtpd.ini beside the program)\n"

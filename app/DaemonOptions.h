@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/ServerLimits.h"
 #include "tls/TcpServerTls.h"
 
 namespace qn {
@@ -15,7 +16,10 @@ struct TqnDaemonOptions {
     std::string RelayDir;
     bool UseAuth = true;
     std::string LocalBinding;
-    std::int64_t MaxDataSize = -1;
+    // 25 MiB, as mail servers accept by default; -1 (or 0): no limit.
+    std::int64_t MaxDataSize = 25 * 1024 * 1024;
+    // Connection limits, time-outs and the output bound of the server.
+    TqnServerLimits Limits;
     std::string HostName;
     // Empty: the settings file shipped beside the program.
     std::string AccountsFile;

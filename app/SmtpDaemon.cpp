@@ -27,6 +27,7 @@ std::string LoggableParams(const TqnTcpCommandParams& AParams) {
 TqnSmtpDaemon::TqnSmtpDaemon(const TqnDaemonOptions& AOptions) : FOptions(AOptions) {
     FServer.SetServerName("Quarnkit SMTP service");
     FServer.SetMaxDataSize(AOptions.MaxDataSize);
+    FServer.SetLimits(AOptions.Limits);
     FServer.SetHelpText({"Commands Supported:", "HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS"});
     FServer.SetPort(AOptions.Port);
     FServer.SetUseTLS(AOptions.UseTLS);

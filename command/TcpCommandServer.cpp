@@ -21,7 +21,10 @@ private:
 
 }  // namespace
 
-TqnTcpCommandServer::TqnTcpCommandServer() : FCommands(std::make_unique<TqnTcpCommandList>(this)) {}
+TqnTcpCommandServer::TqnTcpCommandServer() : FCommands(std::make_unique<TqnTcpCommandList>(this)) {
+    // Units of input may be large; their buffers must not pin memory after they are done.
+    MapLargeBlocksSeparately();
+}
 
 TqnTcpCommandServer::~TqnTcpCommandServer() {
     // Stop here, not in the base destructor: running commands use the command table and the
