@@ -69,5 +69,24 @@ TEST(LineFramingTest, TrimAndBlockTerminator) {
         EXPECT_EQ(framing::EndsWithBlockTerminator(text), complete) << testing::PrintToString(text);
 }
 
+TEST(LineFramingTest, LengthOfLinesNeverSplitsALineOrItsTerminator) {
+    struct Case {
+        std::string Text;
+        std::size_t Count;
+        std::size_t Length;
+    };
+    const Case cases[] = {
+        {"A\r\nB\r\nC\r\n", 2, 6},  // the first two lines with their CR LF
+        {"A\r\nB\r\n", 2, 6},        // no more than two lines: all of it
+        {"A\r\nB", 1, 3},             // the unfinished rest stays behind
+        {"A\nB\rC\r\nD", 3, 7},       // every kind of terminator counts once
+        {"A\r", 1, 2},                 // a CR at the end may still get its LF: all
+        {"A\r\n", 0, 0},
+        {"", 4, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(framing::LengthOfLines(c.Text, c.Count), c.Length) << testing::PrintToString(c.Text) << " " << c.Count;
+}
+
 }  // namespace
 }  // namespace qn
