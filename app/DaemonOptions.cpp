@@ -1,25 +1,12 @@
 #include "app/DaemonOptions.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <openssl/crypto.h>
 
 #include <charconv>
-#include <cstdlib>
-#include <vector>
 
 namespace qn {
 
 namespace {
-
-std::string HomeDir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    std::vector<char> buffer(16384);
-    passwd record{};
-    passwd* result = nullptr;
-    if (getpwuid_r(geteuid(), &record, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
-        return result->pw_dir;
-    return ".";
-}
 
 template <typename T>
 bool ParseNumber(const std::string& AText, T& AValue) {
@@ -54,14 +41,11 @@ std::vector<std::string> SplitList(const std::string& AText) {
 
 }  // namespace
 
-std::string DefaultMailBoxDir() { return HomeDir() + "/QuarnMail/MailBox"; }
-
-std::string DefaultRelayDir() { return DefaultMailBoxDir() + "/RelayQueue"; }
-
 bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& AOptions, std::string& AError) {
     AOptions = TqnDaemonOptions{};
     AOptions.MailBoxDir = DefaultMailBoxDir();
     AOptions.RelayDir = DefaultRelayDir();
+    AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
 
     for (int i = 1; i < AArgc; ++i) {
         std::string option = AArgv[i];
@@ -90,6 +74,9 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         if (option == "--help" || option == "-h") {
             if (!noValue()) return false;
             AOptions.Help = true;
+        } else if (option == "--version") {
+            if (!noValue()) return false;
+            AOptions.Version = true;
         } else if (option == "--no-auth") {
             if (!noValue()) return false;
             AOptions.UseAuth = false;
@@ -137,12 +124,26 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--accounts") {
             if (!takeValue()) return false;
             AOptions.AccountsFile = value;
+        } else if (option == "--cert") {
+            if (!takeValue()) return false;
+            AOptions.CertFile = value;
+        } else if (option == "--key") {
+            if (!takeValue()) return false;
+            AOptions.KeyFile = value;
         } else {
             AError = "unknown option: " + std::string(AArgv[i]);
             return false;
         }
     }
+    if (AOptions.CertFile.empty() != AOptions.KeyFile.empty()) {
+        AError = AOptions.CertFile.empty() ? "--key needs --cert" : "--cert needs --key";
+        return false;
+    }
     return true;
+}
+
+std::string DaemonVersion() {
+    return std::string("qnsmtpd ") + QN_VERSION + " (" + OpenSSL_version(OPENSSL_VERSION) + ")\n";
 }
 
 std::string DaemonUsage(const std::string& AProgram) {
@@ -153,8 +154,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --port N             port to listen on (default 25)\n"
            "  --tls MODE           none, implicit, allow or require (default require):\n"
            "                       implicit = TLS from the first byte, allow/require = STARTTLS\n"
-           "  --mailbox DIR        root of the account mailboxes (default ~/QuarnMail/MailBox)\n"
-           "  --relay DIR          queue for mail to other domains (default ~/QuarnMail/MailBox/RelayQueue)\n"
+           "  --mailbox DIR        root of the account mailboxes (default ~/QuarnMailBox/)\n"
+           "  --relay DIR          queue for mail to other domains (default ~/QuarnMailBox/RelayQueue/)\n"
            "  --no-auth            do not offer AUTH; every client may relay\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
@@ -168,6 +169,10 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
            "                       (default: qnsmtpd.ini beside the program)\n"
+           "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
+           "  --key FILE           PEM private key of that certificate\n"
+           "                       (default: a self-signed certificate made for each run)\n"
+           "  --version            show the version\n"
            "  --help               show this text\n";
 }
 

@@ -3,27 +3,16 @@
 #include <cstdint>
 #include <string>
 
-#include "server/ServerLimits.h"
-#include "tls/TcpServerTls.h"
+#include "app/AppSettings.h"
 
 namespace qn {
 
-// What the command line of qnsmtpd chooses.
-struct TqnDaemonOptions {
-    int Port = 25;
-    TqnServerTlsMode UseTLS = TqnServerTlsMode::stExplicitRequire;
-    std::string MailBoxDir;
-    std::string RelayDir;
-    bool UseAuth = true;
-    std::string LocalBinding;
-    // 25 MiB, as mail servers accept by default; -1 (or 0): no limit.
-    std::int64_t MaxDataSize = 25 * 1024 * 1024;
-    // Connection limits, time-outs and the output bound of the server.
-    TqnServerLimits Limits;
-    std::string HostName;
-    // Empty: the settings file shipped beside the program.
-    std::string AccountsFile;
+// What the command line of qnsmtpd chooses: the server settings plus the program's own switches.
+struct TqnDaemonOptions : TqnAppSettings {
+    // A headless server is open to anyone who finds it: its messages are limited by default.
+    static constexpr std::int64_t cDefaultMaxDataSize = 25 * 1024 * 1024;
     bool Help = false;
+    bool Version = false;
 };
 
 // Fills AOptions from the arguments (defaults first); false with a message in AError for an
@@ -33,8 +22,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
 // The --help text.
 std::string DaemonUsage(const std::string& AProgram);
 
-// ~/QuarnMail/MailBox and its RelayQueue (the current folder when there is no home).
-std::string DefaultMailBoxDir();
-std::string DefaultRelayDir();
+// The --version text.
+std::string DaemonVersion();
 
 }  // namespace qn

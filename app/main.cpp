@@ -5,22 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <system_error>
 
 #include "app/DaemonOptions.h"
-#include "app/SmtpDaemon.h"
-
-namespace {
-
-// The settings file shipped beside the program.
-std::string DefaultAccountsFile() {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "qnsmtpd.ini";
-    return (exe.parent_path() / "qnsmtpd.ini").string();
-}
-
-}  // namespace
+#include "app/SmtpApplication.h"
 
 int main(int argc, char** argv) {
     qn::TqnDaemonOptions options;
@@ -33,6 +20,17 @@ int main(int argc, char** argv) {
         std::cout << qn::DaemonUsage("qnsmtpd");
         return 0;
     }
+    if (options.Version) {
+        std::cout << qn::DaemonVersion();
+        return 0;
+    }
+    if (options.AccountsFile.empty()) {
+        options.AccountsFile = qn::DefaultAccountsFile();
+        if (!std::filesystem::exists(options.AccountsFile)) {
+            std::cerr << "qnsmtpd: Cannot read the accounts file " << options.AccountsFile << "; no local accounts\n";
+            options.AccountsFile.clear();
+        }
+    }
 
     // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread exists, so that
     // no server thread receives them.
@@ -44,21 +42,17 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     try {
-        qn::TqnSmtpDaemon daemon(options);
-        const std::string accounts = options.AccountsFile.empty() ? DefaultAccountsFile() : options.AccountsFile;
-        try {
-            daemon.LoadAccounts(accounts);
-        } catch (const std::exception& E) {
-            if (!options.AccountsFile.empty()) throw;
-            std::cerr << "qnsmtpd: " << E.what() << "; no local accounts\n";
-        }
-        daemon.Start();
+        qn::TqnSmtpApplication application([](const std::string& ALine) { std::cout << ALine << std::endl; });
+        application.ReadCounter(options.MailBoxDir);
+        application.Start(options);
         std::cout << "qnsmtpd: listening on port " << options.Port << std::endl;
 
         int signalNumber = 0;
         sigwait(&stopSignals, &signalNumber);
         std::cout << "qnsmtpd: " << strsignal(signalNumber) << ", stopping" << std::endl;
-        daemon.Stop();
+        application.Stop();
+        if (!application.WriteCounter(options.MailBoxDir))
+            std::cerr << "qnsmtpd: cannot write " << application.SettingsFileName(options.MailBoxDir) << "\n";
     } catch (const std::exception& E) {
         std::cerr << "qnsmtpd: " << E.what() << "\n";
         return 1;

@@ -30,6 +30,17 @@ void TqnCertContext::SetFriendlyName(const std::string& AName) {
     FFriendlyName = AName;
 }
 
+EvpPkeyPtr TqnCertContext::KeyHandle() const {
+    std::lock_guard lock(FLock);
+    if (!FKeyHandle || EVP_PKEY_up_ref(FKeyHandle.get()) != 1) return nullptr;
+    return EvpPkeyPtr(FKeyHandle.get());
+}
+
+void TqnCertContext::SetKeyHandle(EvpPkeyPtr AKey) {
+    std::lock_guard lock(FLock);
+    FKeyHandle = std::move(AKey);
+}
+
 TqnCertContextPtr CertCreateCertificateContext(const void* AData, std::size_t ASize) {
     EnsureCryptLoaded();
     if (AData == nullptr || ASize == 0 || ASize > static_cast<std::size_t>(LONG_MAX)) {

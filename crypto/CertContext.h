@@ -35,12 +35,17 @@ public:
     void SetKeyProvInfo(std::optional<TqnKeyProvInfo> AInfo);
     std::string FriendlyName() const;
     void SetFriendlyName(const std::string& AName);
+    // A private key held in memory instead of a key container (a key read from a PEM file).
+    // KeyHandle gives a reference of the caller's own, or null when none is set.
+    EvpPkeyPtr KeyHandle() const;
+    void SetKeyHandle(EvpPkeyPtr AKey);
 
 private:
     X509Ptr FCert;
     mutable std::mutex FLock;
     std::optional<TqnKeyProvInfo> FKeyProvInfo;
     std::string FFriendlyName;
+    EvpPkeyPtr FKeyHandle;
 };
 
 using TqnCertContextPtr = std::shared_ptr<TqnCertContext>;

@@ -263,6 +263,7 @@ void TqnCertificate::SetKeyProvider(const std::string& AContainer, const std::st
 }
 
 EvpPkeyPtr TqnCertificate::PrivateKey() const {
+    if (auto key = FNativeContext->KeyHandle()) return key;
     const auto info = FNativeContext->KeyProvInfo();
     if (!info) return nullptr;
     auto container = TqnKeyContainer::Acquire(info->ContainerName, info->ProviderName, info->ProvType, 0);

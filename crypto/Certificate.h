@@ -33,7 +33,8 @@ public:
     // Attaches the key container; raises EqnCryptError on failure, then reloads the fields.
     void SetKeyProvider(const std::string& AContainer, const std::string& AProvider, int AKeySpec, int AProviderType);
 
-    // The private key from the attached key container, or null when none is attached.
+    // The private key held by the context or else from the attached key container, or null
+    // when there is neither.
     // Raises EqnCryptError when the container or its key cannot be read.
     EvpPkeyPtr PrivateKey() const;
     // DER encoding of the certificate.

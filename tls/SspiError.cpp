@@ -33,6 +33,9 @@ const TextEntry kSystemTexts[] = {
     {sec::SEC_E_OK, "The operation completed successfully."},
     {sec::SEC_I_CONTINUE_NEEDED, "The function completed successfully, but must be called again to complete the context"},
     {sec::SEC_I_COMPLETE_NEEDED, "The function completed successfully, but CompleteToken must be called"},
+    {sec::SEC_I_COMPLETE_AND_CONTINUE,
+     "The function completed successfully, but both CompleteToken and this function must be called to complete "
+     "the context"},
     {sec::SEC_I_CONTEXT_EXPIRED, "The context has expired and can no longer be used."},
     {sec::SEC_I_INCOMPLETE_CREDENTIALS,
      "The credentials supplied were not complete, and could not be verified. Additional information can be "
@@ -44,9 +47,11 @@ const TextEntry kSystemTexts[] = {
     {sec::SEC_E_INTERNAL_ERROR, "The Local Security Authority cannot be contacted"},
     {sec::SEC_E_SECPKG_NOT_FOUND, "The requested security package does not exist"},
     {sec::SEC_E_INVALID_TOKEN, "The token supplied to the function is invalid"},
+    {sec::SEC_E_NO_IMPERSONATION, "No impersonation is allowed for this context"},
     {sec::SEC_E_LOGON_DENIED, "The logon attempt failed"},
     {sec::SEC_E_NO_CREDENTIALS, "No credentials are available in the security package"},
     {sec::SEC_E_MESSAGE_ALTERED, "The message or signature supplied for verification has been altered"},
+    {sec::SEC_E_OUT_OF_SEQUENCE, "The message supplied for verification is out of sequence"},
     {sec::SEC_E_INCOMPLETE_MESSAGE, "The supplied message is incomplete.  The signature was not verified."},
     {sec::SEC_E_WRONG_PRINCIPAL, "The target principal name is incorrect."},
     {sec::SEC_E_UNTRUSTED_ROOT, "The certificate chain was issued by an authority that is not trusted."},

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/ServerLimits.h"
+#include "tls/TcpServerTls.h"
+
+namespace qn {
+
+// What an operator chooses for one run of the server, whichever front end reads it (the
+// window's controls or qnsmtpd's command line). Applied in full at every Start.
+struct TqnAppSettings {
+    int Port = 25;
+    TqnServerTlsMode UseTLS = TqnServerTlsMode::stExplicitRequire;
+    std::string MailBoxDir;
+    std::string RelayDir;
+    bool UseAuth = true;
+    std::string LocalBinding;
+    std::int64_t MaxDataSize = -1;
+    // Connection limits, time-outs and the output bound of the server.
+    TqnServerLimits Limits;
+    std::string HostName;
+    // INI file of the local accounts; empty: no local accounts.
+    std::string AccountsFile;
+    // PEM files of the server certificate (the chain may follow it) and its private key;
+    // both empty: a self-signed certificate made at the first handshake of the run.
+    std::string CertFile;
+    std::string KeyFile;
+};
+
+// The user's home folder (the current folder when there is none).
+std::string HomeDir();
+// ~/QuarnMailBox/ and ~/QuarnMailBox/RelayQueue/: the folders both front ends start with.
+std::string DefaultMailBoxDir();
+std::string DefaultRelayDir();
+// The sample accounts file shipped beside the program ("qnsmtpd.ini").
+std::string DefaultAccountsFile();
+
+// The address of the sample account (certificate subject).
+inline constexpr const char* kSampleAccountEmail = "quarntester@example.com";
+
+}  // namespace qn

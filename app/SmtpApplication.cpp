@@ -1,0 +1,174 @@
+#include "app/SmtpApplication.h"
+
+#include "app/IniFile.h"
+#include "mail/Utils.h"
+#include "platform/Exception.h"
+#include "server/TcpServerError.h"
+
+namespace qn {
+
+namespace {
+
+constexpr const char* kSettingsSection = "SMTP";
+constexpr const char* kCounterKey = "Counter";
+
+// AUTH arguments and exchange lines carry credentials: only the mechanism word may be logged.
+std::string LoggableParams(const TqnTcpCommandParams& AParams) {
+    if (AParams.Command != "AUTH") return AParams.Params;
+    const std::string word = AParams.Params.substr(0, AParams.Params.find(' '));
+    const std::string upper = AsciiUpperCase(word);
+    if (AParams.CommandLine.empty() || (upper != "LOGIN" && upper != "CRAM-MD5" && upper != "NTLM")) return "***";
+    return word + (word.size() < AParams.Params.size() ? " ***" : "");
+}
+
+}  // namespace
+
+TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move(ALogSink)) {
+    FServer.SetServerName("Quarnkit SMTP service");
+    FServer.SetHelpText({"Commands Supported:", "HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS"});
+    FFileHandler.SetServer(&FServer);
+
+    FServer.OnStart = [this](auto*) { Log("==================\r\nStart Server"); };
+    FServer.OnStop = [this](auto*) { Log("Stop Server"); };
+    FServer.OnAcceptConnection = [this](auto*, const auto& AConnection, bool&) {
+        Log("Accept Connection. Host: " + AConnection->RemoteIP());
+    };
+    FServer.OnCloseConnection = [this](auto*, const auto& AConnection) {
+        if (!FStopping) Log("Close Connection. Host: " + AConnection->RemoteIP());
+    };
+    FServer.OnServerError = [this](auto*, const auto& AConnection, const auto& E) {
+        Log(std::string("Error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
+            E.what());
+    };
+    FServer.OnReceiveCommand = [this](auto*, auto*, const TqnTcpCommandParams& AParams) {
+        Log("Command: " + AParams.Command + " " + LoggableParams(AParams));
+    };
+    FServer.OnSendResponse = [this](auto*, auto*, const std::string&, const std::string& AResponse) {
+        Log("Reply: " + AResponse);
+    };
+    FServer.OnAuthenticate = [this](TqnSmtpServer*, TqnSmtpCommandConnection*, TqnMailUserAccountItem*& Account,
+                                    const std::string&, bool&, bool&) {
+        if (Account) Log("Authenticate user: " + Account->UserName());
+    };
+    FServer.OnGetCertificate = [this](auto*, TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts,
+                                      bool& Handled) {
+        GetCertificate(ACertificate, AExtraCerts);
+        Handled = true;
+    };
+}
+
+TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
+
+void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
+    TqnIniFile file(AFileName);
+    if (!file.Load()) throw EqnException("Cannot read the accounts file " + AFileName);
+    auto& accounts = FServer.UserAccounts();
+    accounts.Clear();
+    for (const auto& section : file.Sections()) {
+        auto* account = accounts.Add();
+        account->SetUserName(section.Name);
+        account->SetPassword(file.ReadString(section.Name, "Password", ""));
+        account->SetDisplayName(file.ReadString(section.Name, "DisplayName", ""));
+        account->SetEmail(file.ReadString(section.Name, "Email", ""));
+    }
+}
+
+void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
+    // Settings must not change under a running server; this is the error its own Start gives.
+    if (FServer.Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
+    if (ASettings.AccountsFile.empty())
+        FServer.UserAccounts().Clear();
+    else
+        LoadAccounts(ASettings.AccountsFile);
+    {
+        std::unique_ptr<TqnCertificateFiles> files;
+        if (!ASettings.CertFile.empty() || !ASettings.KeyFile.empty())
+            files = LoadCertificateFiles(ASettings.CertFile, ASettings.KeyFile);
+        std::lock_guard lock(FCertificateLock);
+        FCertificateFiles = std::move(files);
+    }
+
+    FServer.SetPort(ASettings.Port);
+    FServer.SetUseAuth(ASettings.UseAuth);
+    FServer.SetUseTLS(ASettings.UseTLS);
+    FServer.SetLocalBinding(ASettings.LocalBinding);
+    FServer.SetMaxDataSize(ASettings.MaxDataSize);
+    FServer.SetLimits(ASettings.Limits);
+    FServer.SetHostName(ASettings.HostName);
+    FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
+    FFileHandler.SetRelayDir(ASettings.RelayDir);
+    // Folder creation failures show up later, when a message cannot be stored.
+    ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
+    ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
+    FServer.Start();
+}
+
+void TqnSmtpApplication::Stop() {
+    struct TqnStoppingScope {
+        std::atomic<bool>& Flag;
+        explicit TqnStoppingScope(std::atomic<bool>& AFlag) : Flag(AFlag) { Flag = true; }
+        ~TqnStoppingScope() { Flag = false; }
+    } stopping(FStopping);
+    FServer.Stop();
+}
+
+std::string TqnSmtpApplication::SettingsFileName(const std::string& AMailBoxDir) {
+    return AddTrailingBackSlash(AMailBoxDir) + "smtp.dat";
+}
+
+void TqnSmtpApplication::ReadCounter(const std::string& AMailBoxDir) {
+    TqnIniFile settings(SettingsFileName(AMailBoxDir));
+    settings.Load();
+    FFileHandler.SetCounter(static_cast<int>(settings.ReadInteger(kSettingsSection, kCounterKey, 1)));
+}
+
+bool TqnSmtpApplication::WriteCounter(const std::string& AMailBoxDir) {
+    TqnIniFile settings(SettingsFileName(AMailBoxDir));
+    settings.Load();
+    settings.WriteString(kSettingsSection, kCounterKey, std::to_string(FFileHandler.Counter()));
+    return settings.Save();
+}
+
+void TqnSmtpApplication::DropLog() {
+    std::lock_guard lock(FLogLock);
+    FLogSink = nullptr;
+}
+
+void TqnSmtpApplication::Log(const std::string& AText) {
+    std::lock_guard lock(FLogLock);
+    if (!FLogSink) return;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = AText.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            // A text that ends with a line break has no empty line after it.
+            if (start < AText.size() || start == 0) FLogSink(AText.substr(start));
+            return;
+        }
+        FLogSink(AText.substr(start, end - start));
+        start = end + (AText.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+}
+
+void TqnSmtpApplication::GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts) {
+    // Handshakes of several connections may ask at the same moment; one certificate serves all.
+    std::lock_guard lock(FCertificateLock);
+    if (FCertificateFiles) {
+        if (AExtraCerts)
+            for (int i = 0; i < FCertificateFiles->Chain.Count(); ++i) AExtraCerts->Add(FCertificateFiles->Chain[i]);
+        ACertificate = FCertificateFiles->Certificate.get();
+        return;
+    }
+    if (FCertificateStore.Items().Count() == 0) {
+        const TqnDateTime now = Now();
+        TqnDateTime validTo = now;
+        validTo.Day += 365;
+        FCertificateStore.SetValidFrom(now);
+        FCertificateStore.SetValidTo(validTo.Normalized());
+        FCertificateStore.Items().Add(FCertificateStore.CreateSelfSigned(
+            std::string("CN=QuarnTester,O=Quarnworks,E=") + kSampleAccountEmail, 0));
+    }
+    ACertificate = FCertificateStore.Items()[0];
+}
+
+}  // namespace qn

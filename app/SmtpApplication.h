@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/AppSettings.h"
+#include "app/CertificateFiles.h"
+#include "crypto/CertificateStore.h"
+#include "smtp/SmtpFileHandler.h"
+#include "smtp/SmtpServer.h"
+
+namespace qn {
+
+// The sample application without its front end: the SMTP server, the file store for its
+// mail, the store of its one self-signed certificate (or the operator's certificate files),
+// the local accounts, the message counter file and the log lines. The window and qnsmtpd
+// both drive it; they only read their settings and show the lines.
+//
+// Threads: the front end's thread calls every operation. The log sink runs on that thread and
+// on the server's listener and worker threads, always under FLogLock and one line per call, so
+// lines never interleave. FCertificateLock guards the certificate store and FCertificateFiles
+// (the certificate handler runs on workers, concurrently across handshakes).
+class TqnSmtpApplication {
+public:
+    using TqnLogSink = std::function<void(const std::string& ALine)>;
+
+    explicit TqnSmtpApplication(TqnLogSink ALogSink);
+    ~TqnSmtpApplication();
+    TqnSmtpApplication(const TqnSmtpApplication&) = delete;
+    TqnSmtpApplication& operator=(const TqnSmtpApplication&) = delete;
+
+    // Reads the accounts; raises EqnException when the file cannot be read.
+    void LoadAccounts(const std::string& AFileName);
+    // Applies the settings (accounts and certificate files are read again), creates the two
+    // folders and starts listening. Raises on failure, with the server left stopped.
+    void Start(const TqnAppSettings& ASettings);
+    // Stops the server; the connections it closes are not logged.
+    void Stop();
+    bool Active() const { return FServer.Active(); }
+
+    // The message counter kept in "smtp.dat" of a mailbox folder: read (1 when there is no
+    // file) into the file handler, and written back from it. WriteCounter is false when the
+    // file cannot be written.
+    void ReadCounter(const std::string& AMailBoxDir);
+    bool WriteCounter(const std::string& AMailBoxDir);
+    static std::string SettingsFileName(const std::string& AMailBoxDir);
+
+    // From now on lines are dropped instead of reaching the sink (its owner is going away).
+    void DropLog();
+
+    TqnSmtpServer& Server() { return FServer; }
+    TqnSmtpFileHandler& FileHandler() { return FFileHandler; }
+
+private:
+    // Splits AText at its line breaks and hands each line to the sink.
+    void Log(const std::string& AText);
+    void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);
+
+    TqnSmtpServer FServer;
+    TqnSmtpFileHandler FFileHandler;
+    std::mutex FCertificateLock;
+    TqnCertificateStore FCertificateStore;
+    std::unique_ptr<TqnCertificateFiles> FCertificateFiles;
+    std::mutex FLogLock;
+    TqnLogSink FLogSink;
+    // True while Stop runs: read on the listener thread, which closes the connections then.
+    std::atomic<bool> FStopping{false};
+};
+
+}  // namespace qn

@@ -1,0 +1,201 @@
+// qnsmtpd as the application core's headless front end: its log, the counter across runs, the
+// certificate it serves, and what never reaches its output.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptRun.h"
+#include "SessionLog.h"
+#include "SmtpTestSupport.h"
+
+namespace qn::apptest {
+namespace {
+
+using smtptest::DaemonProcess;
+using smtptest::FilesWithExtension;
+using smtptest::ReadFile;
+using smtptest::RunCommand;
+using smtptest::ShellQuote;
+using smtptest::TempDir;
+using smtptest::WriteFile;
+
+std::vector<std::string> With(const TempDir& ADir, std::vector<std::string> AArgs) {
+    AArgs.insert(AArgs.end(), {"--mailbox", ADir / "mailbox", "--relay", ADir / "mailbox/RelayQueue", "--hostname", "mx.test"});
+    return AArgs;
+}
+
+bool WaitFor(const std::function<bool()>& ACondition, int ASeconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+    while (!ACondition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(QnsmtpdFrontEnd, LogsTheSessionAndNothingForConnectionsStopCloses) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With(dir, {}))) << daemon.Log();
+    ScriptRun client("python3 " + ShellQuote(TestScript("session_client.py")) + " " + std::to_string(daemon.Port()));
+    ASSERT_TRUE(WaitFor([&] { return client.Printed("READY") || client.Finished(); })) << client.Output();
+    ASSERT_TRUE(WaitFor([&] { return daemon.Log().find("Close Connection") != std::string::npos; })) << daemon.Log();
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    EXPECT_TRUE(client.Printed("CLOSED")) << client.Output();
+    ExpectSessionLog(SplitLines(daemon.Log()));
+}
+
+// Two messages, exit, start again: the next file continues the count.
+TEST(QnsmtpdFrontEnd, CounterSurvivesARestart) {
+    TempDir dir;
+    WriteFile(dir / "send.py", R"(
+import smtplib, sys
+with smtplib.SMTP('127.0.0.1', int(sys.argv[1]), local_hostname='client.test', timeout=30) as s:
+    for i in range(int(sys.argv[2])):
+        s.sendmail('bob@far.example', ['quarntester@example.com'], b'Subject: n\r\n\r\nHi.\r\n')
+)");
+    for (const int messages : {2, 1}) {
+        DaemonProcess daemon(dir);
+        ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "none"}))) << daemon.Log();
+        std::string output;
+        ASSERT_EQ(RunCommand("python3 " + ShellQuote(dir / "send.py") + " " + std::to_string(daemon.Port()) + " " +
+                                 std::to_string(messages),
+                             output),
+                  0)
+            << output;
+        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
+    }
+    const auto files = FilesWithExtension(dir.Path() / "mailbox" / "QuarnTester", ".MSG");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files.back().filename(), "MAIL00000004.MSG");
+}
+
+// The certificate (DER, hex) that the server at APort shows over implicit TLS.
+std::string PeerCertificate(int APort) {
+    std::string output;
+    RunCommand("python3 -c \"import ssl,sys; print(ssl.PEM_cert_to_DER_cert(ssl.get_server_certificate(('127.0.0.1', " +
+                   std::to_string(APort) + "))).hex())\"",
+               output);
+    return output;
+}
+
+TEST(QnsmtpdFrontEnd, OneSelfSignedCertificatePerRun) {
+    TempDir dir;
+    std::string firstRun;
+    {
+        DaemonProcess daemon(dir);
+        ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "implicit"}))) << daemon.Log();
+        firstRun = PeerCertificate(daemon.Port());
+        ASSERT_GT(firstRun.size(), 100u) << firstRun;
+        EXPECT_EQ(PeerCertificate(daemon.Port()), firstRun);
+    }
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "implicit"}))) << daemon.Log();
+    const std::string secondRun = PeerCertificate(daemon.Port());
+    ASSERT_GT(secondRun.size(), 100u) << secondRun;
+    EXPECT_NE(secondRun, firstRun);
+}
+
+// A test CA, a server certificate it signed for "localhost", and a key of another certificate.
+class CertificateFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string d = ShellQuote(dir.Path().string());
+        const std::string script =
+            "set -e; cd " + d +
+            "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=Test-CA"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null"
+            "; openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
+            "; printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+            "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
+            " -out server.pem 2>/dev/null"
+            "; cat server.pem ca.pem > chain.pem"
+            "; openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key 2>/dev/null"
+            "; openssl x509 -in server.pem -outform DER | od -An -tx1 -v | tr -d ' \\n' > server.hex";
+        std::string output;
+        ASSERT_EQ(RunCommand("bash -c " + ShellQuote(script), output), 0) << output;
+    }
+    TempDir dir;
+};
+
+// The client verifies the served chain against the CA alone and sees exactly the given
+// certificate.
+TEST_F(CertificateFiles, ServedAndVerifiedAgainstTheIssuer) {
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "implicit", "--cert", dir / "chain.pem", "--key", dir / "server.key"})))
+        << daemon.Log();
+    WriteFile(dir / "verify.py", R"(
+import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[2])
+with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30) as raw:
+    with context.wrap_socket(raw, server_hostname='localhost') as tls:
+        assert tls.recv(1000).startswith(b'220 mx.test ')
+        print(tls.getpeercert(binary_form=True).hex())
+)");
+    std::string output;
+    ASSERT_EQ(RunCommand("python3 " + ShellQuote(dir / "verify.py") + " " + std::to_string(daemon.Port()) + " " +
+                             ShellQuote(dir / "ca.pem"),
+                         output),
+              0)
+        << output << daemon.Log();
+    EXPECT_EQ(output.substr(0, output.find('\n')), ReadFile(dir / "server.hex"));
+}
+
+TEST_F(CertificateFiles, RefusedWithAClearMessage) {
+    WriteFile(dir / "garbage.pem", "not a certificate\n");
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {{"--cert", dir / "server.pem", "--key", dir / "other.key"}, "does not belong to the certificate"},
+        {{"--cert", dir / "missing.pem", "--key", dir / "server.key"}, "Cannot read the certificate file"},
+        {{"--cert", dir / "server.pem", "--key", dir / "missing.key"}, "Cannot read the private key file"},
+        {{"--cert", dir / "garbage.pem", "--key", dir / "server.key"}, "No certificate in"},
+        {{"--cert", dir / "server.pem", "--key", dir / "garbage.pem"}, "No usable private key in"},
+        {{"--cert", dir / "server.pem"}, "--cert needs --key"},
+    };
+    for (const auto& c : cases) {
+        DaemonProcess daemon(dir);
+        EXPECT_NE(daemon.RunToExit(With(dir, c.Args)), 0) << c.Message;
+        EXPECT_NE(daemon.Log().find(c.Message), std::string::npos) << daemon.Log();
+        EXPECT_EQ(daemon.Log().find("listening"), std::string::npos) << daemon.Log();
+        std::remove((dir / "qnsmtpd.log").c_str());
+    }
+}
+
+TEST(QnsmtpdFrontEnd, VersionAndTheNewOptionsInHelp) {
+    std::string output;
+    ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --version", output), 0) << output;
+    EXPECT_TRUE(output.starts_with("qnsmtpd 0.1.0 (OpenSSL 3")) << output;
+    ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
+    for (const char* option : {"--cert", "--key", "--version", "~/QuarnMailBox/"})
+        EXPECT_NE(output.find(option), std::string::npos) << option;
+}
+
+// Whatever mechanism a client logs in with, its password never shows in the output.
+TEST(QnsmtpdFrontEnd, OutputNeverShowsThePassword) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "none"}))) << daemon.Log();
+    std::string output;
+    ASSERT_EQ(RunCommand("python3 " + ShellQuote(TestScript("login_client.py")) + " " + std::to_string(daemon.Port()),
+                         output),
+              0)
+        << output;
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+    const std::string log = daemon.Log();
+    EXPECT_NE(log.find("Command: EHLO client.test"), std::string::npos) << log;
+    for (const char* secret : {"harborlights", "aGFyYm9ybGlnaHRz", "AFF1YXJuVGVzdGVyAGhhcmJvcmxpZ2h0cw=="})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+}
+
+}  // namespace
+}  // namespace qn::apptest
