@@ -6,9 +6,9 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 # Debian packages the build, the tests and their real peers need.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates \
-	qt6-base-dev
+	qt6-base-dev clang libclang-rt-dev
 
-.PHONY: deps build test test-release test-asan test-tsan run bench smtp-bench clean
+.PHONY: deps build test test-release test-asan test-tsan fuzz-build test-fuzz fuzz soak run bench smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -40,7 +40,7 @@ test-asan: deps
 	    ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # ThreadSanitizer over the suites that drive the multi-threaded server.
-TSAN_SUITES := server;tls;command;smtp;app
+TSAN_SUITES := server;tls;command;smtp;app;faults
 test-tsan: deps
 	cmake -S . -B build-tsan $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQN_SANITIZE=thread -DQN_BUILD_BENCH=OFF "-DQN_TEST_FOLDERS=$(TSAN_SUITES)"
@@ -48,7 +48,34 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)
 
-test: test-release test-asan test-tsan
+# The libFuzzer targets of fuzz/ (clang, address + undefined-behaviour sanitizers): each replays
+# its seed corpus and fuzzes a few seconds, so that none of them rots.
+FUZZ_TEST_SECONDS ?= 5
+fuzz-build: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	    -DQN_FUZZ=ON -DQN_SANITIZE=address,undefined -DQN_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
+	cmake --build build-fuzz -j $(JOBS)
+
+test-fuzz: fuzz-build
+	ctest --test-dir build-fuzz --output-on-failure --no-tests=error -j $(JOBS)
+
+# Fuzzes every target for FUZZ_SECONDS (default 60) each, one after another, going on from the
+# inputs found by earlier runs (build-fuzz/fuzz/long-run/<target>/corpus).
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-build
+	@failed=0; for s in fuzz/*Fuzz.cpp; do \
+	    n=$$(basename $$s .cpp); \
+	    fuzz/run-target.sh build-fuzz/bin/$$n fuzz/corpus/$$n build-fuzz/fuzz/long-run/$$n $(FUZZ_SECONDS) --keep || failed=1; \
+	done; exit $$failed
+
+test: test-release test-asan test-tsan test-fuzz
+
+# Fault soak of qnsmtpd: SOAK_MINUTES (default 5) of rounds of every fault beside a steady
+# stream of messages and a quiet client; prints per fault what it did and that nothing was
+# lost, then the figures (peak memory, slowest answer to the quiet client).
+SOAK_MINUTES ?= 5
+soak: build
+	python3 tests/faults/qnsmtpd_faults.py --binary build/bin/qnsmtpd --minutes $(SOAK_MINUTES)
 
 # The sample server on port 2525, storing mail under ./mailbox/. Ctrl-C stops it.
 run: build
@@ -79,4 +106,4 @@ smtp-bench: build
 	bench/smtp/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -40,6 +40,10 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move
         Log(std::string("Error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
             E.what());
     };
+    FFileHandler.OnStoreError = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::exception& E) {
+        Log(std::string("Store error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
+            E.what());
+    };
     FServer.OnReceiveCommand = [this](auto*, auto*, const TqnTcpCommandParams& AParams) {
         Log("Command: " + AParams.Command + " " + LoggableParams(AParams));
     };
@@ -100,6 +104,9 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // Folder creation failures show up later, when a message cannot be stored.
     ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
     ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
+    // After a crash the saved counter is behind the stored files, and killed writers left
+    // temporary files behind.
+    FFileHandler.RecoverFolders();
     FServer.Start();
 }
 

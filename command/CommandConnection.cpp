@@ -8,11 +8,15 @@ TqnCommandConnection::~TqnCommandConnection() = default;
 
 void TqnCommandConnection::SetDataHandler(std::unique_ptr<TqnProcessDataHandler> AHandler) {
     // The old handler is released after the new one is in place; a dispatch that is still
-    // running on it holds its own reference, so it goes when that dispatch returns.
+    // running on it holds its own reference, so it goes when that dispatch returns. Bytes
+    // it had not consumed yet are the next handler's input.
     std::shared_ptr<TqnProcessDataHandler> old = std::move(FDataHandler);
     FDataHandler = std::move(AHandler);
     ++FHandlerSerial;
-    if (FDataHandler) FDataHandler->SetConnection(this);
+    if (FDataHandler) {
+        FDataHandler->SetConnection(this);
+        if (old) FDataHandler->TakeInputFrom(*old);
+    }
 }
 
 void TqnCommandConnection::SetPendingLines(std::unique_ptr<std::vector<std::string>> ALines) {

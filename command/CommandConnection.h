@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,8 @@ struct TqnQueuedReply {
 };
 
 // A connection of a command server: its data handler, its command lock and the state of a
-// multi-line reply that is still being sent.
+// multi-line reply that is still being sent. The data handler, the pending-reply state and
+// QueuedReplies are guarded by the connection lock; the command lock serialises commands.
 class TqnCommandConnection : public TqnUserConnectionTls {
 public:
     TqnCommandConnection();
@@ -37,9 +39,15 @@ public:
     // A counted reference to the current handler: a reader keeps the handler alive with it
     // while a command it dispatched replaces the handler.
     std::shared_ptr<TqnProcessDataHandler> DataHandlerRef() const { return FDataHandler; }
-    // Replaces the handler (nullptr allowed) and binds the new one to this connection. The old
-    // one goes at once unless a running dispatch still holds it.
+    // Replaces the handler (nullptr allowed: input is dropped) and binds the new one to this
+    // connection; the new one takes over the bytes the old one had not consumed. The old one
+    // goes at once unless a running dispatch still holds it.
     void SetDataHandler(std::unique_ptr<TqnProcessDataHandler> AHandler);
+
+    // A read round stopped at its bound on units with input left in the buffer: the
+    // connection needs another round even if nothing new arrives.
+    bool HasUnprocessedInput() const override { return FUnprocessedInput.load(); }
+    void SetUnprocessedInput(bool AValue) { FUnprocessedInput.store(AValue); }
 
     // The lines of a multi-line reply still to send; nullptr when none is pending.
     std::vector<std::string>* PendingLines() const { return FPendingLines.get(); }
@@ -75,6 +83,7 @@ private:
     std::recursive_mutex FCommandLock;
     std::shared_ptr<TqnProcessDataHandler> FDataHandler;
     std::uint64_t FHandlerSerial = 0;
+    std::atomic<bool> FUnprocessedInput{false};
     std::unique_ptr<std::vector<std::string>> FPendingLines;
 };
 

@@ -1,26 +1,56 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qn::framing {
 
-// Line framing of received text: a line ends at CR LF, at a lone CR or at a lone LF; the
-// terminator is not part of the line. Works on views of the receive buffer, so a pass over a
-// buffer copies nothing but the lines its caller keeps.
+// Framing of received text. Every unit of input (a command line, an exchange line, a data
+// block) ends at its FIRST terminator; whatever follows belongs to the next unit, so the
+// result never depends on how the bytes were cut into reads. The helpers work on views of
+// the receive buffer and copy nothing.
 
-// True when AText ends with a complete line: its last character is LF, or its next-to-last
-// is CR (a one-character text is complete only when it is LF). A text ending in a lone CR may
-// still be the first half of CR LF and waits.
-inline bool EndsWithCompleteLine(std::string_view AText) {
-    if (AText.empty()) return false;
-    if (AText.back() == '\n') return true;
-    return AText.size() >= 2 && AText[AText.size() - 2] == '\r';
+// Where a line ends: its text is [start, Stop), the next line begins at Next.
+struct TqnLineEnd {
+    std::size_t Stop;
+    std::size_t Next;
+};
+
+// The end of the command line that starts at or before AFrom: the first CR LF, lone LF or
+// lone CR at or after AFrom. A CR that is the last byte may be the first half of CR LF, so
+// that line is not complete yet (nullopt, as when no terminator has arrived).
+inline std::optional<TqnLineEnd> FindLineEnd(std::string_view AText, std::size_t AFrom = 0) {
+    const std::size_t stop = AText.find_first_of("\r\n", AFrom);
+    if (stop == std::string_view::npos) return std::nullopt;
+    if (AText[stop] == '\n') return TqnLineEnd{stop, stop + 1};
+    if (stop + 1 == AText.size()) return std::nullopt;
+    return TqnLineEnd{stop, AText[stop + 1] == '\n' ? stop + 2 : stop + 1};
 }
 
-// Calls AOnLine(std::string_view) for every line of AText in order. A text that ends right
-// after a terminator has no further (empty) line.
+// Where the search for a line end may resume once AText (searched from the start) held none:
+// only a trailing CR must be looked at again.
+inline std::size_t LineScanResume(std::string_view AText) {
+    return !AText.empty() && AText.back() == '\r' ? AText.size() - 1 : AText.size();
+}
+
+// The end (just past the terminator) of a data block whose text starts at AText[0]: the first
+// CR LF "." CR LF, or "." CR LF as the very first bytes when AAtBlockStart (an empty block).
+// The search for CR LF "." CR LF starts at AFrom. npos when the terminator has not arrived.
+inline std::size_t FindBlockEnd(std::string_view AText, std::size_t AFrom, bool AAtBlockStart) {
+    if (AAtBlockStart && AText.substr(0, 3) == ".\r\n") return 3;
+    const std::size_t at = AText.find("\r\n.\r\n", AFrom);
+    return at == std::string_view::npos ? std::string_view::npos : at + 5;
+}
+
+// Where the terminator search of a block may resume once AText held none: a terminator may
+// still begin in its last four bytes.
+inline std::size_t BlockScanResume(std::string_view AText) { return AText.size() > 4 ? AText.size() - 4 : 0; }
+
+// Calls AOnLine(std::string_view) for every line of AText in order; a line ends at CR LF,
+// lone CR or lone LF (a final CR ends its line too: AText is a finished unit). A text that
+// ends right after a terminator has no further (empty) line.
 template <typename F>
 void ForEachLine(std::string_view AText, F&& AOnLine) {
     std::size_t start = 0;
@@ -38,44 +68,6 @@ void ForEachLine(std::string_view AText, F&& AOnLine) {
     }
 }
 
-// Calls AOnLine for every complete line and returns the number of bytes at the end of AText
-// that belong to an unfinished line (its text plus any half terminator); 0 when the text
-// ends with a complete line.
-template <typename F>
-std::size_t ForEachCompleteLine(std::string_view AText, F&& AOnLine) {
-    if (EndsWithCompleteLine(AText)) {
-        ForEachLine(AText, AOnLine);
-        return 0;
-    }
-    // The unfinished line is the last one the splitter yields; hold each line back until the
-    // next one shows that it was not the last.
-    std::string_view held;
-    bool haveHeld = false;
-    ForEachLine(AText, [&](std::string_view ALine) {
-        if (haveHeld) AOnLine(held);
-        held = ALine;
-        haveHeld = true;
-    });
-    if (!haveHeld) return AText.size();
-    return AText.size() - static_cast<std::size_t>(held.data() - AText.data());
-}
-
-// The length of AText's first ACount complete lines with their terminators, or AText's whole
-// size when it holds no more than ACount complete lines. A CR LF is never split.
-inline std::size_t LengthOfLines(std::string_view AText, std::size_t ACount) {
-    std::size_t at = 0;
-    for (std::size_t lines = 0; lines < ACount; ++lines) {
-        const std::size_t stop = AText.find_first_of("\r\n", at);
-        if (stop == std::string_view::npos) return AText.size();
-        at = stop + 1;
-        if (AText[stop] == '\r') {
-            if (at == AText.size()) return AText.size();  // may be the first half of CR LF
-            if (AText[at] == '\n') ++at;
-        }
-    }
-    return at;
-}
-
 // Removes the characters of code 32 and below from both ends.
 inline std::string_view TrimControls(std::string_view AText) {
     std::size_t b = 0, e = AText.size();
@@ -88,13 +80,6 @@ inline std::string_view TrimControls(std::string_view AText) {
 inline void ReplaceNuls(std::string& AText) {
     for (char& c : AText)
         if (c == '\0') c = ' ';
-}
-
-// The block terminator test on the last bytes only: the buffer is "." CR LF alone, or ends
-// with CR LF "." CR LF.
-inline bool EndsWithBlockTerminator(std::string_view AData) {
-    if (AData.size() == 3) return AData == ".\r\n";
-    return AData.size() >= 5 && AData.substr(AData.size() - 5) == "\r\n.\r\n";
 }
 
 }  // namespace qn::framing

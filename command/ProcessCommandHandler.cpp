@@ -1,7 +1,8 @@
 #include "command/ProcessCommandHandler.h"
 
+#include <optional>
+
 #include "command/LineFraming.h"
-#include "command/TcpCommandServer.h"
 #include "mail/Translator.h"
 
 namespace qn {
@@ -10,69 +11,57 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessCommandHandler::Process(TqnMemo
                                                                          std::int64_t& AKeepBytes,
                                                                          std::int64_t AMaxDataSize) {
     auto context = CreateContext();
-    AKeepBytes = 0;
-    if (IsSizeExceeded(AData.Size(), AMaxDataSize)) {
-        // The whole buffer goes, complete commands in it included.
-        SetSizeExceeded(true);
-        return context;
-    }
-    const std::string charset = RequestCharSet(AData);
-    const bool passThrough = TqnTranslator::IsPassThrough(charset);
-    // Framing runs on the raw bytes (CR and LF are the same bytes in every supported
-    // character set), so that a malformed multi-byte sequence cannot swallow a line end and
-    // the kept tail is counted in bytes.
-    // One round takes a bounded number of lines; the rest waits for the next round.
-    const bool fromWaiting = !FWaiting.empty();
-    if (fromWaiting) FWaiting.append(AData.View());  // nothing is read while lines wait
-    std::string_view input = fromWaiting ? std::string_view(FWaiting).substr(FWaitingAt) : AData.View();
-    const int maxUnits = Server() ? Server()->Limits()->MaxUnitsPerRound : 0;
-    const std::size_t take =
-        maxUnits > 0 ? framing::LengthOfLines(input, static_cast<std::size_t>(maxUnits)) : input.size();
-    auto parse = [&](std::string_view ALine) {
-        if (passThrough)
-            ParseCommands(*context, ALine);
-        else
-            ParseCommands(*context, TqnTranslator::GetString(ALine, charset));
-    };
-    if (take < input.size()) {
-        framing::ForEachCompleteLine(input.substr(0, take), parse);
-        if (fromWaiting) {
-            FWaitingAt += take;
-        } else {
-            FWaiting.assign(input.substr(take));
-            FWaitingAt = 0;
+    context->Complete = false;
+    const std::string_view data = AData.RemainingView();
+    const auto limit = static_cast<std::size_t>(LineSizeLimit(AMaxDataSize));
+    // Framing runs on the raw bytes (CR and LF are the same bytes in every supported character
+    // set), so that a malformed multi-byte sequence cannot swallow a line end and the kept
+    // tail is counted in bytes.
+    std::optional<std::string> charset;  // asked for once a line is there
+    std::size_t start = 0;
+    for (;;) {
+        const std::string_view rest = data.substr(start);
+        const auto end = framing::FindLineEnd(rest, ScanHint());
+        if (!end) {
+            if (!SizeExceeded() && rest.size() > limit) SetSizeExceeded(true);
+            if (SizeExceeded()) {
+                // The over-long line so far goes; a final CR stays, it may end the line.
+                AKeepBytes = rest.empty() || rest.back() != '\r' ? 0 : 1;
+                SetScanHint(0);
+            } else {
+                AKeepBytes = static_cast<std::int64_t>(rest.size());
+                SetScanHint(framing::LineScanResume(rest));
+            }
+            return context;
         }
-        SetUnitsPending(true);
-        AKeepBytes = 0;
-        return context;
+        SetScanHint(0);
+        AKeepBytes = static_cast<std::int64_t>(rest.size() - end->Next);
+        if (SizeExceeded() || end->Next > limit) {
+            // The end of an over-long line: nothing of it runs, DispatchContext reports it.
+            SetSizeExceeded(true);
+            context->Complete = true;
+            return context;
+        }
+        const std::string_view line = rest.substr(0, end->Stop);
+        if (!charset) charset = RequestCharSet(AData);
+        const bool added = TqnTranslator::IsPassThrough(*charset)
+                               ? ParseCommands(*context, line)
+                               : ParseCommands(*context, TqnTranslator::GetString(line, *charset));
+        if (added) {
+            context->Complete = true;
+            return context;
+        }
+        start += end->Next;  // a blank line: on to the next one
     }
-    SetUnitsPending(false);
-    AKeepBytes = static_cast<std::int64_t>(framing::ForEachCompleteLine(input, parse));
-    if (fromWaiting) {
-        // The unfinished line goes back to the buffer, where the next read completes it.
-        const std::string tail(input.substr(input.size() - static_cast<std::size_t>(AKeepBytes)));
-        AData.Clear();
-        AData.Write(tail);
-        FWaiting.clear();
-        FWaiting.shrink_to_fit();
-        FWaitingAt = 0;
-    }
-    if (AMaxDataSize <= 0 && AKeepBytes > cMaxUnlimitedLineSize) {
-        // An unfinished line past the cap is treated like a buffer past the limit.
-        SetSizeExceeded(true);
-        AKeepBytes = 0;
-        return CreateContext();
-    }
-    return context;
 }
 
 std::unique_ptr<TqnProcessCommandContext> TqnProcessCommandHandler::CreateContext() {
     return std::make_unique<TqnProcessCommandContext>();
 }
 
-void TqnProcessCommandHandler::ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine) {
+bool TqnProcessCommandHandler::ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine) {
     const std::string_view trimmed = framing::TrimControls(ALine);
-    if (trimmed.empty()) return;
+    if (trimmed.empty()) return false;
     std::unique_ptr<TqnTcpCommandParams> params;
     if (OnCreateParams) params = OnCreateParams(Connection());
     if (!params) params = std::make_unique<TqnTcpCommandParams>();
@@ -80,6 +69,7 @@ void TqnProcessCommandHandler::ParseCommands(TqnProcessCommandContext& AContext,
     framing::ReplaceNuls(text);
     params->Parse(text);
     AContext.Add(std::move(params));
+    return true;
 }
 
 }  // namespace qn

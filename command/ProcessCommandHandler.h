@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +23,9 @@ private:
     std::vector<std::unique_ptr<TqnTcpCommandParams>> FCommands;
 };
 
-// Command mode: every complete line (CR LF, lone CR or lone LF) becomes one command.
+// Command mode: every complete line (CR LF, lone CR or lone LF) becomes one command; one pass
+// takes the first command line (blank lines before it run nothing). A line longer than the
+// line limit is drained up to its end and reported as one over-long unit; none of it runs.
 class TqnProcessCommandHandler : public TqnProcessDataHandler {
 public:
     using TqnCreateParamsEvent = std::function<std::unique_ptr<TqnTcpCommandParams>(TqnCommandConnection* AConnection)>;
@@ -36,16 +37,10 @@ public:
     virtual std::unique_ptr<TqnProcessCommandContext> CreateContext();
 
     // Trims ALine (codes 32 and below at both ends) and, unless nothing is left, adds one
-    // parsed command to AContext.
-    void ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine);
+    // parsed command to AContext; true when it did.
+    bool ParseCommands(TqnProcessCommandContext& AContext, std::string_view ALine);
 
     TqnCreateParamsEvent OnCreateParams;
-
-private:
-    // Complete lines a pass left for later rounds, taken from FWaitingAt on, so that a long
-    // burst is copied once rather than moved to the buffer's start after every round.
-    std::string FWaiting;
-    std::size_t FWaitingAt = 0;
 };
 
 }  // namespace qn

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/Stream.h"
 
@@ -32,7 +33,17 @@ public:
 };
 
 // Cuts the bytes a connection receives into units of input. Every connection has exactly one;
-// a command may replace it (single line, data block, back to commands).
+// a command may replace it (single line, data block, back to commands), and the new handler
+// takes over the bytes the old one has not consumed: what follows a unit in the same read is
+// handled exactly as if it had come in a later read.
+//
+// One pass (ProcessData) takes at most one unit from the front of the buffer, so the caller
+// can run the unit, let it switch handlers, and stop after any number of units with the rest
+// still in the buffer. Consumed bytes are skipped by an offset and dropped once a pass finds
+// no further unit, so a buffer of many units is not moved once per unit.
+//
+// Used under the connection's lock (Process, ProcessData, the buffer and its hand-over);
+// DispatchContext runs without it.
 class TqnProcessDataHandler {
 public:
     using TqnProcessEvent = std::function<void(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext)>;
@@ -45,21 +56,29 @@ public:
     TqnTcpCommandServer* Server() const { return FServer; }
     TqnCommandConnection* Connection() const { return FConnection; }
     void SetConnection(TqnCommandConnection* AConnection) { FConnection = AConnection; }
-    // Received bytes not yet consumed; its position is kept at the end so reads append.
+    // Received bytes; the first ConsumedBytes of them are already taken (see CompactBuffer).
+    // Its position is kept at the end so reads append.
     TqnMemoryStream& Buffer() { return FBuffer; }
+    std::int64_t ConsumedBytes() const { return FStart; }
+    // The bytes not yet taken.
+    std::string_view UnconsumedView() const { return FBuffer.View().substr(static_cast<std::size_t>(FStart)); }
+    bool HasUnconsumedInput() const { return FBuffer.Size() > FStart; }
+    // Drops the consumed bytes from the front of the buffer (position left at the end).
+    void CompactBuffer();
+    // Takes over the unconsumed bytes of the handler this one replaces.
+    void TakeInputFrom(TqnProcessDataHandler& APrevious);
+    // Drops every unconsumed byte.
+    void DiscardInput();
     bool SizeExceeded() const { return FSizeExceeded.load(); }
     void SetSizeExceeded(bool AValue) { FSizeExceeded.store(AValue); }
-    // The last pass stopped after the units one round may take; complete units wait in the
-    // buffer for the next round. Under the connection's lock.
-    bool UnitsPending() const { return FUnitsPending; }
-    void SetUnitsPending(bool AValue) { FUnitsPending = AValue; }
 
-    // Looks at the whole unconsumed buffer AData and says through AKeepBytes how many of its
-    // last bytes must stay for the next pass (0 or less: none; the size or more: all).
+    // Looks at the unconsumed bytes of AData (from its position to its end) and takes at most
+    // one unit from their front; says through AKeepBytes how many of the last unconsumed bytes
+    // must stay for the next pass (0 or less: none; their number or more: all).
     virtual std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
                                                            std::int64_t AMaxDataSize) = 0;
 
-    // One pass: Process, then drop what was consumed.
+    // One pass: Process, then mark what it consumed.
     std::unique_ptr<TqnProcessDataContext> ProcessData(std::int64_t AMaxDataSize);
     // Hands a complete context to OnProcess, or raises EqnMaxDataSizeError for a unit that
     // passed the limit (and clears the flag for the next unit).
@@ -73,13 +92,18 @@ public:
 protected:
     // The request character set for AData, as the server decides it.
     std::string RequestCharSet(TqnStream& AData) const;
+    // How many unconsumed bytes an earlier pass already searched for the end of the unfinished
+    // unit, so that a unit arriving in many reads is not searched again from its start.
+    std::size_t ScanHint() const { return FScanHint; }
+    void SetScanHint(std::size_t AValue) { FScanHint = AValue; }
 
 private:
     TqnTcpCommandServer* FServer;
     TqnCommandConnection* FConnection = nullptr;
     TqnMemoryStream FBuffer;
+    std::int64_t FStart = 0;  // consumed bytes at the front of FBuffer
+    std::size_t FScanHint = 0;
     std::atomic<bool> FSizeExceeded{false};
-    bool FUnitsPending = false;
 };
 
 }  // namespace qn

@@ -1,5 +1,7 @@
 #include "command/SingleCommandHandlers.h"
 
+#include <algorithm>
+
 #include "command/LineFraming.h"
 #include "mail/Translator.h"
 
@@ -12,36 +14,32 @@ constexpr std::int64_t cLineDrainKeep = 2;
 constexpr std::int64_t cBlockDrainKeep = 5;
 }  // namespace
 
-bool TqnProcessLineHandler::EndsWithLineBreak(const TqnMemoryStream& AData) {
-    const std::string_view view = AData.View();
-    return view.size() >= 2 && view.substr(view.size() - 2) == "\r\n";
-}
-
 std::unique_ptr<TqnProcessDataContext> TqnProcessLineHandler::Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
                                                                       std::int64_t AMaxDataSize) {
-    const std::int64_t size = AData.Size();
-    AKeepBytes = size;
-    if (SizeExceeded()) {
-        if (size > cLineDrainKeep) AKeepBytes = cLineDrainKeep;
-    } else if (IsSizeExceeded(size, LineSizeLimit(AMaxDataSize))) {
-        SetSizeExceeded(true);
-    }
+    const std::string_view data = AData.RemainingView();
     auto context = std::make_unique<TqnProcessLineContext>(CommandInfo());
-    context->Complete = EndsWithLineBreak(AData);
-    if (context->Complete) {
-        if (!SizeExceeded()) {
-            const std::string_view line = AData.View().substr(0, static_cast<std::size_t>(size - 2));
-            const std::string charset = RequestCharSet(AData);
-            context->Line = TqnTranslator::IsPassThrough(charset) ? std::string(line)
-                                                                   : TqnTranslator::GetString(line, charset);
-        }
-        AKeepBytes = 0;
+    const std::size_t found = data.find("\r\n", ScanHint());
+    if (found == std::string_view::npos) {
+        if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(data.size()), LineSizeLimit(AMaxDataSize)))
+            SetSizeExceeded(true);
+        // Past the limit only the last bytes stay, enough to see a CR LF split over reads.
+        AKeepBytes = SizeExceeded() ? std::min<std::int64_t>(cLineDrainKeep, static_cast<std::int64_t>(data.size()))
+                                    : static_cast<std::int64_t>(data.size());
+        SetScanHint(AKeepBytes > 0 ? static_cast<std::size_t>(AKeepBytes) - 1 : 0);
+        return context;
     }
+    const std::size_t end = found + 2;
+    if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(end), LineSizeLimit(AMaxDataSize)))
+        SetSizeExceeded(true);
+    if (!SizeExceeded()) {
+        const std::string_view line = data.substr(0, found);
+        const std::string charset = RequestCharSet(AData);
+        context->Line = TqnTranslator::IsPassThrough(charset) ? std::string(line) : TqnTranslator::GetString(line, charset);
+    }
+    AKeepBytes = static_cast<std::int64_t>(data.size() - end);
+    SetScanHint(0);
+    context->Complete = true;
     return context;
-}
-
-bool TqnProcessMultiLineHandler::IsDataComplete(const TqnMemoryStream& AData) {
-    return framing::EndsWithBlockTerminator(AData.View());
 }
 
 void TqnProcessMultiLineHandler::RemoveDotStuffing(std::vector<std::string>& ALines) {
@@ -53,29 +51,34 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessMultiLineHandler::Process(TqnMe
                                                                            std::int64_t& AKeepBytes,
                                                                            std::int64_t AMaxDataSize) {
     auto context = std::make_unique<TqnProcessMultiLineContext>(CommandInfo());
-    const std::int64_t size = AData.Size();
-    AKeepBytes = size;
-    if (SizeExceeded()) {
-        if (size > cBlockDrainKeep) AKeepBytes = cBlockDrainKeep;
-    } else if (IsSizeExceeded(size, AMaxDataSize)) {
-        SetSizeExceeded(true);
+    const std::string_view data = AData.RemainingView();
+    const std::size_t end = framing::FindBlockEnd(data, ScanHint(), FAtBlockStart);
+    if (end == std::string_view::npos) {
+        if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(data.size()), AMaxDataSize))
+            SetSizeExceeded(true);
+        // Past the limit only the last bytes stay, enough to see a terminator split over reads.
+        AKeepBytes = SizeExceeded() ? std::min<std::int64_t>(cBlockDrainKeep, static_cast<std::int64_t>(data.size()))
+                                    : static_cast<std::int64_t>(data.size());
+        if (AKeepBytes < static_cast<std::int64_t>(data.size())) FAtBlockStart = false;
+        SetScanHint(framing::BlockScanResume(data.substr(data.size() - static_cast<std::size_t>(AKeepBytes))));
+        return context;
     }
-    if (!IsDataComplete(AData)) return context;
-
+    if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(end), AMaxDataSize)) SetSizeExceeded(true);
     if (!SizeExceeded()) {
         const std::string charset = RequestCharSet(AData);
         const bool passThrough = TqnTranslator::IsPassThrough(charset);
         auto& lines = context->Lines;
         // The block is split once, when it is complete; the dot of a stuffed line is dropped
-        // while the line is copied out.
-        framing::ForEachLine(AData.View(), [&](std::string_view ALine) {
+        // while the line is copied out. The terminating "." line is not part of the text.
+        framing::ForEachLine(data.substr(0, end - 3), [&](std::string_view ALine) {
             if (!ALine.empty() && ALine.front() == '.') ALine.remove_prefix(1);
             lines.push_back(passThrough ? std::string(ALine) : TqnTranslator::GetString(ALine, charset));
             framing::ReplaceNuls(lines.back());
         });
-        if (!lines.empty()) lines.pop_back();  // the terminating "."
     }
-    AKeepBytes = 0;
+    AKeepBytes = static_cast<std::int64_t>(data.size() - end);
+    SetScanHint(0);
+    FAtBlockStart = true;
     context->Complete = true;
     return context;
 }

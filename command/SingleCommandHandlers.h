@@ -40,26 +40,30 @@ private:
     std::unique_ptr<TqnTcpCommandInfo> FCommandInfo;
 };
 
-// One line per unit, ended by CR LF only; the line is taken as it is (not split, not trimmed).
+// One line per unit, ended by its first CR LF; the line is taken as it is (not split, not
+// trimmed, so a lone CR or LF stays part of it).
 class TqnProcessLineHandler : public TqnProcessSingleCommandHandler {
 public:
     using TqnProcessSingleCommandHandler::TqnProcessSingleCommandHandler;
 
     std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
                                                    std::int64_t AMaxDataSize) override;
-    static bool EndsWithLineBreak(const TqnMemoryStream& AData);
 };
 
-// A block of lines ended by a line holding a single dot, dot-stuffing removed.
+// A block of lines ended by its first line holding a single dot (CR LF "." CR LF, or "." CR LF
+// as the block's first bytes), dot-stuffing removed.
 class TqnProcessMultiLineHandler : public TqnProcessSingleCommandHandler {
 public:
     using TqnProcessSingleCommandHandler::TqnProcessSingleCommandHandler;
 
     std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
                                                    std::int64_t AMaxDataSize) override;
-    // The buffer is the terminator alone, or ends with CR LF "." CR LF.
-    static bool IsDataComplete(const TqnMemoryStream& AData);
     static void RemoveDotStuffing(std::vector<std::string>& ALines);
+
+private:
+    // No byte of the current block has been dropped yet, so its first bytes are still in
+    // front of the buffer (where "." CR LF alone is an empty block).
+    bool FAtBlockStart = true;
 };
 
 }  // namespace qn

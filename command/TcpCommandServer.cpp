@@ -26,6 +26,12 @@ TqnTcpCommandServer::TqnTcpCommandServer() : FCommands(std::make_unique<TqnTcpCo
     MapLargeBlocksSeparately();
 }
 
+void TqnTcpCommandServer::SetMaxUnitsPerRound(int AValue) {
+    TqnServerLimits limits = *Limits();
+    limits.MaxUnitsPerRound = AValue;
+    SetLimits(limits);
+}
+
 TqnTcpCommandServer::~TqnTcpCommandServer() {
     // Stop here, not in the base destructor: running commands use the command table and the
     // virtual operations of this class, which are gone once the base destructor runs.
@@ -60,48 +66,83 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
         TqnTcpServerTls::HandleRead(AConnection);
         return;
     }
-    // The reference keeps the handler alive while a command it dispatches replaces it.
-    std::shared_ptr<TqnProcessDataHandler> handler;
-    std::unique_ptr<TqnProcessDataContext> context;
     std::int64_t grown = 0;
-    std::int64_t unitSize = 0;
-    bool consumed = false;
     {
         TqnConnectionGuard guard(connection);
         // Bytes after an accepted STARTTLS must already go through the TLS stream.
         BeginPendingTls(AConnection);
-        handler = connection->DataHandlerRef();
+        std::shared_ptr<TqnProcessDataHandler> handler = connection->DataHandlerRef();
         if (!handler) return;
-        TqnMemoryStream& buffer = handler->Buffer();
-        const std::int64_t before = buffer.Size();
-        // Units an earlier round left waiting are taken before the socket is read again, so
-        // the buffer never holds more than one read beyond them.
-        if (!handler->UnitsPending()) {
+        handler->CompactBuffer();
+        if (connection->HasUnprocessedInput()) {
+            // A round that stopped at its bound left units behind: they run first, and nothing
+            // more is read until they have, so a client that sends faster than its commands
+            // run cannot grow the buffer.
+            connection->SetUnprocessedInput(false);
+        } else {
+            TqnMemoryStream& buffer = handler->Buffer();
+            const std::int64_t before = buffer.Size();
             ReadConnectionData(AConnection, &buffer);
             if (buffer.Size() <= before) return;
             buffer.SetPosition(0);
             DoReadConnection(AConnection, &buffer);
             buffer.Seek(0, TqnSeekOrigin::soEnd);
+            grown = buffer.Size() - before;
         }
-        grown = buffer.Size() - before;
-        unitSize = buffer.Size();
-        context = handler->ProcessData(MaxDataSize());
-        consumed = handler->Buffer().Size() < unitSize;
     }
+    const int units = ProcessReceivedData(connection);
+    UpdateInputDeadline(connection, grown, units > 0);
+}
+
+int TqnTcpCommandServer::ProcessReceivedData(TqnCommandConnection* AConnection) {
+    const int bound = MaxUnitsPerRound();
+    for (int units = 0;; ++units) {
+        // The reference keeps the handler alive while a command it dispatches replaces it.
+        std::shared_ptr<TqnProcessDataHandler> handler;
+        std::unique_ptr<TqnProcessDataContext> context;
+        bool large = false;
+        {
+            TqnConnectionGuard guard(AConnection);
+            handler = AConnection->DataHandlerRef();
+            if (!handler) return units;
+            if (AConnection->TlsPending()) {
+                // Whatever followed the command that asked for TLS came in plain text and must
+                // not act on the secured session.
+                handler->DiscardInput();
+                return units;
+            }
+            // A goodbye (QUIT, an error that closes) or a close ends the conversation.
+            if (AConnection->CloseAfterWrite() || !AConnection->Active()) return units;
+            if (bound > 0 && units >= bound) {
+                AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
+                return units;
+            }
+            large = handler->Buffer().Size() >= cReleaseMemoryAfterUnit;
+            context = handler->ProcessData(MaxDataSize());
+        }
+        if (!context || !context->Complete) return units;
+        DispatchUnit(AConnection, *handler, *context);
+        if (large) {
+            // The unit and what its command made of it are gone now.
+            context.reset();
+            handler.reset();
+            ReleaseFreeMemory();
+        }
+    }
+}
+
+void TqnTcpCommandServer::DispatchUnit(TqnCommandConnection* AConnection, TqnProcessDataHandler& AHandler,
+                                       TqnProcessDataContext& AContext) {
     try {
-        handler->DispatchContext(context.get());
+        AHandler.DispatchContext(&AContext);
     } catch (const EqnMaxDataSizeError&) {
         bool handled = false;
-        DoMaxDataSizeExceeded(connection, handled);
+        DoMaxDataSizeExceeded(AConnection, handled);
         if (!handled) {
-            CloseConnection(AConnection);
+            CloseConnection(AConnection->shared_from_this());
             throw;
         }
     }
-    context.reset();
-    handler.reset();
-    if (consumed && unitSize >= cReleaseMemoryAfterUnit) ReleaseFreeMemory();
-    UpdateInputDeadline(connection, grown, consumed);
 }
 
 void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection, std::int64_t AGrown,
@@ -141,8 +182,9 @@ void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection,
                                       TqnServerCloseReason::crDataTimeOut);
         return;
     }
-    // A command or exchange line: complete within the time-out of its first byte.
-    if (handler->Buffer().Size() == 0 || handler->UnitsPending() || limits->CommandTimeOut <= 0) {
+    // A command or exchange line: complete within the time-out of its first byte. Units a
+    // round left behind are the server's to run, not the client's to finish.
+    if (!handler->HasUnconsumedInput() || AConnection->HasUnprocessedInput() || limits->CommandTimeOut <= 0) {
         clock.Running = false;
         AConnection->ClearInputDeadline();
         return;
@@ -153,14 +195,6 @@ void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection,
     }
     AConnection->SetInputDeadline(clock.Start + static_cast<std::uint32_t>(limits->CommandTimeOut),
                                   TqnServerCloseReason::crCommandTimeOut);
-}
-
-bool TqnTcpCommandServer::HasBufferedInput(const TqnUserConnectionPtr& AConnection) {
-    auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
-    if (!connection) return false;
-    TqnConnectionGuard guard(connection);
-    TqnProcessDataHandler* handler = connection->DataHandler();
-    return handler && handler->UnitsPending();
 }
 
 void TqnTcpCommandServer::DoWriteConnection(const TqnUserConnectionPtr& AConnection) {

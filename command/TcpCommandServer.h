@@ -43,6 +43,12 @@ public:
     // Receive limit of one unit of input (command buffer, line, data block); 0 or below: none.
     std::int64_t MaxDataSize() const { return FMaxDataSize.load(); }
     void SetMaxDataSize(std::int64_t AValue) { FMaxDataSize = AValue; }
+    // Units of input (command lines, exchange lines, data blocks) one read round runs at most
+    // before it gives its worker back; the rest stays in the connection's buffer and the
+    // connection reports HasUnprocessedInput for another round, which goes behind the other
+    // connections' rounds. 0 or below: no bound. Kept in the server's Limits.
+    int MaxUnitsPerRound() const { return Limits()->MaxUnitsPerRound; }
+    void SetMaxUnitsPerRound(int AValue);
     // Character set of received commands and of replies; empty: bytes are characters.
     std::string CharSet() const;
     void SetCharSet(const std::string& AValue);
@@ -86,6 +92,12 @@ public:
     // Runs one command under the connection's CommandLock; an EqnTcpCommandServerError becomes
     // its reply, any other exception goes to DoProcessCommandError and passes on.
     void ProcessCommand(TqnCommandConnection* AConnection, TqnTcpCommandInfo* AInfo, TqnTcpCommandParams& AParams);
+    // Takes units from the connection's buffer one at a time and runs each with whatever
+    // handler is installed when it is taken, until none is complete, the connection is
+    // closing, a TLS switch is pending (plain-text bytes behind it are dropped) or
+    // MaxUnitsPerRound units have run. HandleRead calls it after each read. Returns the
+    // number of units it ran.
+    int ProcessReceivedData(TqnCommandConnection* AConnection);
     void DispatchCommands(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
     void DispatchLine(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
     void DispatchLines(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
@@ -101,7 +113,6 @@ public:
     void DoWriteConnection(const TqnUserConnectionPtr& AConnection) override;
     TqnUserConnectionPtr CreateConnection() override;
     TqnUserConnectionPtr CreateDefaultConnection() override;
-    bool HasBufferedInput(const TqnUserConnectionPtr& AConnection) override;
 
     // New virtual operations, in slot order.
     // Fills the command table; empty here.
@@ -131,6 +142,10 @@ private:
     // within CommandTimeOut of its first byte, a data block keeps MinDataRate after
     // DataTimeOut. AGrown: bytes the round read; AConsumed: the round took a unit.
     void UpdateInputDeadline(TqnCommandConnection* AConnection, std::int64_t AGrown, bool AConsumed);
+    // Runs one complete unit taken by AHandler; a unit past the limit goes to
+    // DoMaxDataSizeExceeded.
+    void DispatchUnit(TqnCommandConnection* AConnection, TqnProcessDataHandler& AHandler,
+                      TqnProcessDataContext& AContext);
     // Encodes AText for the wire in the connection's response character set.
     void AppendResponseBytes(TqnCommandConnection* AConnection, const std::string& AText, TqnMemoryStream& AOut);
     void SendReplyLine(TqnCommandConnection* AConnection, const std::string& ACommand, const std::string& AResponse,

@@ -40,10 +40,12 @@ public:
         if (!FProvider) return;
         FMd4 = EVP_MD_fetch(FContext, "MD4", nullptr);
         FDes = EVP_CIPHER_fetch(FContext, "DES-ECB", nullptr);
+        FRc4 = EVP_CIPHER_fetch(FContext, "RC4", nullptr);
     }
     ~TqnLegacyAlgorithms() {
         EVP_MD_free(FMd4);
         EVP_CIPHER_free(FDes);
+        EVP_CIPHER_free(FRc4);
         if (FProvider) OSSL_PROVIDER_unload(FProvider);
         OSSL_LIB_CTX_free(FContext);
     }
@@ -58,12 +60,17 @@ public:
         if (!FDes) Fail("DES");
         return FDes;
     }
+    const EVP_CIPHER* Rc4() const {
+        if (!FRc4) Fail("RC4");
+        return FRc4;
+    }
 
 private:
     OSSL_LIB_CTX* FContext = nullptr;
     OSSL_PROVIDER* FProvider = nullptr;
     EVP_MD* FMd4 = nullptr;
     EVP_CIPHER* FDes = nullptr;
+    EVP_CIPHER* FRc4 = nullptr;
 };
 
 const TqnLegacyAlgorithms& Legacy() {
@@ -148,6 +155,16 @@ std::array<std::uint8_t, 24> Desl(std::span<const std::uint8_t, 16> AKey, std::s
     return result;
 }
 
+TqnSecretBytes<16> Rc4(const TqnSecretBytes<16>& AKey, std::span<const std::uint8_t, 16> AData) {
+    EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+    TqnSecretBytes<16> result;
+    int written = 0;
+    if (!context || EVP_EncryptInit_ex(context.get(), Legacy().Rc4(), nullptr, AKey.data(), nullptr) != 1 ||
+        EVP_EncryptUpdate(context.get(), result.data(), &written, AData.data(), 16) != 1 || written != 16)
+        Fail("RC4");
+    return result;
+}
+
 TqnByteArray Utf16Le(std::u16string_view AText) {
     TqnByteArray bytes;
     bytes.reserve(AText.size() * 2);
@@ -216,6 +233,14 @@ std::array<std::uint8_t, 24> Ntlm2SessionResponse(const TqnNtHash& ANtHash, cons
 std::array<std::uint8_t, 16> NtlmV2Proof(const TqnNtHash& AResponseKey, const TqnNtlmChallenge& AServerChallenge,
                                          std::span<const std::uint8_t> ABlob) {
     return HmacMd5(AResponseKey.Span(), {AServerChallenge, ABlob});
+}
+
+TqnNtHash NtlmV2SessionBaseKey(const TqnNtHash& AResponseKey, std::span<const std::uint8_t, 16> AProof) {
+    std::array<std::uint8_t, 16> digest = HmacMd5(AResponseKey.Span(), {AProof});
+    TqnNtHash key;
+    std::copy(digest.begin(), digest.end(), key.data());
+    NtlmWipe(digest.data(), digest.size());
+    return key;
 }
 
 std::array<std::uint8_t, 24> LmV2Response(const TqnNtHash& AResponseKey, const TqnNtlmChallenge& AServerChallenge,

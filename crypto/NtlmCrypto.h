@@ -59,7 +59,7 @@ private:
     std::u16string FText;
 };
 
-// The hash and cipher primitives of NTLM. MD4 and DES come from OpenSSL's legacy provider,
+// The hash and cipher primitives of NTLM. MD4, DES and RC4 come from OpenSSL's legacy provider,
 // loaded once into a library context of its own so that nothing else in the process gets the
 // legacy algorithms; MD5 and HMAC come from the default provider. A failure raises
 // EqnCryptError. All functions are safe to call from any thread.
@@ -94,9 +94,14 @@ std::array<std::uint8_t, 24> Ntlm2SessionResponse(const TqnNtHash& ANtHash, cons
 // NTLMv2 proof: HMAC-MD5 under the v2 key of server challenge + the client's blob.
 std::array<std::uint8_t, 16> NtlmV2Proof(const TqnNtHash& AResponseKey, const TqnNtlmChallenge& AServerChallenge,
                                          std::span<const std::uint8_t> ABlob);
+// The session base key of an NTLMv2 answer: HMAC-MD5 of its proof under the v2 key.
+TqnNtHash NtlmV2SessionBaseKey(const TqnNtHash& AResponseKey, std::span<const std::uint8_t, 16> AProof);
 // LMv2 answer: HMAC-MD5 of server + client challenge, then the client challenge (24 bytes).
 std::array<std::uint8_t, 24> LmV2Response(const TqnNtHash& AResponseKey, const TqnNtlmChallenge& AServerChallenge,
                                           const TqnNtlmChallenge& AClientChallenge);
+
+// RC4 of a 16-byte key under a 16-byte key: how a client hands over its own session key.
+TqnSecretBytes<16> Rc4(const TqnSecretBytes<16>& AKey, std::span<const std::uint8_t, 16> AData);
 
 // Equality of two byte runs in time that depends on their length only.
 bool ConstantTimeEqual(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B) noexcept;

@@ -20,6 +20,8 @@ constexpr std::size_t kNegotiateHeader = 32;
 constexpr std::size_t kChallengeHeader = 56;      // with the version
 constexpr std::size_t kAuthenticateOldHeader = 52;  // without session key and flags
 constexpr std::size_t kAuthenticateHeader = 64;
+constexpr std::size_t kAuthenticateMicHeader = 88;  // with version and MIC
+constexpr std::size_t kV2BlobAttributes = 28;       // where the attribute list of a client blob starts
 
 // Bounds-checked little-endian reader over a client token.
 class TqnTokenReader {
@@ -169,6 +171,10 @@ std::optional<TqnNtlmAuthenticateMessage> ParseNtlmAuthenticate(std::span<const 
         const std::span<const std::uint8_t> keyBytes = reader.Bytes(*key);
         message.EncryptedSessionKey.assign(keyBytes.begin(), keyBytes.end());
         message.Flags = reader.U32(60);
+        if (reader.Has(0, kAuthenticateMicHeader) && payloadStart >= kAuthenticateMicHeader) {
+            message.Mic.emplace();
+            std::copy_n(AToken.begin() + cNtlmMicOffset, 16, message.Mic->begin());
+        }
     }
     const bool unicode = (message.Flags & ntlm::NEGOTIATE_UNICODE) != 0;
     const std::span<const std::uint8_t> lm = reader.Bytes(*fields[0]);
@@ -203,6 +209,19 @@ std::optional<TqnNtlmChallengeMessage> ParseNtlmChallenge(std::span<const std::u
         message.TargetInfo.assign(bytes.begin(), bytes.end());
     }
     return message;
+}
+
+std::uint32_t NtlmV2BlobAvFlags(std::span<const std::uint8_t> ABlob) {
+    const TqnTokenReader reader(ABlob);
+    std::size_t at = kV2BlobAttributes;
+    while (reader.Has(at, 4)) {
+        const std::uint16_t id = reader.U16(at);
+        const std::uint16_t length = reader.U16(at + 2);
+        if (id == ntlm::AvEOL || !reader.Has(at + 4, length)) break;
+        if (id == ntlm::AvFlags && length == 4) return reader.U32(at + 4);
+        at += 4 + length;
+    }
+    return 0;
 }
 
 std::uint32_t NtlmChallengeFlags(std::uint32_t AClientFlags) {
@@ -253,8 +272,9 @@ TqnByteArray BuildNtlmNegotiate(std::uint32_t AFlags) {
 
 TqnByteArray BuildNtlmAuthenticate(const TqnNtlmAuthenticateMessage& AMessage) {
     const bool unicode = (AMessage.Flags & ntlm::NEGOTIATE_UNICODE) != 0;
-    TqnTokenWriter writer(kAuthenticateHeader);
+    TqnTokenWriter writer(AMessage.Mic ? kAuthenticateMicHeader : kAuthenticateHeader);
     writer.PutHeader(ntlm::cAuthenticateMessage);
+    if (AMessage.Mic) writer.PutBytes(64, kVersion);
     writer.PutField(12, AMessage.LmResponse);
     writer.PutField(20, AMessage.NtResponse);
     writer.PutField(28, EncodeText(AMessage.Domain, unicode));

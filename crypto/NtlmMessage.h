@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,7 +44,11 @@ inline constexpr std::uint16_t AvNbComputerName = 1;
 inline constexpr std::uint16_t AvNbDomainName = 2;
 inline constexpr std::uint16_t AvDnsComputerName = 3;
 inline constexpr std::uint16_t AvDnsDomainName = 4;
+inline constexpr std::uint16_t AvFlags = 6;
 inline constexpr std::uint16_t AvTimestamp = 7;
+
+// Bit of the AvFlags value: the authenticate message carries a MIC.
+inline constexpr std::uint32_t AvFlagMicPresent = 0x00000002;
 
 inline constexpr std::uint32_t cNegotiateMessage = 1;
 inline constexpr std::uint32_t cChallengeMessage = 2;
@@ -79,7 +85,12 @@ struct TqnNtlmAuthenticateMessage {
     std::u16string UserName;
     std::u16string Workstation;
     TqnByteArray EncryptedSessionKey;
+    // The message integrity code, when the header has room for one (behind the version).
+    std::optional<std::array<std::uint8_t, 16>> Mic;
 };
+
+// Where the MIC lies in an authenticate message.
+inline constexpr std::size_t cNtlmMicOffset = 72;
 
 // Readers of the client messages. Every length and offset is checked against the token before
 // a byte is read; a token that does not hold together gives no message.
@@ -90,6 +101,11 @@ std::optional<TqnNtlmAuthenticateMessage> ParseNtlmAuthenticate(std::span<const 
                                                                  std::uint32_t ANegotiatedFlags);
 std::optional<TqnNtlmChallengeMessage> ParseNtlmChallenge(std::span<const std::uint8_t> AToken);
 
+// The AvFlags value in the attribute list of an NTLMv2 client blob; 0 when it has none. The
+// blob is covered by the client's proof, so a list that does not hold together is the
+// client's own and simply has no flags.
+std::uint32_t NtlmV2BlobAvFlags(std::span<const std::uint8_t> ABlob);
+
 // The flags a server answers a client's negotiate flags with.
 std::uint32_t NtlmChallengeFlags(std::uint32_t AClientFlags);
 // The target information list: names of ANames, the time stamp (Windows file time), the end.
@@ -97,7 +113,8 @@ TqnByteArray BuildNtlmTargetInfo(const TqnNtlmTargetNames& ANames, std::uint64_t
 // The challenge message for AFlags (from NtlmChallengeFlags).
 TqnByteArray BuildNtlmChallenge(std::uint32_t AFlags, const TqnNtlmChallenge& AServerChallenge,
                                 const TqnNtlmTargetNames& ANames, std::uint64_t AFileTime);
-// Client side, used by tests and tools: a negotiate and an authenticate message.
+// Client side, used by tests and tools: a negotiate and an authenticate message (with room
+// for the MIC, zeroed, when AMessage.Mic is set).
 TqnByteArray BuildNtlmNegotiate(std::uint32_t AFlags);
 TqnByteArray BuildNtlmAuthenticate(const TqnNtlmAuthenticateMessage& AMessage);
 

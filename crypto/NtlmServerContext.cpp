@@ -24,14 +24,17 @@ TqnAnswerKind KindOf(const TqnNtlmAuthenticateMessage& AMessage) {
     return size == 0 ? TqnAnswerKind::akNone : TqnAnswerKind::akMalformed;
 }
 
-// Whether the client's answer was made with the password behind ANtHash.
+// Whether the client's answer was made with the password behind ANtHash. An NTLMv2 answer
+// also gives the session base key, which the message integrity code is made with.
 bool AnswerFits(const TqnNtlmAuthenticateMessage& AMessage, TqnAnswerKind AKind, const TqnNtlmChallenge& AServerChallenge,
-                const TqnNtHash& ANtHash) {
+                const TqnNtHash& ANtHash, TqnNtHash& ASessionBaseKey) {
     const std::span<const std::uint8_t> nt(AMessage.NtResponse);
     if (AKind == TqnAnswerKind::akV2) {
         const TqnNtHash key = ntlm::NtOwfV2(ANtHash, AMessage.UserName, AMessage.Domain);
         const std::array<std::uint8_t, 16> proof = ntlm::NtlmV2Proof(key, AServerChallenge, nt.subspan(kV2ProofSize));
-        return ntlm::ConstantTimeEqual(proof, nt.first(kV2ProofSize));
+        if (!ntlm::ConstantTimeEqual(proof, nt.first(kV2ProofSize))) return false;
+        ASessionBaseKey = ntlm::NtlmV2SessionBaseKey(key, proof);
+        return true;
     }
     if ((AMessage.Flags & ntlm::NEGOTIATE_EXTENDED_SESSIONSECURITY) && AMessage.LmResponse.size() >= 8) {
         TqnNtlmChallenge clientChallenge{};
@@ -64,6 +67,8 @@ TqnNtlmResult TqnNtlmServerContext::Challenge(std::span<const std::uint8_t> ATok
     FFlags = NtlmChallengeFlags(negotiate->Flags);
     ntlm::RandomBytes(FServerChallenge);
     AOutput = BuildNtlmChallenge(FFlags, FServerChallenge, FNames, NtlmFileTimeNow());
+    FNegotiateToken.assign(AToken.begin(), AToken.end());
+    FChallengeToken = AOutput;
     FState = TqnState::stAuthenticate;
     return TqnNtlmResult::nrContinue;
 }
@@ -78,19 +83,38 @@ TqnNtlmResult TqnNtlmServerContext::Authenticate(std::span<const std::uint8_t> A
     std::vector<TqnNtlmCandidate> candidates = NtlmAccounts().Find(message->UserName, message->Domain);
     for (TqnNtlmCandidate& candidate : FindNtlmUserFileAccounts(message->UserName, message->Domain))
         candidates.push_back(std::move(candidate));
+    TqnNtHash sessionBaseKey;
     // An unknown user costs the same work as a wrong password, so timing does not tell which.
     if (candidates.empty()) {
-        (void)AnswerFits(*message, kind, FServerChallenge, TqnNtHash());
+        (void)AnswerFits(*message, kind, FServerChallenge, TqnNtHash(), sessionBaseKey);
         return Fail(TqnNtlmResult::nrLogonDenied);
     }
     for (const TqnNtlmCandidate& candidate : candidates)
-        if (AnswerFits(*message, kind, FServerChallenge, candidate.NtHash)) {
+        if (AnswerFits(*message, kind, FServerChallenge, candidate.NtHash, sessionBaseKey)) {
+            if (kind == TqnAnswerKind::akV2 && !IntegrityHolds(AToken, *message, sessionBaseKey)) break;
             FUserName = candidate.UserName;
             FClientDomain = WideToAnsi(message->Domain);
             FState = TqnState::stComplete;
             return TqnNtlmResult::nrComplete;
         }
     return Fail(TqnNtlmResult::nrLogonDenied);
+}
+
+bool TqnNtlmServerContext::IntegrityHolds(std::span<const std::uint8_t> AToken, const TqnNtlmAuthenticateMessage& AMessage,
+                                          const TqnNtHash& ASessionBaseKey) const {
+    // A client that announces a MIC in its proven blob binds all three messages to the
+    // session key: flags or names changed on the way no longer pass.
+    const std::span<const std::uint8_t> blob = std::span<const std::uint8_t>(AMessage.NtResponse).subspan(kV2ProofSize);
+    if (!(NtlmV2BlobAvFlags(blob) & ntlm::AvFlagMicPresent)) return true;
+    if (!AMessage.Mic) return false;
+    TqnNtHash exportedKey = ASessionBaseKey;
+    if ((AMessage.Flags & ntlm::NEGOTIATE_KEY_EXCH) && AMessage.EncryptedSessionKey.size() == 16)
+        exportedKey = ntlm::Rc4(ASessionBaseKey, std::span<const std::uint8_t, 16>(AMessage.EncryptedSessionKey.data(), 16));
+    TqnByteArray authenticate(AToken.begin(), AToken.end());
+    std::fill_n(authenticate.begin() + static_cast<std::ptrdiff_t>(cNtlmMicOffset), 16, 0);
+    const std::array<std::uint8_t, 16> mic =
+        ntlm::HmacMd5(exportedKey.Span(), {FNegotiateToken, FChallengeToken, authenticate});
+    return ntlm::ConstantTimeEqual(mic, *AMessage.Mic);
 }
 
 }  // namespace qn

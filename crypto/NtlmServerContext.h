@@ -20,7 +20,8 @@ enum class TqnNtlmResult {
 
 // The server side of one NTLM exchange: the client's negotiate message gets a challenge, its
 // authenticate message is checked (NTLMv2, NTLMv1 with extended session security, or NTLMv1)
-// against the accounts registered with the package and those of NTLM_USER_FILE.
+// against the accounts registered with the package and those of NTLM_USER_FILE. A client
+// that announces a message integrity code must present the right one.
 // One exchange per object; used by one thread at a time (no lock).
 class TqnNtlmServerContext {
 public:
@@ -43,6 +44,8 @@ private:
 
     TqnNtlmResult Challenge(std::span<const std::uint8_t> AToken, TqnByteArray& AOutput);
     TqnNtlmResult Authenticate(std::span<const std::uint8_t> AToken);
+    bool IntegrityHolds(std::span<const std::uint8_t> AToken, const TqnNtlmAuthenticateMessage& AMessage,
+                        const TqnNtHash& ASessionBaseKey) const;
     TqnNtlmResult Fail(TqnNtlmResult AResult) {
         FState = TqnState::stFailed;
         return AResult;
@@ -52,6 +55,8 @@ private:
     TqnState FState = TqnState::stNegotiate;
     std::uint32_t FFlags = 0;  // the flags of our challenge
     TqnNtlmChallenge FServerChallenge{};
+    TqnByteArray FNegotiateToken;  // both messages as sent, for the integrity code
+    TqnByteArray FChallengeToken;
     std::string FUserName;
     std::string FClientDomain;
 };

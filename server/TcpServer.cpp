@@ -242,7 +242,7 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                 if (connection->NetworkStream().PendingAction() == cPendingWrite) connection->WriteData(nullptr);
                 if (!connection->Active() || !connection->NetworkStream().HasPendingInput()) break;
                 // Units left waiting go to a later round, behind the other connections.
-                if (HasBufferedInput(connection)) break;
+                if (connection->HasUnprocessedInput()) break;
             }
         } else {
             HandleWrite(connection);
@@ -277,7 +277,7 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
 
 void TqnTcpServer::ResumeReading(const TqnUserConnectionPtr& AConnection) {
     if (!AConnection->Active()) return;
-    if (HasBufferedInput(AConnection)) {
+    if (AConnection->HasUnprocessedInput()) {
         // Input already read waits: another round takes it, behind the other connections'
         // rounds, with read interest still off.
         if (!Stopping()) {
@@ -359,8 +359,6 @@ void TqnTcpServer::DoStop() {
 void TqnTcpServer::UpdateBatchSize(int AValue) { FBatchSize = AValue; }
 
 void TqnTcpServer::SendClosingNotice(const TqnUserConnectionPtr&, TqnServerCloseReason) {}
-
-bool TqnTcpServer::HasBufferedInput(const TqnUserConnectionPtr&) { return false; }
 
 void TqnTcpServer::CleanUp() { FThreadPool.reset(); }
 

@@ -149,10 +149,6 @@ public:
     // word to the peer before the close. Runs on the listener thread with the connection's
     // lock held; nothing is said here.
     virtual void SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason);
-    // True when AConnection holds received input that a further read round must process
-    // before the socket is read again (a round stops after MaxUnitsPerRound units). Under
-    // the connection's lock; none here.
-    virtual bool HasBufferedInput(const TqnUserConnectionPtr& AConnection);
 
 protected:
     // Guards the connection list and the arming of the session timer. Never held while an

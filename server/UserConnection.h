@@ -100,6 +100,10 @@ public:
     std::uint64_t NotificationKey() const { return FNotifyKey.load(); }
     void SetNotificationKey(std::uint64_t AKey) { FNotifyKey = AKey; }
 
+    // Input already read but not yet handled (a protocol layer stopped its read round at a
+    // bound): the connection needs another read round even if the socket brings nothing new.
+    virtual bool HasUnprocessedInput() const { return false; }
+
     // Set once OnAcceptConnection has been raised for the connection.
     bool TakeAcceptNotification() { return !FAcceptRaised.exchange(true); }
     // The session is ready (OnAcceptConnection was raised).

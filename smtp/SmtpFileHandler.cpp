@@ -1,13 +1,21 @@
 #include "smtp/SmtpFileHandler.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <set>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "mail/StringsUtils.h"
@@ -36,38 +44,44 @@ namespace {
 class TqnFileDescriptor {
 public:
     explicit TqnFileDescriptor(int AFd = -1) : FFd(AFd) {}
-    ~TqnFileDescriptor() {
-        if (FFd >= 0) ::close(FFd);
-    }
+    ~TqnFileDescriptor() { Reset(); }
     TqnFileDescriptor(const TqnFileDescriptor&) = delete;
     TqnFileDescriptor& operator=(const TqnFileDescriptor&) = delete;
     int Get() const { return FFd; }
-    // Closes now so that a late write error (reported by close) is not lost.
-    int Close() {
-        const int rc = ::close(FFd);
-        FFd = -1;
-        return rc;
+    void Reset(int AFd = -1) {
+        if (FFd >= 0) ::close(FFd);
+        FFd = AFd;
     }
 
 private:
     int FFd;
 };
 
-// Removes a temporary file unless it was published.
+// A temporary file, open and locked while it is written; removed unless it was published.
 class TqnTempFile {
 public:
     TqnTempFile() = default;
     ~TqnTempFile() {
+        // Removed while still locked, so a recovery sweep never sees it unlocked under this name.
         if (!FPath.empty()) ::unlink(FPath.c_str());
     }
     TqnTempFile(const TqnTempFile&) = delete;
     TqnTempFile& operator=(const TqnTempFile&) = delete;
     const std::string& Path() const { return FPath; }
-    void Set(std::string APath) { FPath = std::move(APath); }
-    void Release() { FPath.clear(); }
+    int Fd() const { return FFd.Get(); }
+    void Set(std::string APath, int AFd) {
+        FPath = std::move(APath);
+        FFd.Reset(AFd);
+    }
+    // The name is gone already (published, or taken by a sweep): only the descriptor is left.
+    void Release() {
+        FPath.clear();
+        FFd.Reset();
+    }
 
 private:
     std::string FPath;
+    TqnFileDescriptor FFd;
 };
 
 // True when something (even a dangling link) has the name APath.
@@ -87,34 +101,44 @@ void SyncFolder(const std::string& AFolder) {
     if (::fsync(fd.Get()) != 0 && errno != EINVAL) RaiseFileError("Cannot flush folder", path, errno);
 }
 
-// Writes all of AText to AFd, flushes it to disk and closes it.
-void WriteAndSync(TqnFileDescriptor& AFd, const std::string& APath, std::string_view AText) {
+// Writes all of AText to AFd and flushes it to disk (a late write error shows up here).
+void WriteAndSync(int AFd, const std::string& APath, std::string_view AText) {
     while (!AText.empty()) {
-        const ssize_t written = ::write(AFd.Get(), AText.data(), AText.size());
+        const ssize_t written = ::write(AFd, AText.data(), AText.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             RaiseFileError("Cannot write file", APath, errno);
         }
         AText.remove_prefix(static_cast<size_t>(written));
     }
-    if (::fsync(AFd.Get()) != 0) RaiseFileError("Cannot flush file", APath, errno);
-    if (AFd.Close() != 0) RaiseFileError("Cannot close file", APath, errno);
+    if (::fsync(AFd) != 0) RaiseFileError("Cannot flush file", APath, errno);
 }
 
-// Writes AText to a new hidden file in AFolder, ".qn-<pid>-<n><AExtension>.tmp": no reader of
-// the folder takes it for a message.
-void WriteTempFile(TqnTempFile& ATemp, std::atomic<std::uint32_t>& ASequence, const std::string& AFolder,
+constexpr std::string_view kTempPrefix = ".qn-";
+constexpr std::string_view kTempSuffixes[] = {".MSG.tmp", ".ENV.tmp"};
+
+// Writes AText to a new hidden file APrefix + "<n>" + AExtension + ".tmp" in its folder: no
+// reader of the folder takes it for a message. The file stays locked until it is published or
+// removed, which tells a recovery sweep of another process that its writer is alive.
+void WriteTempFile(TqnTempFile& ATemp, const std::string& APrefix, std::atomic<std::uint32_t>& ASequence,
                    const char* AExtension, std::string_view AText) {
-    const std::string prefix = AFolder + ".qn-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0;; ++attempt) {
-        std::string path = prefix + std::to_string(++ASequence) + AExtension + ".tmp";
-        TqnFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.Get() < 0) {
+        std::string path = APrefix + std::to_string(++ASequence) + AExtension + ".tmp";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
             if (errno == EEXIST && attempt < 100) continue;
             RaiseFileError("Cannot create file", path, errno);
         }
-        ATemp.Set(path);
-        WriteAndSync(fd, path, AText);
+        ATemp.Set(std::move(path), fd);
+        if (::flock(fd, LOCK_EX) != 0) RaiseFileError("Cannot lock file", ATemp.Path(), errno);
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) RaiseFileError("Cannot access", ATemp.Path(), errno);
+        if (st.st_nlink == 0 && attempt < 100) {
+            // A sweep removed it between its creation and the lock.
+            ATemp.Release();
+            continue;
+        }
+        WriteAndSync(fd, ATemp.Path(), AText);
         return;
     }
 }
@@ -134,15 +158,75 @@ bool PublishNoReplace(const std::string& ATemp, const std::string& AFinal) {
     return true;
 }
 
-// A user name becomes one folder below the mailbox root; it must not lead anywhere else.
-bool IsSafeFolderName(const std::string& AUserName) {
-    return AUserName != ".." && AUserName.find('/') == std::string::npos &&
-           AUserName.find('\0') == std::string::npos;
+// A user name becomes one folder below the mailbox root: it must name a folder of its own, not
+// the root itself ("", ".") nor anything outside or below it.
+bool IsSafeFolderName(std::string_view AUserName) {
+    return !AUserName.empty() && AUserName != "." && AUserName != ".." &&
+           AUserName.find('/') == std::string_view::npos && AUserName.find('\0') == std::string_view::npos;
+}
+
+bool IsTempFileName(std::string_view AName) {
+    if (!AName.starts_with(kTempPrefix)) return false;
+    for (const std::string_view suffix : kTempSuffixes) {
+        if (AName.size() <= kTempPrefix.size() + suffix.size() || !AName.ends_with(suffix)) continue;
+        const std::string_view middle =
+            AName.substr(kTempPrefix.size(), AName.size() - kTempPrefix.size() - suffix.size());
+        return std::all_of(middle.begin(), middle.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+    }
+    return false;
+}
+
+// The counter of a message or envelope file name ("MAIL" + digits + ".MSG" or ".ENV"), or -1.
+// More than eight digits with a leading zero are an eight-digit counter and a suffix; any other
+// run of digits is read whole as long as it fits (reading a suffix into it only moves the
+// counter further, which is safe).
+std::int64_t CounterOfFileName(std::string_view AName) {
+    if (AName.size() < 8 || !AName.starts_with("MAIL") || !(AName.ends_with(".MSG") || AName.ends_with(".ENV")))
+        return -1;
+    std::string_view digits = AName.substr(4, AName.size() - 8);
+    if (digits.size() < 8 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    const auto parse = [](std::string_view ADigits) {
+        std::int64_t value = 0;
+        for (const char c : ADigits) value = value * 10 + (c - '0');
+        return value;
+    };
+    if (digits.size() > 8 && digits.front() == '0') return parse(digits.substr(0, 8));
+    if (digits.size() <= 10 && parse(digits) <= std::numeric_limits<std::int32_t>::max()) return parse(digits);
+    return parse(digits.substr(0, 8));
+}
+
+// Removes a temporary file of a writer that is gone: one that nobody holds locked.
+void RemoveStaleTempFile(const std::string& APath) {
+    TqnFileDescriptor fd(::open(APath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT || errno == ELOOP) return;  // gone meanwhile, or a link that is not ours
+        RaiseFileError("Cannot open file", APath, errno);
+    }
+    struct stat held{};
+    if (::fstat(fd.Get(), &held) != 0) RaiseFileError("Cannot access", APath, errno);
+    if (!S_ISREG(held.st_mode)) return;
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return;  // its writer is alive
+        RaiseFileError("Cannot lock file", APath, errno);
+    }
+    // The writer may have published and closed it just now; then the name is gone or is another file.
+    struct stat named{};
+    if (::lstat(APath.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) return;
+    if (::unlink(APath.c_str()) != 0 && errno != ENOENT) RaiseFileError("Cannot remove file", APath, errno);
+}
+
+std::string NewTempRunId() {
+    std::random_device random;
+    char buffer[24];
+    std::snprintf(buffer, sizeof(buffer), "%08x%08x", random(), random());
+    return buffer;
 }
 
 }  // namespace
 
-TqnSmtpFileHandler::TqnSmtpFileHandler() = default;
+TqnSmtpFileHandler::TqnSmtpFileHandler() : FTempRunId(NewTempRunId()) {}
 
 TqnSmtpFileHandler::~TqnSmtpFileHandler() {
     if (FServer != nullptr) ClearServerEvents();
@@ -271,7 +355,14 @@ std::string TqnSmtpFileHandler::MakeFolder(const std::string& AFolder) {
         const size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
     }
-    if (!ForceFileDirectories(AFolder)) RaiseFileError("Cannot create folder", AFolder, errno != 0 ? errno : EIO);
+    if (!missing.empty()) {
+        // Created here rather than with ForceFileDirectories: its failure carries no cause.
+        std::error_code error;
+        std::filesystem::create_directories(missing.front(), error);
+        if (!error && !std::filesystem::is_directory(missing.front(), error) && !error)
+            error = std::make_error_code(std::errc::not_a_directory);
+        if (error) RaiseFileError("Cannot create folder", AFolder, error.value());
+    }
     for (const auto& dir : missing) {
         const size_t slash = dir.rfind('/');
         SyncFolder(slash == std::string::npos ? std::string() : dir.substr(0, slash + 1));
@@ -285,7 +376,7 @@ std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName
     if (!IsSafeFolderName(AUserName)) throw EqnException("Invalid mailbox name \"" + AUserName + "\"");
     const std::string folder = MakeFolder(GetMailBoxFolder(AUserName));
     TqnTempFile temp;
-    WriteTempFile(temp, FTempSequence, folder, ".MSG", JoinLines(AMessage));
+    WriteTempFile(temp, TempPrefix(folder), FTempSequence, ".MSG", JoinLines(AMessage));
 
     std::string name;
     {
@@ -308,9 +399,9 @@ std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, 
     envelope.push_back(AMailFrom);
     envelope.insert(envelope.end(), ARecipients.begin(), ARecipients.end());
     TqnTempFile tempMsg;
-    WriteTempFile(tempMsg, FTempSequence, folder, ".MSG", JoinLines(AMessage));
+    WriteTempFile(tempMsg, TempPrefix(folder), FTempSequence, ".MSG", JoinLines(AMessage));
     TqnTempFile tempEnv;
-    WriteTempFile(tempEnv, FTempSequence, folder, ".ENV", JoinLines(envelope));
+    WriteTempFile(tempEnv, TempPrefix(folder), FTempSequence, ".ENV", JoinLines(envelope));
 
     std::string name;
     {
@@ -345,7 +436,65 @@ std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, 
     return name;
 }
 
-void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* /*AConnection*/,
+void TqnSmtpFileHandler::ReportError(TqnSmtpCommandConnection* AConnection, const std::exception& AError) {
+    if (OnStoreError) OnStoreError(this, AConnection, AError);
+}
+
+void TqnSmtpFileHandler::RecoverFolder(const std::string& AFolder, std::int64_t& AHighest) {
+    const std::string path = FolderPath(AFolder);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(path, error);
+    if (error) {
+        if (error != std::errc::no_such_file_or_directory)
+            ReportError(nullptr, EqnException("Cannot read folder \"" + path + "\": " + error.message(), error.value()));
+        return;
+    }
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (IsTempFileName(name)) {
+            try {
+                RemoveStaleTempFile(AFolder + name);
+            } catch (const std::exception& E) {
+                ReportError(nullptr, E);
+            }
+        } else {
+            AHighest = std::max(AHighest, CounterOfFileName(name));
+        }
+    }
+    if (error) ReportError(nullptr, EqnException("Cannot read folder \"" + path + "\": " + error.message(), error.value()));
+}
+
+void TqnSmtpFileHandler::RecoverFolders() {
+    std::int64_t highest = -1;
+    std::set<std::filesystem::path> seen;
+    auto recover = [&](const std::string& AFolder) {
+        std::error_code error;
+        const auto canonical = std::filesystem::weakly_canonical(FolderPath(AFolder), error);
+        if (!error && !seen.insert(canonical).second) return;
+        RecoverFolder(AFolder, highest);
+    };
+    recover(AddTrailingBackSlash(RelayDir()));
+    const std::string root = AddTrailingBackSlash(MailBoxDir());
+    std::error_code error;
+    std::filesystem::directory_iterator entries(FolderPath(root), error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        std::error_code typeError;
+        if (IsSafeFolderName(name) && entries->is_directory(typeError)) recover(root + name + "/");
+    }
+    if (error && error != std::errc::no_such_file_or_directory)
+        ReportError(nullptr, EqnException("Cannot read folder \"" + FolderPath(root) + "\": " + error.message(),
+                                          error.value()));
+
+    std::lock_guard lock(FAccessLock);
+    if (highest > FCounter.load()) FCounter.store(static_cast<std::int32_t>(highest));
+}
+
+std::string TqnSmtpFileHandler::TempPrefix(const std::string& AFolder) const {
+    return AFolder + std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + FTempRunId + "-";
+}
+
+void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
                                                 const std::string& /*AMailFrom*/, const std::string& /*ARecipient*/,
                                                 TqnMailUserAccountItem* Account, TqnStringList& AMessage,
                                                 TqnSmtpMailDataAction& Action) {
@@ -353,19 +502,21 @@ void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSm
         if (Account == nullptr) throw EqnException("No account to deliver to");
         StoreMailBoxMessage(Account->UserName(), AMessage);
         Action = TqnSmtpMailDataAction::mdOk;
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
+        ReportError(AConnection, E);
     }
 }
 
-void TqnSmtpFileHandler::HandleMessageRelayed(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* /*AConnection*/,
+void TqnSmtpFileHandler::HandleMessageRelayed(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
                                               const std::string& AMailFrom, const TqnStringList& ARecipients,
                                               TqnStringList& AMessage, TqnSmtpMailDataAction& Action) {
     try {
         StoreRelayMessage(AMailFrom, ARecipients, AMessage);
         Action = TqnSmtpMailDataAction::mdOk;
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
+        ReportError(AConnection, E);
     }
 }
 

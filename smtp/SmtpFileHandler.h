@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,13 @@
 namespace qn {
 
 class TqnMailUserAccountItem;
+class TqnSmtpFileHandler;
+
+// A message could not be stored (the delivery event answers mdProcessingError) or a folder could
+// not be recovered; AError carries the cause with the system's error text. AConnection is none
+// outside a delivery.
+using TqnSmtpStoreErrorEvent = std::function<void(TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection* AConnection,
+                                                  const std::exception& AError)>;
 
 // Stores the mail of a TqnSmtpServer as files: a ".MSG" file per message and local account in
 // the account's mailbox folder, and a ".MSG" plus ".ENV" pair per relayed message in the relay
@@ -19,6 +28,10 @@ class TqnMailUserAccountItem;
 // A file is written under a hidden temporary name, flushed to disk and only then given its
 // "MAIL..." name, which never replaces an existing file; so a message that was answered with
 // mdOk survives a crash, and a reader of the folders never sees a partial file.
+//
+// Threads: the delivery events run on the server's workers, concurrently; FAccessLock guards the
+// folders, the counter and the choice of names. Set OnStoreError and call RecoverFolders before
+// mail arrives.
 class TqnSmtpFileHandler {
 public:
     TqnSmtpFileHandler();
@@ -37,6 +50,16 @@ public:
     // Number used in the last file name; the next file gets Counter + 1.
     std::int32_t Counter() const { return FCounter.load(); }
     void SetCounter(std::int32_t AValue);
+
+    // Run once at start, before mail arrives. Removes the hidden temporary files that a killed
+    // writer of this store left in the relay folder and the account folders (a file still held
+    // by a live writer stays), and moves Counter past the number of every message file found
+    // there: a counter saved before a crash must not lead to names that are already taken.
+    // Problems are reported through OnStoreError; it never raises.
+    void RecoverFolders();
+
+    // Raised on the thread that failed, outside the store's lock.
+    TqnSmtpStoreErrorEvent OnStoreError;
 
     virtual void ClearServerEvents();
     virtual void AssignServerEvents();
@@ -70,6 +93,9 @@ private:
     void ServerGone(const TqnServerLink* ALink);
     void DetachLink();
     std::string MakeFolder(const std::string& AFolder);
+    void RecoverFolder(const std::string& AFolder, std::int64_t& AHighest);
+    std::string TempPrefix(const std::string& AFolder) const;
+    void ReportError(TqnSmtpCommandConnection* AConnection, const std::exception& AError);
 
     mutable std::recursive_mutex FAccessLock;
     TqnSmtpServer* FServer = nullptr;
@@ -80,6 +106,9 @@ private:
     std::string FMailBoxDir;
     std::string FRelayDir;
     std::atomic<std::int32_t> FCounter{1};
+    // Temporary names are ".qn-<pid>-<FTempRunId>-<sequence>...": unique to this run, so a name
+    // left behind by an earlier process with the same pid is never taken again.
+    const std::string FTempRunId;
     std::atomic<std::uint32_t> FTempSequence{0};
 };
 

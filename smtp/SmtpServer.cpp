@@ -16,7 +16,16 @@ namespace qn {
 
 namespace {
 
-constexpr std::size_t kMaxAddressArgument = 1000;
+// The longest path taken, brackets included; the address parser never sees more than the
+// argument holds, so a longer one would have to be cut.
+constexpr std::size_t kMaxPathLength = 1000;
+
+// An address that no path can carry: longer than a path may be (taking a part of it would
+// store another address than the client gave), or holding angle brackets, which is what the
+// address parser gives for an argument with "<>" but no address (the whole text or a part).
+bool IsUnusableAddress(const std::string& AAddress) {
+    return AAddress.size() + 2 > kMaxPathLength || AAddress.find_first_of("<>") != std::string::npos;
+}
 
 std::string TrimText(const std::string& AText) {
     std::size_t first = 0;
@@ -336,15 +345,14 @@ void TqnSmtpServer::ParseAddressArgument(const std::string& ACommand, const std:
                                          const std::string& AKeyword, std::string& AAddress) {
     const auto p = AsciiUpperCase(AParams).find(AKeyword);
     if (p == std::string::npos) RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
-    const std::string rest = AParams.substr(p + AKeyword.size(), kMaxAddressArgument);
     std::string name;
-    GetEmailAddressParts(rest, name, AAddress);
+    GetEmailAddressParts(AParams.substr(p + AKeyword.size()), name, AAddress);
 }
 
-bool TqnSmtpServer::IsNullReversePath(const std::string& AParams) {
-    const auto p = AsciiUpperCase(AParams).find("FROM:");
+bool TqnSmtpServer::IsNullPath(const std::string& AParams, const std::string& AKeyword) {
+    const auto p = AsciiUpperCase(AParams).find(AKeyword);
     if (p == std::string::npos) return false;
-    const auto start = AParams.find_first_not_of(' ', p + 5);
+    const auto start = AParams.find_first_not_of(' ', p + AKeyword.size());
     return start != std::string::npos && AParams.compare(start, 2, "<>") == 0 &&
            (start + 2 == AParams.size() || AParams[start + 2] == ' ');
 }
@@ -357,7 +365,11 @@ void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std:
     ParseAddressArgument(ACommand, AParams.Params, "FROM:", address);
     // The null reverse-path of bounces: the address parser takes "<>" for the whole text, which
     // would give "<<>>" in the reply and the stored Return-path.
-    if (IsNullReversePath(AParams.Params)) address.clear();
+    if (IsNullPath(AParams.Params, "FROM:"))
+        address.clear();
+    else if (address.empty() || IsUnusableAddress(address))
+        // No usable path: taking it as the null sender would turn any argument into a bounce.
+        RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
     const bool routed = IsRoutedAddress(address);
     auto action = routed ? TqnSmtpMailFromAction::mfReject : TqnSmtpMailFromAction::mfAccept;
     DoMailFrom(AConnection, address, action);
@@ -378,6 +390,9 @@ void TqnSmtpServer::HandleRcpt(TqnSmtpCommandConnection* AConnection, const std:
         RaiseError(ACommand, "Bad sequence of commands", 503);
     std::string address;
     ParseAddressArgument(ACommand, AParams.Params, "TO:", address);
+    // The null path names nobody to deliver to.
+    if (IsNullPath(AParams.Params, "TO:") || IsUnusableAddress(address))
+        RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
 
     auto action = TqnSmtpRcptToAction::rtAddressOk;
     if (address.empty()) {
@@ -396,11 +411,17 @@ void TqnSmtpServer::HandleRcpt(TqnSmtpCommandConnection* AConnection, const std:
 
     switch (action) {
         case TqnSmtpRcptToAction::rtAddressOk:
-        case TqnSmtpRcptToAction::rtForward:
+        case TqnSmtpRcptToAction::rtForward: {
             SetState(AConnection, TqnSmtpState::smRcpt);
-            AConnection->Recipients.push_back(action == TqnSmtpRcptToAction::rtForward ? forward : address);
+            // A recipient named twice gets the message once.
+            const std::string& recipient = action == TqnSmtpRcptToAction::rtForward ? forward : address;
+            const bool known = std::any_of(
+                AConnection->Recipients.begin(), AConnection->Recipients.end(),
+                [&](const std::string& AKnown) { return SameAccountText(AKnown, recipient, CaseInsensitive()); });
+            if (!known) AConnection->Recipients.push_back(recipient);
             SendResponse(AConnection, ACommand, "250 <" + address + "> Recipient ok");
             return;
+        }
         case TqnSmtpRcptToAction::rtRelayDenied:
             RaiseError(ACommand, "<" + address + "> Relay denied", 550);
         case TqnSmtpRcptToAction::rtNotForward:
@@ -439,7 +460,8 @@ void TqnSmtpServer::HandleStartTls(TqnSmtpCommandConnection* AConnection, const 
     AConnection->ResetSession();
     AConnection->ClearTransaction();
     AConnection->Extended = false;
-    // Plain-text bytes that followed STARTTLS in the same read must not reach the secured session.
+    // A fresh command handler for the secured session; the plain-text bytes that followed
+    // STARTTLS in the same read are dropped by the command layer once TLS is pending.
     InstallCommandHandler(AConnection);
     RequestStartTls(*AConnection);
     SendResponse(AConnection, ACommand, "220 please start a TLS connection");

@@ -245,7 +245,10 @@ public:
                               TqnTcpCommandParams& AParams);
 
 private:
-    static bool IsNullReversePath(const std::string& AParams);
+    // The argument after AKeyword is the null path "<>" (alone or followed by parameters).
+    static bool IsNullPath(const std::string& AParams, const std::string& AKeyword);
+    // The address of the path after AKeyword (the whole argument is parsed: a path is never
+    // cut); 501 when the keyword is missing.
     void ParseAddressArgument(const std::string& ACommand, const std::string& AParams, const std::string& AKeyword,
                               std::string& AAddress);
     TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);

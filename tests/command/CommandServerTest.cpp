@@ -328,13 +328,43 @@ TEST_F(CommandServerTest, OverLongBlockDrainsAndTheConnectionGoesOn) {
     EXPECT_EQ(client->ReadLine(), "250 1:small");
 }
 
-TEST_F(CommandServerTest, OverLongCommandBufferIsDroppedWhole) {
+// Each command line is a unit of its own: the one past the limit is answered once and the
+// lines around it run; the rest of an over-long line never runs, whatever reads it spans.
+TEST_F(CommandServerTest, OverLongCommandLineIsDroppedAndTheOthersRun) {
     FServer.SetMaxDataSize(10);
     auto client = Connect();
-    client->Send("ECHO 1\r\nECHO 2\r\nX\r\n");  // 19 bytes in one read: none of them runs
+    client->Send("ECHO 1\r\nECHO 0123456789\r\nECHO 3\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 1");
     EXPECT_EQ(client->ReadLine(), "552 Requested action aborted: exceeded storage allocation");
-    client->Send("ECHO 3\r\n");
     EXPECT_EQ(client->ReadLine(), "250 3");
+    client->SendApart({"ECHO 0123456789", "ECHO smuggled", "\r\nECHO 4\r\n"});
+    EXPECT_EQ(client->ReadLine(), "552 Requested action aborted: exceeded storage allocation");
+    EXPECT_EQ(client->ReadLine(), "250 4");
+}
+
+// One write holding several units for different handlers: every unit ends at its first
+// terminator and what follows goes to the handler its command installed.
+TEST_F(CommandServerTest, EachUnitEndsAtItsFirstTerminator) {
+    auto client = Connect();
+    // "." right behind a terminator is a command line again (unknown here: no reply).
+    client->Send("DATA\r\nx\r\n.\r\n.\r\nDATA\r\n..\r\n.\r\nASK\r\nmore\r\nlast\r\nECHO after\r\n");
+    for (const char* expected : {"354 go", "250 1:x", "354 go", "250 1:.", "334 ?", "334 more", "250 answer=last",
+                                 "250 after"})
+        EXPECT_EQ(client->ReadLine(), expected);
+}
+
+// Units beyond one round's bound stay in the buffer and run in the next rounds, in order,
+// although no further bytes arrive.
+TEST_F(CommandServerTest, UnitsBeyondTheRoundBoundRunInLaterRounds) {
+    FServer.SetMaxUnitsPerRound(2);
+    auto client = Connect();
+    std::string burst;
+    for (int i = 0; i < 9; ++i) burst += "ECHO " + std::to_string(i) + "\r\n";
+    client->Send(burst + "DATA\r\na\r\n.\r\nECHO end\r\n");
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(client->ReadLine(), "250 " + std::to_string(i));
+    EXPECT_EQ(client->ReadLine(), "354 go");
+    EXPECT_EQ(client->ReadLine(), "250 1:a");
+    EXPECT_EQ(client->ReadLine(), "250 end");
 }
 
 // Nobody handles the passed limit: the connection closes and the error is reported.

@@ -15,9 +15,15 @@ struct FramingCase {
     std::size_t Kept;                // bytes left for the next read
 };
 
+// Cuts AText the way command mode does, line by line from the front.
 std::vector<std::string> CompleteLines(std::string_view AText, std::size_t& AKept) {
     std::vector<std::string> lines;
-    AKept = framing::ForEachCompleteLine(AText, [&](std::string_view ALine) { lines.emplace_back(ALine); });
+    std::size_t start = 0;
+    while (auto end = framing::FindLineEnd(AText.substr(start))) {
+        lines.emplace_back(AText.substr(start, end->Stop));
+        start += end->Next;
+    }
+    AKept = AText.size() - start;
     return lines;
 }
 
@@ -31,13 +37,14 @@ TEST(LineFramingTest, CutsCompleteLinesAndKeepsTheUnfinishedTail) {
         {"partial second line", "NOOP\r\nNO", {"NOOP"}, 2},
         {"partial after lf", "A\nBC", {"A"}, 2},
         {"cr lf split after line", "A\r\nB\r", {"A"}, 2},
-        {"cr before last char counts as complete", "AB\rC", {"AB", "C"}, 0},
+        // The last line has no terminator yet, whatever stands before it.
+        {"text after a lone cr waits", "AB\rC", {"AB"}, 1},
         {"no terminator at all", "HELO x", {}, 6},
         {"single lf", "\n", {""}, 0},
         {"single cr waits", "\r", {}, 1},
         {"empty lines kept", "\r\n\r\n", {"", ""}, 0},
         {"lf then lone cr keeps the cr", "A\n\r", {"A"}, 1},
-        {"double cr is complete", "A\r\r", {"A", ""}, 0},
+        {"double cr keeps the second", "A\r\r", {"A"}, 1},
         {"empty text", "", {}, 0},
     };
     for (const auto& c : cases) {
@@ -47,45 +54,55 @@ TEST(LineFramingTest, CutsCompleteLinesAndKeepsTheUnfinishedTail) {
     }
 }
 
-TEST(LineFramingTest, LinesAreViewsIntoTheBuffer) {
-    const std::string buffer = "ONE\r\nTWO\r\nTH";
-    std::vector<const char*> starts;
-    framing::ForEachCompleteLine(buffer, [&](std::string_view ALine) { starts.push_back(ALine.data()); });
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_EQ(starts[0], buffer.data());
-    EXPECT_EQ(starts[1], buffer.data() + 5);
+// A search that resumes where the previous read's search stopped finds the same first end
+// as one search over the whole text, wherever the text was cut.
+TEST(LineFramingTest, ResumedSearchesFindTheFirstEndAtEverySplit) {
+    const std::vector<std::string> lines = {"NOOP x\r\nQUIT\r\n", "AB\rCD\n", "ABC\r", "no end"};
+    for (const auto& text : lines) {
+        const auto whole = framing::FindLineEnd(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            const std::string_view first = std::string_view(text).substr(0, cut);
+            auto end = framing::FindLineEnd(first);
+            if (!end) end = framing::FindLineEnd(text, framing::LineScanResume(first));
+            ASSERT_EQ(end.has_value(), whole.has_value()) << text << " cut " << cut;
+            if (end) {
+                EXPECT_EQ(end->Stop, whole->Stop) << text << " cut " << cut;
+                EXPECT_EQ(end->Next, whole->Next) << text << " cut " << cut;
+            }
+        }
+    }
+    const std::vector<std::string> blocks = {"a\r\n.\r\nQUIT\r\n", "\r\n.\r\n", "x\r\n..\r\n.\r\n", ".\r\nx"};
+    for (const auto& text : blocks) {
+        const std::size_t whole = framing::FindBlockEnd(text, 0, true);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            const std::string_view first = std::string_view(text).substr(0, cut);
+            std::size_t end = framing::FindBlockEnd(first, 0, true);
+            if (end == std::string_view::npos) end = framing::FindBlockEnd(text, framing::BlockScanResume(first), true);
+            EXPECT_EQ(end, whole) << testing::PrintToString(text) << " cut " << cut;
+        }
+    }
 }
 
 TEST(LineFramingTest, TrimAndBlockTerminator) {
     EXPECT_EQ(framing::TrimControls(std::string("\0 \tNOOP x \x01", 11)), "NOOP x");
     EXPECT_EQ(framing::TrimControls("   "), "");
 
-    const std::vector<std::pair<std::string, bool>> blocks = {
-        {".\r\n", true},          {"a\r\n.\r\n", true}, {"\r\n.\r\n", true}, {"a\r\n.\r", false},
-        {"a\r\n..\r\n", false},   {"x.\r\n", false},    {"..\r\n", false},   {".\r", false},
-        {"a\n.\n", false},        {"", false},
-    };
-    for (const auto& [text, complete] : blocks)
-        EXPECT_EQ(framing::EndsWithBlockTerminator(text), complete) << testing::PrintToString(text);
-}
-
-TEST(LineFramingTest, LengthOfLinesNeverSplitsALineOrItsTerminator) {
-    struct Case {
+    constexpr std::size_t open = std::string_view::npos;
+    struct BlockCase {
         std::string Text;
-        std::size_t Count;
-        std::size_t Length;
+        bool AtStart;
+        std::size_t End;  // just past the first terminator
     };
-    const Case cases[] = {
-        {"A\r\nB\r\nC\r\n", 2, 6},  // the first two lines with their CR LF
-        {"A\r\nB\r\n", 2, 6},        // no more than two lines: all of it
-        {"A\r\nB", 1, 3},             // the unfinished rest stays behind
-        {"A\nB\rC\r\nD", 3, 7},       // every kind of terminator counts once
-        {"A\r", 1, 2},                 // a CR at the end may still get its LF: all
-        {"A\r\n", 0, 0},
-        {"", 4, 0},
+    const std::vector<BlockCase> blocks = {
+        {".\r\n", true, 3},          {".\r\n", false, open},       {"a\r\n.\r\n", true, 6},
+        {"\r\n.\r\n", true, 5},      {"a\r\n.\r", true, open},     {"a\r\n..\r\n", true, open},
+        {"x.\r\n", true, open},      {"..\r\n", true, open},       {".\r", true, open},
+        {"a\n.\n", true, open},      {"", true, open},
+        // The first terminator ends the block, whatever follows it.
+        {"x\r\n.\r\n.\r\n", true, 6}, {".\r\nQUIT\r\n", true, 3},   {"a\r\n.\r\nb\r\n.\r\n", false, 6},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(framing::LengthOfLines(c.Text, c.Count), c.Length) << testing::PrintToString(c.Text) << " " << c.Count;
+    for (const auto& c : blocks)
+        EXPECT_EQ(framing::FindBlockEnd(c.Text, 0, c.AtStart), c.End) << testing::PrintToString(c.Text);
 }
 
 }  // namespace

@@ -56,7 +56,14 @@ TEST(NtlmCrypto, NtlmV2Example) {
         "02000c0044006f006d00610069006e00"
         "01000c0053006500720076006500720000000000"
         "00000000");
-    EXPECT_EQ(Hex(ntlm::NtlmV2Proof(key, kServerChallenge, blob)), "68cd0ab851e51c96aabc927bebef6a1c");
+    const std::array<std::uint8_t, 16> proof = ntlm::NtlmV2Proof(key, kServerChallenge, blob);
+    EXPECT_EQ(Hex(proof), "68cd0ab851e51c96aabc927bebef6a1c");
+    const TqnNtHash sessionBaseKey = ntlm::NtlmV2SessionBaseKey(key, proof);
+    EXPECT_EQ(Hex(sessionBaseKey.Span()), "8de40ccadbc14a82f15cb0ad0de95ca3");
+    // The client's random session key (all 0x55) as it travels, encrypted under the base key.
+    const std::array<std::uint8_t, 16> randomSessionKey = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+                                                           0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+    EXPECT_EQ(Hex(ntlm::Rc4(sessionBaseKey, randomSessionKey).Span()), "c5dad2544fc9799094ce1ce90bc9d03e");
     EXPECT_EQ(Hex(ntlm::LmV2Response(key, kServerChallenge, kClientChallenge)),
               "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa");
     // The user name is upper-cased, the domain is taken as given.

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -384,6 +388,55 @@ with open(acked, 'a') as log, smtplib.SMTP('127.0.0.1', port, local_hostname='cl
     }
     for (const auto& marker : markers)
         EXPECT_NE(std::find(stored.begin(), stored.end(), marker), stored.end()) << marker << " was acknowledged but lost";
+
+    // The next start removes what the killed writer left and numbers past every stored file,
+    // although the saved counter is that of the last clean stop (none here: 1).
+    const auto folder = dir.Path() / "mailbox" / "QuarnTester";
+    std::string highest;
+    for (const auto& file : FilesWithExtension(folder, ".MSG")) highest = std::max(highest, file.filename().string());
+    DaemonProcess again(dir);
+    ASSERT_TRUE(again.Start(With({"--tls", "none", "--no-auth"}, Folders(dir)))) << again.Log();
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".qn-")) << entry.path() << " left behind";
+    const auto before = FilesWithExtension(folder, ".MSG");
+    LineClient client2;
+    ASSERT_TRUE(client2.Connect(again.Port()));
+    client2.ReadReply();
+    for (const char* line : {"HELO client.test", "MAIL FROM:<bob@far.example>", "RCPT TO:<quarntester@example.com>",
+                             "DATA"})
+        ASSERT_TRUE(client2.SendLine(line) && !client2.ReadReply().empty());
+    ASSERT_TRUE(client2.Send("after the crash\r\n.\r\n"));
+    ASSERT_EQ(client2.ReadReply(), Lines{"250 Ok"});
+    const auto after = FilesWithExtension(folder, ".MSG");
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const std::string newest = after.back().filename().string();
+    EXPECT_EQ(newest.size(), std::string("MAIL00000000.MSG").size()) << newest << ": took a suffix, the counter fell behind";
+    EXPECT_GT(newest, highest);
+    EXPECT_TRUE(ReadFile(after.back()).ends_with("\r\nafter the crash\r\n"));
+}
+
+// A message that cannot be stored is refused with 451, and the log says why.
+TEST(Qnsmtpd, StoreFailureIsRefusedAndItsCauseLogged) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "mailbox");
+    WriteFile(dir.Path() / "mailbox" / "QuarnTester", "a file where the account's folder belongs");
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With({"--tls", "none", "--no-auth"}, Folders(dir)))) << daemon.Log();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(daemon.Port()));
+    client.ReadReply();
+    for (const char* line : {"HELO client.test", "MAIL FROM:<bob@far.example>", "RCPT TO:<quarntester@example.com>",
+                             "DATA"})
+        ASSERT_TRUE(client.SendLine(line) && !client.ReadReply().empty());
+    ASSERT_TRUE(client.Send("hello\r\n.\r\n"));
+    EXPECT_EQ(client.ReadReply(), Lines{"451 Requested action aborted: error in processing"});
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+    const std::string log = daemon.Log();
+    const auto line = log.find("Store error (127.0.0.1): ");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string text = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(text.find("QuarnTester"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::strerror(ENOTDIR)), std::string::npos) << text;
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ void ExpectTraceLines(const Lines& AMessage, std::size_t AFirst) {
 TEST_F(DataFixture, LocalAndRemoteRecipientGetTheirEvents) {
     Connect();
     Envelope({"alice@mx.test", "carol@elsewhere.example"});
-    EXPECT_EQ(SendBlock("Subject: hi\r\n\r\n..dot line\r\n.\r\n"), "250 Ok");
+    EXPECT_EQ(SendBlock("Subject: hi\r\n\r\n..dot line\r\n"), "250 Ok");
     // Immediately usable for the next message.
     Expect("MAIL FROM:<bob@far.example>", "250 <bob@far.example> Sender ok");
 
@@ -121,14 +121,27 @@ TEST_F(DataFixture, LocalAndRemoteRecipientGetTheirEvents) {
     // Relayed: trace lines, generated id, the message with dot-stuffing removed.
     const Lines& relayed = recorded[1].Message;
     ExpectTraceLines(relayed, 0);
-    ASSERT_EQ(relayed.size(), 8u);
+    ASSERT_EQ(relayed.size(), 7u);
     EXPECT_TRUE(std::regex_match(relayed[3], std::regex(R"(Message-ID: <[0-9A-F]{26,}@mx\.test>)"))) << relayed[3];
-    EXPECT_EQ(Lines(relayed.begin() + 4, relayed.end()), (Lines{"Subject: hi", "", ".dot line", ""}));
+    EXPECT_EQ(Lines(relayed.begin() + 4, relayed.end()), (Lines{"Subject: hi", "", ".dot line"}));
     // Delivered: the same with the Return-path line on top.
     const Lines& delivered = recorded[2].Message;
-    ASSERT_EQ(delivered.size(), 9u);
+    ASSERT_EQ(delivered.size(), 8u);
     EXPECT_EQ(delivered[0], "Return-path: <bob@far.example>");
     EXPECT_EQ(Lines(delivered.begin() + 1, delivered.end()), relayed);
+}
+
+// A recipient named again, also in another case, is accepted but gets the message once.
+TEST_F(DataFixture, IdenticalRecipientsAreDeliveredOnce) {
+    Connect();
+    Envelope({"alice@mx.test", "carol@elsewhere.example", "ALICE@mx.test", "carol@elsewhere.example"});
+    EXPECT_EQ(SendBlock("body\r\n"), "250 Ok");
+    const auto recorded = Events();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].Recipients, (Lines{"alice@mx.test", "carol@elsewhere.example"}));
+    EXPECT_EQ(recorded[1].Kind, "relayed");
+    EXPECT_EQ(recorded[1].Recipients, Lines{"carol@elsewhere.example"});
+    EXPECT_EQ(recorded[2].Kind, "delivered:alice@mx.test:alice");
 }
 
 TEST_F(DataFixture, OwnMessageIdInAnyCaseIsKept) {

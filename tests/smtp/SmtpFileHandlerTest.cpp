@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -249,6 +252,8 @@ TEST_F(SmtpFileHandlerTest, UnusableFoldersAndNamesAnswerProcessingError) {
         {"plainfile", "alice"},        // the mailbox root is a file
         {"plainfile/sub", "alice"},    // below a file
         {"mailbox", ".."},             // would leave the mailbox root
+        {"mailbox", "."},              // would be the mailbox root itself
+        {"mailbox", ""},
         {"mailbox", "../../escape"},
         {"mailbox", "a/b"},
     };
@@ -302,7 +307,14 @@ private:
     bool FActive = false;
 };
 
-TEST_F(SmtpFileHandlerTest, FailedWriteAnswersProcessingErrorAndLeavesNoFile) {
+TEST_F(SmtpFileHandlerTest, FailedWriteAnswersProcessingErrorReportsTheCauseAndLeavesNoFile) {
+    std::vector<std::string> errors;
+    FHandler.OnStoreError = [&](TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection* AConnection,
+                                const std::exception& E) {
+        EXPECT_EQ(Sender, &FHandler);
+        EXPECT_EQ(AConnection, nullptr);
+        errors.push_back(E.what());
+    };
     const TqnStringList big(100, std::string(100, 'x'));  // about 10 kB
     {
         FileSizeLimit limit(4096);
@@ -312,6 +324,12 @@ TEST_F(SmtpFileHandlerTest, FailedWriteAnswersProcessingErrorAndLeavesNoFile) {
     }
     EXPECT_TRUE(Entries("mailbox/alice").empty());
     EXPECT_TRUE(Entries("relay").empty());
+    // The system's own text of the cause, and the file concerned.
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& error : errors) {
+        EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+        EXPECT_NE(error.find(FRoot), std::string::npos) << error;
+    }
 
     // A message that fits after the failure is stored normally; the counter may have moved on.
     EXPECT_EQ(Deliver("alice", {"small"}), Action::mdOk);
@@ -338,6 +356,98 @@ TEST_F(SmtpFileHandlerTest, AWriterKilledMidWayNeverLeavesAPartialMessageFile) {
                 EXPECT_EQ(fs::file_size(Path("mailbox/alice/" + name)), fullSize) << name;
             }
         }
+    }
+}
+
+// After a crash: the saved counter is behind the files and killed writers left temporary files.
+TEST_F(SmtpFileHandlerTest, RecoveryRemovesStaleTemporaryFilesOnlyAndMovesTheCounterPastStoredFiles) {
+    fs::create_directories(Path("mailbox/alice"));
+    fs::create_directories(Path("mailbox/.qn-1-2.MSG.tmp"));  // a folder is not a file of ours
+    fs::create_directories(Path("relay"));
+    const std::vector<std::string> stale = {"mailbox/alice/.qn-4242-0011aabb-7.MSG.tmp", "relay/.qn-17-3.ENV.tmp",
+                                            "relay/.qn-17-4.MSG.tmp"};
+    const std::vector<std::string> foreign = {"mailbox/alice/.qn-notes.txt", "mailbox/alice/.qn-x.MSG.tmp~",
+                                              "relay/.qn-a b.MSG.tmp", "relay/qn-1-1.MSG.tmp", "relay/MAIL0000009X.MSG"};
+    for (const auto& name : stale) std::ofstream(Path(name)) << "partial";
+    for (const auto& name : foreign) std::ofstream(Path(name)) << "not ours";
+    // A writer of another process still holds this one.
+    const std::string live = Path("relay/.qn-99-5.MSG.tmp");
+    std::ofstream(live) << "being written";
+    const int liveFd = ::open(live.c_str(), O_RDONLY);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+    std::ofstream(Path("mailbox/alice/MAIL00000040.MSG")) << "stored";
+    std::ofstream(Path("relay/MAIL000000070.MSG")) << "stored with suffix";
+
+    std::vector<std::string> errors;
+    FHandler.OnStoreError = [&](auto*, auto*, const std::exception& E) { errors.push_back(E.what()); };
+    FHandler.RecoverFolders();
+    ::close(liveFd);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(Path(name))) << name;
+    for (const auto& name : foreign) EXPECT_EQ(ReadFile(Path(name)), "not ours") << name;
+    EXPECT_EQ(ReadFile(live), "being written");
+    EXPECT_TRUE(fs::is_directory(Path("mailbox/.qn-1-2.MSG.tmp")));
+    EXPECT_EQ(FHandler.Counter(), 40);
+    EXPECT_EQ(Deliver("alice", {"next"}), Action::mdOk);
+    EXPECT_EQ(ReadFile(Path("mailbox/alice/MAIL00000041.MSG")), "next\r\n");
+
+    // A counter already ahead of the files stays; missing folders are no error.
+    FHandler.SetCounter(500);
+    FHandler.RecoverFolders();
+    EXPECT_EQ(FHandler.Counter(), 500);
+    TqnSmtpFileHandler fresh;
+    fresh.SetMailBoxDir(Path("nowhere"));
+    fresh.SetRelayDir(Path("nowhere/relay"));
+    fresh.OnStoreError = FHandler.OnStoreError;
+    fresh.RecoverFolders();
+    EXPECT_EQ(fresh.Counter(), 1);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(SmtpFileHandlerTest, RecoveryReadsTheCounterOfEveryStoredName) {
+    const struct {
+        const char* Name;
+        std::int32_t Counter;  // after recovery from 1
+    } cases[] = {
+        {"MAIL00000040.MSG", 40},       {"MAIL00000040.ENV", 40},   {"MAIL000000070.MSG", 7},  // suffix 0
+        {"MAIL0000000712.MSG", 7},      {"MAIL123456789.MSG", 123456789},                       // nine digits
+        {"MAIL2147483647.MSG", 2147483647}, {"MAIL9999999999.MSG", 99999999},                 // does not fit
+        {"MAIL1234567890123.MSG", 12345678},                                                   // counter + suffix
+        {"MAIL0000040.MSG", 1},         {"MAIL00000040.TXT", 1},    {"mail00000040.MSG", 1},
+        {"MAIL0000004x.MSG", 1},        {"MAIL-0000040.MSG", 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string relay = "relay" + std::to_string(n++);
+        fs::create_directories(Path(relay));
+        std::ofstream(Path(relay + "/" + c.Name)) << "x";
+        TqnSmtpFileHandler handler;
+        handler.SetMailBoxDir(Path("mailbox"));
+        handler.SetRelayDir(Path(relay));
+        handler.RecoverFolders();
+        EXPECT_EQ(handler.Counter(), c.Counter) << c.Name;
+    }
+}
+
+// The killed writer's temporary file goes at the next start; the files it published stay.
+TEST_F(SmtpFileHandlerTest, RecoveryAfterKilledWritersLeavesOnlyWholeMessages) {
+    const TqnStringList big(100000, std::string(98, 'x'));  // 10 MB
+    for (int delayMs : {2, 5, 10}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FHandler.StoreMailBoxMessage("alice", big);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    }
+    FHandler.RecoverFolders();
+    for (const std::string& name : Entries("mailbox/alice")) {
+        ASSERT_TRUE(name.starts_with("MAIL")) << name << " left behind";
+        EXPECT_EQ(fs::file_size(Path("mailbox/alice/" + name)), 100000u * 100u) << name;
     }
 }
 

@@ -35,6 +35,7 @@ struct Conversation {
 const Lines kHello = {"250-mx.test Hello client.test, pleased to meet you"};
 const std::string kBadSequence = "503 Bad sequence of commands";
 const std::string kNeedTls = "530 Must issue a STARTTLS command first";
+const std::string kSyntax = "501 Syntax error in parameters or arguments";
 
 Lines Concat(Lines A, const Lines& B) {
     A.insert(A.end(), B.begin(), B.end());
@@ -44,7 +45,11 @@ Lines Concat(Lines A, const Lines& B) {
 std::vector<Step> HundredRecipientsThenOneMore() {
     std::vector<Step> steps{{"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
                             {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}}};
-    for (int i = 0; i < 100; ++i) steps.push_back({"RCPT TO:<alice@mx.test>", {"250 <alice@mx.test> Recipient ok"}});
+    // Distinct recipients: one named again is no further recipient.
+    for (int i = 0; i < 100; ++i) {
+        const std::string address = "r" + std::to_string(i) + "@elsewhere.example";
+        steps.push_back({"RCPT TO:<" + address + ">", {"250 <" + address + "> Recipient ok"}});
+    }
     steps.push_back({"RCPT TO:<alice@mx.test>", {"452 Too many recipients"}});
     steps.push_back({"DATA", {"354 Start mail input, end with <CRLF>.<CRLF>"}});
     return steps;
@@ -123,6 +128,24 @@ const Conversation kConversations[] = {
       {"DATA", {kBadSequence}},
       {"RCPT TO:<ALICE@MX.test>", {"250 <ALICE@MX.test> Recipient ok"}},
       {"RCPT TO:<carol@elsewhere.example>", {"550 <carol@elsewhere.example> Relay denied"}}}},
+    // A path is taken as given or refused: never cut, never read as the null sender, and the
+    // null path is no recipient.
+    {"PathsThatCannotBeTakenAsGivenAre501",
+     {TqnServerTlsMode::stNone, false},
+     {{"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+      {"MAIL FROM:" + std::string(1000000, 'a'), {kSyntax}},
+      {"MAIL FROM:", {kSyntax}},
+      {"MAIL FROM:bob", {kSyntax}},
+      {"MAIL FROM:<" + std::string(2000, 'b') + "@far.example>", {kSyntax}},
+      {"MAIL FROM:<>", {"250 <> Sender ok"}},
+      {"RCPT TO:<>", {kSyntax}},
+      {"RCPT TO: <> NOTIFY=NEVER", {kSyntax}},
+      {"RCPT TO:<" + std::string(100000, 'c') + "@elsewhere.example>", {kSyntax}},
+      {"DATA", {kBadSequence}},
+      {"RCPT TO:<" + std::string(986, 'c') + "@x.y>", {"250 <" + std::string(986, 'c') + "@x.y> Recipient ok"}},
+      {"RSET", {"250 Reset state"}},
+      {"MAIL FROM:<" + std::string(2000, 'b') + "@far.example> SIZE=10", {kSyntax}},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}}}},
     {"TooManyRecipients", {TqnServerTlsMode::stNone, false}, HundredRecipientsThenOneMore()},
     {"QuitRepliesThenCloses", {}, {{"QUIT", {"221 mx.test closing connection", kClosed}}}},
     {"AuthNeedsEhloAndAKnownMechanism",

@@ -80,6 +80,11 @@ int ExchangeStatus(const TqnNtlmTestClient& AClient,
     });
 }
 
+// Writes a little-endian number into a token, as a hostile client would.
+void Put(TqnByteArray& AToken, std::size_t AOffset, std::uint32_t AValue, int ABytes) {
+    for (int i = 0; i < ABytes; ++i) AToken[AOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(AValue >> (8 * i));
+}
+
 TEST_F(NtAuthSspi, EachClientAnswerLogsInAndImpersonatesTheRegisteredName) {
     struct Case {
         TqnNtlmAnswer Answer;
@@ -128,6 +133,32 @@ TEST_F(NtAuthSspi, EachClientAnswerLogsInAndImpersonatesTheRegisteredName) {
         EXPECT_EQ(GetCurrentUserName(), c.RegisteredUser);
         auth.Revert();
         EXPECT_EQ(GetCurrentUserName(), processUser);
+    }
+}
+
+// Old clients send the negotiate message without its domain and workstation fields and end
+// the authenticate header before the session key and flags; the challenge's flags then hold.
+TEST_F(NtAuthSspi, ShortMessagesOfOldClientsLogIn) {
+    NtlmAccounts().Register("bob", "pw");
+    for (const bool unicode : {true, false}) {
+        SCOPED_TRACE(unicode);
+        const TqnNtlmTestClient client{"Bob", "pw", "DOM", TqnNtlmAnswer::naV1, unicode};
+        TqnNtAuthServerSspi auth;
+        TqnByteArray negotiate = client.Negotiate();
+        negotiate.resize(16);
+        TqnMemoryStream token(negotiate);
+        ASSERT_FALSE(auth.AcceptToken("NTLM", token, nullptr));
+        const TqnByteArray challenge = token.ToBytes();
+        TqnByteArray answer = client.Authenticate(challenge);
+        answer.erase(answer.begin() + 52, answer.begin() + 64);
+        for (std::size_t field = 12; field < 52; field += 8) {
+            const std::uint32_t offset = answer[field + 4] | (answer[field + 5] << 8);
+            Put(answer, field + 4, offset - 12, 4);
+        }
+        ASSERT_TRUE(Accept(auth, answer));
+        auth.Impersonate();
+        EXPECT_EQ(GetCurrentUserName(), "bob");
+        auth.Revert();
     }
 }
 
@@ -223,9 +254,36 @@ TEST_F(NtAuthSspi, WrongPasswordUnknownUserAndEmptyAnswersAreDenied) {
     }
 }
 
-// Writes a little-endian number into a token, as a hostile client would.
-void Put(TqnByteArray& AToken, std::size_t AOffset, std::uint32_t AValue, int ABytes) {
-    for (int i = 0; i < ABytes; ++i) AToken[AOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(AValue >> (8 * i));
+TEST_F(NtAuthSspi, MessageIntegrityCodeBindsTheThreeMessages) {
+    NtlmAccounts().Register("ann", "right");
+    TqnNtlmTestClient client{"ann", "right", "DOM", TqnNtlmAnswer::naV2, true};
+    client.Mic = true;
+    EXPECT_EQ(ExchangeStatus(client), 0);
+    client.KeyExchange = true;
+    EXPECT_EQ(ExchangeStatus(client), 0);
+    EXPECT_EQ(ExchangeStatus(client, [](TqnByteArray& t) { t[cNtlmMicOffset + 5] ^= 0x40; }), sec::SEC_E_LOGON_DENIED);
+    // A changed session key gives another exported key, so the code no longer fits.
+    EXPECT_EQ(ExchangeStatus(client,
+                             [](TqnByteArray& t) {
+                                 ASSERT_EQ(t[52], 16);  // the session key field: length 16 at its offset
+                                 t[t[56] | (t[57] << 8)] ^= 1;
+                             }),
+              sec::SEC_E_LOGON_DENIED);
+
+    // The negotiate flags changed on the way: the client's code covers what it sent.
+    TqnNtAuthServerSspi auth;
+    TqnMemoryStream token(BuildNtlmNegotiate(client.NegotiateFlags() & ~ntlm::NEGOTIATE_ALWAYS_SIGN));
+    ASSERT_FALSE(auth.AcceptToken("NTLM", token, nullptr));
+    EXPECT_EQ(StatusOf([&] { Accept(auth, client.Authenticate(token.ToBytes(), client.Negotiate())); }),
+              sec::SEC_E_LOGON_DENIED);
+
+    // A code announced in the proven blob but left out of the message.
+    client.KeyExchange = false;
+    TqnNtAuthServerSspi second;
+    TqnByteArray challenge;
+    Negotiate(second, client, challenge);
+    TqnNtlmAuthenticateMessage message = client.AuthenticateMessage(*ParseNtlmChallenge(challenge));
+    EXPECT_EQ(StatusOf([&] { Accept(second, BuildNtlmAuthenticate(message)); }), sec::SEC_E_LOGON_DENIED);
 }
 
 TEST_F(NtAuthSspi, MalformedNegotiateTokensAreInvalid) {

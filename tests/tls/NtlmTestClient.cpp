@@ -11,12 +11,14 @@ std::uint32_t TqnNtlmTestClient::NegotiateFlags() const {
                           NEGOTIATE_56;
     if (Unicode) flags |= NEGOTIATE_UNICODE;
     if (Answer != TqnNtlmAnswer::naV1) flags |= NEGOTIATE_EXTENDED_SESSIONSECURITY;
+    if (KeyExchange) flags |= NEGOTIATE_KEY_EXCH | NEGOTIATE_SIGN;
     return flags;
 }
 
 TqnByteArray TqnNtlmTestClient::Negotiate() const { return BuildNtlmNegotiate(NegotiateFlags()); }
 
-TqnNtlmAuthenticateMessage TqnNtlmTestClient::AuthenticateMessage(const TqnNtlmChallengeMessage& AChallenge) const {
+TqnNtlmAuthenticateMessage TqnNtlmTestClient::AuthenticateMessage(const TqnNtlmChallengeMessage& AChallenge,
+                                                                   TqnNtHash* ASessionBaseKey) const {
     const TqnNtHash hash = ntlm::NtOwfV1(AnsiToWide(Password));
     TqnNtlmChallenge clientChallenge{};
     ntlm::RandomBytes(clientChallenge);
@@ -34,8 +36,14 @@ TqnNtlmAuthenticateMessage TqnNtlmTestClient::AuthenticateMessage(const TqnNtlmC
             blob.insert(blob.end(), clientChallenge.begin(), clientChallenge.end());
             blob.insert(blob.end(), 4, 0);
             blob.insert(blob.end(), AChallenge.TargetInfo.begin(), AChallenge.TargetInfo.end());
+            if (Mic && blob.size() >= 4) {
+                // AvFlags "MIC present", before the end of the list.
+                const TqnByteArray flags = {ntlm::AvFlags, 0, 4, 0, ntlm::AvFlagMicPresent, 0, 0, 0};
+                blob.insert(blob.end() - 4, flags.begin(), flags.end());
+            }
             blob.insert(blob.end(), 4, 0);
             const auto proof = ntlm::NtlmV2Proof(key, AChallenge.ServerChallenge, blob);
+            if (ASessionBaseKey) *ASessionBaseKey = ntlm::NtlmV2SessionBaseKey(key, proof);
             message.NtResponse.assign(proof.begin(), proof.end());
             message.NtResponse.insert(message.NtResponse.end(), blob.begin(), blob.end());
             const auto lm = ntlm::LmV2Response(key, AChallenge.ServerChallenge, clientChallenge);
@@ -60,9 +68,28 @@ TqnNtlmAuthenticateMessage TqnNtlmTestClient::AuthenticateMessage(const TqnNtlmC
 }
 
 TqnByteArray TqnNtlmTestClient::Authenticate(std::span<const std::uint8_t> AChallenge) const {
+    return Authenticate(AChallenge, Negotiate());
+}
+
+TqnByteArray TqnNtlmTestClient::Authenticate(std::span<const std::uint8_t> AChallenge,
+                                             std::span<const std::uint8_t> ASentNegotiate) const {
     const std::optional<TqnNtlmChallengeMessage> challenge = ParseNtlmChallenge(AChallenge);
     if (!challenge) return {};
-    return BuildNtlmAuthenticate(AuthenticateMessage(*challenge));
+    TqnNtHash sessionBaseKey;
+    TqnNtlmAuthenticateMessage message = AuthenticateMessage(*challenge, &sessionBaseKey);
+    if (!Mic) return BuildNtlmAuthenticate(message);
+    TqnNtHash exportedKey = sessionBaseKey;
+    if (KeyExchange) {
+        ntlm::RandomBytes(std::span<std::uint8_t>(exportedKey.data(), exportedKey.size()));
+        const TqnNtHash encrypted = ntlm::Rc4(sessionBaseKey, exportedKey.Span());
+        message.EncryptedSessionKey.assign(encrypted.data(), encrypted.data() + encrypted.size());
+    }
+    message.Mic.emplace();
+    message.Mic->fill(0);
+    TqnByteArray token = BuildNtlmAuthenticate(message);
+    const auto mic = ntlm::HmacMd5(exportedKey.Span(), {ASentNegotiate, AChallenge, token});
+    std::copy(mic.begin(), mic.end(), token.begin() + static_cast<std::ptrdiff_t>(cNtlmMicOffset));
+    return token;
 }
 
 }  // namespace qn::test
