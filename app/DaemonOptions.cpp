@@ -115,6 +115,15 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
                 AError = "invalid connection limit: " + value;
                 return false;
             }
+        } else if (option == "--command-timeout" || option == "--data-timeout") {
+            if (!takeValue()) return false;
+            int seconds = 0;
+            if (!ParseNumber(value, seconds) || seconds < 0 || seconds > 86400) {
+                AError = "invalid time-out: " + value;
+                return false;
+            }
+            (option == "--command-timeout" ? AOptions.Limits.CommandTimeOut : AOptions.Limits.DataTimeOut) =
+                seconds * 1000;
         } else if (option == "--limit-exemptions") {
             if (!takeValue()) return false;
             AOptions.Limits.LimitExemptions = SplitList(value);
@@ -163,6 +172,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --max-connections N  connections at once in total (default 1000; 0: no limit)\n"
            "  --max-connections-per-address N\n"
            "                       connections at once from one client address (default 50; 0: no limit)\n"
+           "  --command-timeout S  seconds a command line may take from its first byte (default 300; 0: none)\n"
+           "  --data-timeout S     seconds a message may take, plus one per KiB received (default 180; 0: none)\n"
            "  --limit-exemptions LIST\n"
            "                       comma-separated addresses or networks (a.b.c.d/n) not limited per\n"
            "                       address (default 127.0.0.0/8,::1; empty: none)\n"

@@ -24,6 +24,21 @@ void TqnCommandConnection::SetPendingLines(std::unique_ptr<std::vector<std::stri
     FPendingLines = std::move(ALines);
 }
 
+std::int64_t TqnCommandConnection::UnsentOutputSize() {
+    std::lock_guard guard(*this);
+    std::int64_t size = TqnUserConnectionTls::UnsentOutputSize();
+    auto lineBytes = [](const std::string& ALine) { return static_cast<std::int64_t>(ALine.size()) + 2; };
+    if (FPendingLines) {
+        for (int i = LineIndex; i < LineCount && i < static_cast<int>(FPendingLines->size()); ++i)
+            size += lineBytes((*FPendingLines)[static_cast<std::size_t>(i)]);
+    }
+    for (const auto& reply : QueuedReplies) {
+        size += static_cast<std::int64_t>(reply.Bytes.size() + reply.LastLine.size());
+        for (const auto& line : reply.Lines) size += lineBytes(line);
+    }
+    return size;
+}
+
 void TqnCommandConnection::CleanUp() {
     SetDataHandler(nullptr);
     FPendingLines.reset();

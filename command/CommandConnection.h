@@ -76,6 +76,9 @@ public:
     };
     TqnInputClock InputClock;
 
+    // Adds the replies still waiting here: a client that never reads must not grow them.
+    std::int64_t UnsentOutputSize() override;
+
     // Drops the data handler (with any unconsumed bytes) and a pending reply.
     void CleanUp() override;
 

@@ -55,8 +55,8 @@ public:
     void SetAcceptTick(std::uint32_t ATick) { FAcceptTick = ATick; }
 
     // Output written but not yet taken by the socket: the unsent part of PendingData and what
-    // the stream holds itself. Under Lock.
-    std::int64_t UnsentOutputSize();
+    // the stream holds itself (a protocol layer adds the replies it still queues). Under Lock.
+    virtual std::int64_t UnsentOutputSize();
     // Since when output has waited without the peer taking any of it; false when nothing
     // waits. Any thread (the listener's time-out check reads it).
     bool OutputWaitingSince(std::uint32_t& ATick) const { return Unpack(FOutputWaitingSince.load(), ATick); }

@@ -42,21 +42,14 @@ SERVICE_CLOSING = b"421 mx.test Service not available, closing transmission chan
 
 # Faults that need server behaviour which is not built yet: the case stays here, disabled, with
 # the reason; remove the entry once the behaviour is there.
-DISABLED = {
-    "never_read": "needs back-pressure: a connection whose replies are not read must stop being read "
-                  "(today the server keeps every reply and grows without bound)",
-    "slow_loris": "needs the command-line and data-rate time-outs with their 421 line and a qnsmtpd "
-                  "option to make them short",
-    "flood_limited": "needs the per-address connection limit and a qnsmtpd option to empty the exemption "
-                     "list (loopback is exempt by default)",
-}
+DISABLED = {}
 
 
 # qnsmtpd options of the cases that need a server of their own: short time-outs for the slow
 # sender, a per-address limit without the loopback exemption for the limited flood.
 SLOW_LORIS_OPTIONS = ["--command-timeout", "2", "--data-timeout", "2"]
 SLOW_LORIS_TIMEOUT = 2.0
-FLOOD_LIMIT_OPTIONS = ["--max-connections-per-address", "20", "--limit-exempt", ""]
+FLOOD_LIMIT_OPTIONS = ["--max-connections-per-address", "20", "--limit-exemptions", ""]
 FLOOD_LIMIT = 20
 
 
@@ -308,6 +301,9 @@ class Daemon:
                 self.closes += 1
             elif line.startswith(b"Store error"):
                 self.store_errors.append(line.decode(errors="replace"))
+            elif line.startswith(b"Error") and b": Too many connections" in line:
+                # A refused client is closed (and logged so) without ever being accepted.
+                self.accepts += 1
 
     def wait_balanced(self, seconds, open_clients=0):
         """Waits until every connection but `open_clients` is closed; the open count otherwise."""

@@ -38,6 +38,7 @@ TEST(Qnsmtpd, HelpListsEveryOption) {
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
     for (const char* option : {"--port", "--tls", "--mailbox", "--relay", "--no-auth", "--bind", "--max-data-size",
                                "--max-connections", "--max-connections-per-address", "--limit-exemptions",
+                               "--command-timeout", "--data-timeout",
                                "--hostname", "--accounts", "--help"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
@@ -56,6 +57,7 @@ TEST(Qnsmtpd, BadCommandLinesExitNonZero) {
         {{"--max-data-size", "lots"}, "invalid data size"},
         {{"--max-connections", "-3"}, "invalid connection limit"},
         {{"--max-connections-per-address", "many"}, "invalid connection limit"},
+        {{"--command-timeout", "-1"}, "invalid time-out"},
         {{"--port", "2", "--bind", "not-an-address"}, "Invalid host address"},
         {{"--port", "2", "--accounts", "/nonexistent/accounts.ini"}, "accounts"},
     };
