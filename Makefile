@@ -6,7 +6,7 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 # Debian packages the build, the tests and their real peers need.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates \
-	qt6-base-dev clang libclang-rt-dev
+	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
 
 .PHONY: deps build test test-release test-asan test-tsan fuzz-build test-fuzz fuzz soak run bench smtp-bench clean
 
@@ -40,7 +40,7 @@ test-asan: deps
 	    ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # ThreadSanitizer over the suites that drive the multi-threaded server.
-TSAN_SUITES := server;tls;command;smtp;app;faults
+TSAN_SUITES := server;tls;command;smtp;app;window;faults
 test-tsan: deps
 	cmake -S . -B build-tsan $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQN_SANITIZE=thread -DQN_BUILD_BENCH=OFF "-DQN_TEST_FOLDERS=$(TSAN_SUITES)"

@@ -16,7 +16,9 @@ namespace {
 
 std::string ReadWholeFile(const std::string& AFileName, const char* AWhat) {
     std::ifstream in(AFileName, std::ios::binary);
-    if (!in) throw EqnException(std::string("Cannot read the ") + AWhat + " file " + AFileName + ": " + std::strerror(errno));
+    if (!in)
+        throw EqnException(std::string("Cannot read the ") + AWhat + " file " + AFileName + ": " +
+                           std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -1,13 +1,11 @@
 // qnsmtpd: the SMTP server as a command-line program.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "app/DaemonOptions.h"
 #include "app/SmtpApplication.h"
+#include "app/StopSignals.h"
 
 int main(int argc, char** argv) {
     qn::TqnDaemonOptions options;
@@ -32,14 +30,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread exists, so that
-    // no server thread receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists, so that no server thread receives them.
+    const sigset_t stopSignals = qn::BlockStopSignals();
 
     try {
         qn::TqnSmtpApplication application([](const std::string& ALine) { std::cout << ALine << std::endl; });

@@ -13,6 +13,8 @@ if [ ! -d "$seeds" ] || [ -z "$(ls -A "$seeds")" ]; then
 fi
 [ "$keep" = --keep ] || rm -rf "$work"
 mkdir -p "$work/corpus" "$work/tmp"
+# The run happens inside the work folder.
+binary=$(realpath "$binary") seeds=$(realpath "$seeds") work=$(realpath "$work")
 cd "$work"
 # Whatever a target keeps in temporary folders goes with the work folder.
 export TMPDIR="$work/tmp"

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BusyClients.h"
 #include "SmtpTestSupport.h"
 #include "app/LogQueue.h"
 #include "app/SmtpApplication.h"
@@ -16,7 +16,6 @@
 namespace qn::apptest {
 namespace {
 
-using smtptest::LineClient;
 using smtptest::TempDir;
 
 class CollectedLog {
@@ -58,43 +57,14 @@ TEST(Application, StopUnderTwentyLoggingClients) {
     const int port = application.Server().Port();
 
     constexpr int kClients = 20;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i)
-        clients.emplace_back([&, i] {
-            LineClient client;
-            if (!client.Connect(port)) return;
-            client.ReadReply();
-            client.SendLine("EHLO client" + std::to_string(i) + ".test");
-            client.ReadReply();
-            while (client.SendLine("NOOP") && client.ReadReply() == std::vector<std::string>{"250 OK"}) ++answered;
-        });
+    BusyClients clients(port, kClients);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (answered < 20 * kClients && std::chrono::steady_clock::now() < deadline)
+    while (clients.Answered() < 20 * kClients && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     application.Stop();
-    for (auto& client : clients) client.join();
-    const int seen = answered.load();
-    ASSERT_GE(seen, 20 * kClients);
-
-    const auto lines = log.Lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "==================");
-    EXPECT_EQ(lines[1], "Start Server");
-    EXPECT_EQ(lines.back(), "Stop Server");
-    const std::regex whole(
-        "Accept Connection\\. Host: 127\\.0\\.0\\.1|Command: EHLO client[0-9]+\\.test|Command: NOOP |"
-        "Reply: 220 mx\\.test .*|Reply: 250-.*|Reply: 250 .*");
-    int accepted = 0, noops = 0, noopReplies = 0;
-    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], whole)) << "torn or unexpected line: " << lines[i];
-        accepted += lines[i].starts_with("Accept Connection");
-        noops += lines[i] == "Command: NOOP ";
-        noopReplies += lines[i] == "Reply: 250 OK";
-    }
-    EXPECT_EQ(accepted, kClients);
-    EXPECT_GE(noops, seen);
-    EXPECT_GE(noopReplies, seen);
+    clients.Join();
+    ASSERT_GE(clients.Answered(), 20 * kClients);
+    ExpectBusyLog(log.Lines(), kClients, clients.Answered());
 }
 
 // Lines arrive in push order; a reader that falls behind keeps the newest; only the push

@@ -26,7 +26,8 @@ using smtptest::TempDir;
 using smtptest::WriteFile;
 
 std::vector<std::string> With(const TempDir& ADir, std::vector<std::string> AArgs) {
-    AArgs.insert(AArgs.end(), {"--mailbox", ADir / "mailbox", "--relay", ADir / "mailbox/RelayQueue", "--hostname", "mx.test"});
+    AArgs.insert(AArgs.end(),
+                 {"--mailbox", ADir / "mailbox", "--relay", ADir / "mailbox/RelayQueue", "--hostname", "mx.test"});
     return AArgs;
 }
 
@@ -55,18 +56,12 @@ TEST(QnsmtpdFrontEnd, LogsTheSessionAndNothingForConnectionsStopCloses) {
 // Two messages, exit, start again: the next file continues the count.
 TEST(QnsmtpdFrontEnd, CounterSurvivesARestart) {
     TempDir dir;
-    WriteFile(dir / "send.py", R"(
-import smtplib, sys
-with smtplib.SMTP('127.0.0.1', int(sys.argv[1]), local_hostname='client.test', timeout=30) as s:
-    for i in range(int(sys.argv[2])):
-        s.sendmail('bob@far.example', ['quarntester@example.com'], b'Subject: n\r\n\r\nHi.\r\n')
-)");
     for (const int messages : {2, 1}) {
         DaemonProcess daemon(dir);
         ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "none"}))) << daemon.Log();
         std::string output;
-        ASSERT_EQ(RunCommand("python3 " + ShellQuote(dir / "send.py") + " " + std::to_string(daemon.Port()) + " " +
-                                 std::to_string(messages),
+        ASSERT_EQ(RunCommand("python3 " + ShellQuote(TestScript("send_messages.py")) + " " +
+                                 std::to_string(daemon.Port()) + " " + std::to_string(messages),
                              output),
                   0)
             << output;
@@ -129,7 +124,8 @@ protected:
 // certificate.
 TEST_F(CertificateFiles, ServedAndVerifiedAgainstTheIssuer) {
     DaemonProcess daemon(dir);
-    ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "implicit", "--cert", dir / "chain.pem", "--key", dir / "server.key"})))
+    ASSERT_TRUE(
+        daemon.Start(With(dir, {"--tls", "implicit", "--cert", dir / "chain.pem", "--key", dir / "server.key"})))
         << daemon.Log();
     WriteFile(dir / "verify.py", R"(
 import socket, ssl, sys

@@ -219,6 +219,7 @@ class Daemon:
         self.log_offset = 0
         self.accepts = 0
         self.closes = 0
+        self.refusals = 0
         self.store_errors = []
         # Set while the driver itself kills and restarts the server: dropped connections are expected.
         self.restarting = threading.Event()
@@ -299,6 +300,9 @@ class Daemon:
                 self.accepts += 1
             elif line.startswith(b"Close Connection. Host: "):
                 self.closes += 1
+            elif line.startswith(b"Error (") and b"Too many connections" in line:
+                # Refused by a connection limit: closed (and logged so) without an accept line.
+                self.refusals += 1
             elif line.startswith(b"Store error"):
                 self.store_errors.append(line.decode(errors="replace"))
             elif line.startswith(b"Error") and b": Too many connections" in line:
@@ -310,7 +314,7 @@ class Daemon:
         deadline = time.time() + seconds
         while True:
             self.read_log()
-            open_now = self.accepts - self.closes
+            open_now = self.accepts + self.refusals - self.closes
             if open_now == open_clients or time.time() > deadline:
                 return open_now
             time.sleep(0.02)
@@ -731,7 +735,7 @@ class Run:
             killed_at = self.ledger.count_acked() - start
             problems = self.ledger.scan()
             # The next start removes what the killed writers left and numbers past the stored files.
-            self.daemon.accepts = self.daemon.closes = 0
+            self.daemon.accepts = self.daemon.closes = self.daemon.refusals = 0
             self.daemon.log_offset = os.path.getsize(self.daemon.log_path)
             highest = max((n for n in os.listdir(self.daemon.account_folder) if n.endswith(".MSG")), default="")
             self.daemon.start()
@@ -845,7 +849,8 @@ class Run:
         self.fault("one_byte_at_a_time", self.one_byte_at_a_time, 1 if scale == 1 else 4)
         self.fault("never_read", self.never_read, 8 * scale)
         self.fault("slow_loris", self.slow_loris)
-        self.fault("flood_one_address", self.flood, 200 * scale)
+        # Below qnsmtpd's default limit of 1,000 connections in total (loopback has no limit of its own).
+        self.fault("flood_one_address", self.flood, 200 if scale == 1 else 800)
         self.fault("flood_limited", self.flood_limited)
         self.fault("sigkill_during_stream", self.sigkill_during_stream, 3, 5 * scale)
 
