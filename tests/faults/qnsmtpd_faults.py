@@ -305,9 +305,6 @@ class Daemon:
                 self.refusals += 1
             elif line.startswith(b"Store error"):
                 self.store_errors.append(line.decode(errors="replace"))
-            elif line.startswith(b"Error") and b": Too many connections" in line:
-                # A refused client is closed (and logged so) without ever being accepted.
-                self.accepts += 1
 
     def wait_balanced(self, seconds, open_clients=0):
         """Waits until every connection but `open_clients` is closed; the open count otherwise."""
