@@ -289,6 +289,11 @@ TEST(Qnsmtpd, MessagesAreLimitedTo25MiBByDefault) {
     ASSERT_TRUE(client.SendLine("RSET"));
     client.ReadReply();
     EXPECT_EQ(SendMessage(client, 1u << 20), Lines{"250 Ok"});
+    // A command line stays under its own cap: a limit sized for messages is not one for lines.
+    ASSERT_TRUE(client.SendLine("NOOP " + std::string(2u << 20, 'x')));
+    EXPECT_EQ(client.ReadReply(), Lines{"552 Requested action aborted: exceeded storage allocation"});
+    ASSERT_TRUE(client.SendLine("NOOP"));
+    EXPECT_EQ(client.ReadReply(), Lines{"250 OK"});
 }
 
 TEST(Qnsmtpd, AnIdleServerGivesBackWhatBigMessagesTook) {
