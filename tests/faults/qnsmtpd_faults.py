@@ -920,6 +920,11 @@ def main():
     args.enable = set(filter(None, args.enable.split(",")))
     if not args.rss_bound_mb:
         args.rss_bound_mb = 256 if args.sanitized else 64
+    if args.sanitized:
+        # AddressSanitizer keeps up to 256 MB of freed blocks in quarantine, which would be
+        # measured as the server's memory; a small quarantine still finds use after free.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        os.environ["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
     return Run(args).run()
 
 
