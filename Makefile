@@ -5,10 +5,11 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 
 # Debian packages the build, the tests and their real peers need.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
-	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl ca-certificates \
+	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl libauthen-ntlm-perl ca-certificates \
+	help2man \
 	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
 
-.PHONY: deps build test test-release test-asan test-tsan fuzz-build test-fuzz fuzz soak run bench smtp-bench clean
+.PHONY: deps build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -48,6 +49,13 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)
 
+# Shared libraries with hidden symbols: the installed package and the examples built against it.
+test-shared: deps
+	cmake -S . -B build-shared $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+	    -DQN_BUILD_BENCH=OFF -DQN_BUILD_WINDOW=OFF -DQN_TEST_FOLDERS=package
+	cmake --build build-shared -j $(JOBS)
+	ctest --test-dir build-shared --output-on-failure --no-tests=error -j $(JOBS)
+
 # The libFuzzer targets of fuzz/ (clang, address + undefined-behaviour sanitizers): each replays
 # its seed corpus and fuzzes a few seconds, so that none of them rots.
 FUZZ_TEST_SECONDS ?= 5
@@ -68,7 +76,7 @@ fuzz: fuzz-build
 	    fuzz/run-target.sh build-fuzz/bin/$$n fuzz/corpus/$$n build-fuzz/fuzz/long-run/$$n $(FUZZ_SECONDS) --keep || failed=1; \
 	done; exit $$failed
 
-test: test-release test-asan test-tsan test-fuzz
+test: test-release test-asan test-tsan test-fuzz test-shared
 
 # Fault soak of qnsmtpd: SOAK_MINUTES (default 5) of rounds of every fault beside a steady
 # stream of messages and a quiet client; prints per fault what it did and that nothing was
@@ -82,8 +90,40 @@ run: build
 	@mkdir -p mailbox/RelayQueue
 	@echo "Send a test message from another terminal (STARTTLS is required by default):"
 	@echo "  printf 'Subject: Hello\\r\\n\\r\\nIt works.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --mail-from sender@example.org --mail-rcpt quarntester@example.com -T -"
-	@echo "The message lands in ./mailbox/QuarnTester/."
+	@echo "The message lands in ./mailbox/QuarnTester/. Logged in, a client may relay (lands in ./mailbox/RelayQueue/):"
+	@echo "  printf 'Subject: Hello\\r\\n\\r\\nRelayed.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --login-options AUTH=LOGIN --user QuarnTester:harborlights --mail-from quarntester@example.com --mail-rcpt someone@example.org -T -"
 	exec build/bin/qnsmtpd --port $(RUN_PORT) --mailbox ./mailbox --relay ./mailbox/RelayQueue
+
+# qnsmtpd as a service of this machine: the program, its man page and systemd unit under
+# PREFIX, the accounts file in /etc/quarnsmtp/ (kept when it exists), and the library (headers,
+# libraries, CMake and pkg-config files). As root it also makes the service user and gives the
+# sample account a password of its own, as the Debian package does.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
+	@if [ "$$(id -u)" = 0 ]; then sh build/deploy/debian/postinst configure; \
+	else echo "Then, as root: sh build/deploy/debian/postinst configure   (service user, accounts file)"; fi
+
+# Debian packages in build/: qnsmtpd (program, unit, man page, accounts) and libquarnsmtp-dev.
+package: build
+	cd build && cpack -G DEB
+
+# Reference documentation of the installed headers: build/docs/html/index.html. It fails when a
+# class of the server chain has no documentation. Doxygen is not needed by the tests, so it is
+# installed here only.
+DOCS_PACKAGES := doxygen
+docs: build
+	@missing=$$(for p in $(DOCS_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    if [ "$$(id -u)" = 0 ]; then \
+	        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	    else \
+	        echo "Missing packages; run as root:"; echo "  sudo apt-get install -y $$missing"; exit 1; \
+	    fi; \
+	fi
+	cmake -S . -B build
+	cmake --build build --target docs
 
 bench: build
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
@@ -106,4 +146,4 @@ smtp-bench: build
 	bench/smtp/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-shared

@@ -139,6 +139,12 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--key") {
             if (!takeValue()) return false;
             AOptions.KeyFile = value;
+        } else if (option == "--log-format") {
+            if (!takeValue()) return false;
+            if (!ParseLogFormat(value, AOptions.LogFormat)) {
+                AError = "invalid log format '" + value + "' (text or json)";
+                return false;
+            }
         } else {
             AError = "unknown option: " + std::string(AArgv[i]);
             return false;
@@ -165,7 +171,10 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       implicit = TLS from the first byte, allow/require = STARTTLS\n"
            "  --mailbox DIR        root of the account mailboxes (default ~/QuarnMailBox/)\n"
            "  --relay DIR          queue for mail to other domains (default ~/QuarnMailBox/RelayQueue/)\n"
-           "  --no-auth            do not offer AUTH; every client may relay\n"
+           "  --no-auth            do not offer AUTH; every client may relay (default: clients\n"
+           "                       log in with AUTH LOGIN, CRAM-MD5 or NTLM as an account, then may\n"
+           "                       relay; NTLM also takes the DOMAIN:USER:PASSWORD lines of the\n"
+           "                       file named by NTLM_USER_FILE)\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
            "                       (default 26214400 = 25 MiB; -1: no limit)\n"
@@ -183,6 +192,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run)\n"
+           "  --log-format FORMAT  log lines on standard output as text (default) or json,\n"
+           "                       one object per line with \"time\" and \"message\"\n"
            "  --version            show the version\n"
            "  --help               show this text\n";
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/AppSettings.h"
+#include "app/LogFormat.h"
 
 namespace qn {
 
@@ -13,6 +14,7 @@ struct TqnDaemonOptions : TqnAppSettings {
     static constexpr std::int64_t cDefaultMaxDataSize = 25 * 1024 * 1024;
     bool Help = false;
     bool Version = false;
+    TqnLogFormat LogFormat = TqnLogFormat::lfText;
 };
 
 // Fills AOptions from the arguments (defaults first); false with a message in AError for an

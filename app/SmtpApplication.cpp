@@ -1,9 +1,15 @@
 #include "app/SmtpApplication.h"
 
+#include <vector>
+
 #include "app/IniFile.h"
+#include "crypto/CryptApi.h"
+#include "crypto/KeyContainer.h"
 #include "mail/Utils.h"
 #include "platform/Exception.h"
+#include "platform/SystemError.h"
 #include "server/TcpServerError.h"
+#include "tls/NtAuthSspi.h"
 
 namespace qn {
 
@@ -12,13 +18,14 @@ namespace {
 constexpr const char* kSettingsSection = "SMTP";
 constexpr const char* kCounterKey = "Counter";
 
-// AUTH arguments and exchange lines carry credentials: only the mechanism word may be logged.
-std::string LoggableParams(const TqnTcpCommandParams& AParams) {
-    if (AParams.Command != "AUTH") return AParams.Params;
-    const std::string word = AParams.Params.substr(0, AParams.Params.find(' '));
-    const std::string upper = AsciiUpperCase(word);
-    if (AParams.CommandLine.empty() || (upper != "LOGIN" && upper != "CRAM-MD5" && upper != "NTLM")) return "***";
-    return word + (word.size() < AParams.Params.size() ? " ***" : "");
+// AUTH arguments and exchange lines carry credentials: of them only a known mechanism word is
+// logged ("Command: AUTH LOGIN"); an exchange line shows as "Command: AUTH".
+std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
+    if (AParams.Command != "AUTH") return AParams.Command + " " + AParams.Params;
+    if (AParams.CommandLine.empty()) return AParams.Command;
+    const std::string word = AsciiUpperCase(AParams.Params.substr(0, AParams.Params.find(' ')));
+    if (word != "LOGIN" && word != "CRAM-MD5" && word != "NTLM") return AParams.Command;
+    return AParams.Command + " " + word;
 }
 
 }  // namespace
@@ -45,7 +52,7 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move
             E.what());
     };
     FServer.OnReceiveCommand = [this](auto*, auto*, const TqnTcpCommandParams& AParams) {
-        Log("Command: " + AParams.Command + " " + LoggableParams(AParams));
+        Log("Command: " + LoggableCommand(AParams));
     };
     FServer.OnSendResponse = [this](auto*, auto*, const std::string&, const std::string& AResponse) {
         Log("Reply: " + AResponse);
@@ -77,6 +84,15 @@ void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
     }
 }
 
+void TqnSmtpApplication::RegisterNtlmAccounts() {
+    // NTLM logs in the same accounts with the same passwords as LOGIN and CRAM-MD5.
+    std::vector<TqnNtlmAccount> accounts;
+    const auto& list = FServer.UserAccounts();
+    for (int i = 0; i < list.Count(); ++i)
+        accounts.push_back({list.Items(i)->UserName(), list.Items(i)->Password(), ""});
+    NtlmAccounts().Assign(accounts);
+}
+
 void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // Settings must not change under a running server; this is the error its own Start gives.
     if (FServer.Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
@@ -84,6 +100,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         FServer.UserAccounts().Clear();
     else
         LoadAccounts(ASettings.AccountsFile);
+    RegisterNtlmAccounts();
     {
         std::unique_ptr<TqnCertificateFiles> files;
         if (!ASettings.CertFile.empty() || !ASettings.KeyFile.empty())
@@ -117,6 +134,28 @@ void TqnSmtpApplication::Stop() {
         ~TqnStoppingScope() { Flag = false; }
     } stopping(FStopping);
     FServer.Stop();
+    RemoveSelfSignedCertificate();
+}
+
+void TqnSmtpApplication::RemoveSelfSignedCertificate() {
+    // The run's self-signed certificate ends with the run, and so does its private key:
+    // containers would pile up run after run otherwise. The next run makes a new one.
+    std::string failure;
+    {
+        std::lock_guard lock(FCertificateLock);
+        if (FCertificateStore.KeyName().empty()) return;
+        FCertificateStore.Close();
+        const std::string container = FCertificateStore.KeyName();
+        FCertificateStore.SetKeyName("");
+        try {
+            if (!TqnKeyContainer::Delete(container, FCertificateStore.CSP(), FCertificateStore.ProviderType()))
+                failure = GetCryptErrorText(GetLastErrorCode(), "CryptAcquireContext");
+        } catch (const EqnException& E) {
+            failure = E.what();
+        }
+        if (!failure.empty()) failure += " (key container " + container + ")";
+    }
+    if (!failure.empty()) Log("Error: " + failure);
 }
 
 std::string TqnSmtpApplication::SettingsFileName(const std::string& AMailBoxDir) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include "app/DaemonOptions.h"
 #include "app/SmtpApplication.h"
@@ -34,14 +35,23 @@ int main(int argc, char** argv) {
     const sigset_t stopSignals = qn::BlockStopSignals();
 
     try {
-        qn::TqnSmtpApplication application([](const std::string& ALine) { std::cout << ALine << std::endl; });
+        // Log lines go to standard output, where journald (or a container runtime) collects them.
+        // The server's threads and this one log; one lock keeps the lines whole.
+        const qn::TqnLogFormat format = options.LogFormat;
+        std::mutex logLock;
+        auto log = [format, &logLock](const std::string& ALine) {
+            const std::string line = qn::FormatLogLine(format, ALine);
+            std::lock_guard lock(logLock);
+            std::cout << line << std::endl;
+        };
+        qn::TqnSmtpApplication application(log);
         application.ReadCounter(options.MailBoxDir);
         application.Start(options);
-        std::cout << "qnsmtpd: listening on port " << options.Port << std::endl;
+        log("qnsmtpd: listening on port " + std::to_string(options.Port));
 
         int signalNumber = 0;
         sigwait(&stopSignals, &signalNumber);
-        std::cout << "qnsmtpd: " << strsignal(signalNumber) << ", stopping" << std::endl;
+        log(std::string("qnsmtpd: ") + strsignal(signalNumber) + ", stopping");
         application.Stop();
         if (!application.WriteCounter(options.MailBoxDir))
             std::cerr << "qnsmtpd: cannot write " << application.SettingsFileName(options.MailBoxDir) << "\n";

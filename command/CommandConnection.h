@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "command/ProcessDataHandler.h"
+#include "platform/Export.h"
 #include "tls/TcpServerTls.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // A reply that waits until the pending multi-line reply has been handed over.
 struct TqnQueuedReply {

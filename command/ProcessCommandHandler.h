@@ -7,8 +7,9 @@
 
 #include "command/ProcessDataHandler.h"
 #include "command/TcpCommandParams.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // The commands found in one pass of the command-mode handler, in arrival order.
 class TqnProcessCommandContext : public TqnProcessDataContext {

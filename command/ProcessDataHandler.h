@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Export.h"
 #include "platform/Stream.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnTcpCommandServer;
 class TqnCommandConnection;

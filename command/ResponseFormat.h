@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // One argument of a reply format: text or an integer, kept as its text.
 struct TqnFormatArg {

@@ -6,8 +6,9 @@
 
 #include "command/ProcessDataHandler.h"
 #include "command/TcpCommandInfo.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // A unit of input that runs one bound command-table entry.
 class TqnProcessSingleCommandContext : public TqnProcessDataContext {

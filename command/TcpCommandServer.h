@@ -17,9 +17,10 @@
 #include "command/TcpCommandInfo.h"
 #include "command/TcpCommandParams.h"
 #include "command/TcpCommandServerError.h"
+#include "platform/Export.h"
 #include "tls/TcpServerTls.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnTcpCommandServer;
 

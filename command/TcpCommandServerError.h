@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "platform/Export.h"
 #include "server/TcpServerError.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 inline constexpr int cMaxDataSizeError = -350;
 inline constexpr const char* cMaxDataSizeErrorText = "Data size limit is exceeded";

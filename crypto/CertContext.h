@@ -7,8 +7,9 @@
 #include <string>
 
 #include "crypto/OpenSslTypes.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Where the private key of a certificate lives: a key container of a provider.
 struct TqnKeyProvInfo {

@@ -9,8 +9,9 @@
 #include "crypto/CertContext.h"
 #include "crypto/OpenSslTypes.h"
 #include "platform/DateTime.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // One certificate with its decoded fields. The fields are a snapshot taken by LoadFields.
 class TqnCertificate {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "crypto/CryptData.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // One extension as the certificate encoder takes it: identifier, critical flag, DER value.
 struct TqnCertExtensionRecord {

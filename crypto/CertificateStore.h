@@ -8,8 +8,9 @@
 
 #include "crypto/Certificate.h"
 #include "platform/DateTime.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 enum class TqnCertificateStoreLocation { slCurrentUser, slLocalMachine };
 

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Error numbers of the crypto layer, with the values the platform's crypto API uses, so that
 // callers comparing codes (for instance "not found") keep working. Stored as 32-bit signed.
@@ -15,9 +16,11 @@ inline constexpr int NTE_BAD_DATA = ToCode(0x80090005);
 inline constexpr int NTE_BAD_ALGID = ToCode(0x80090008);
 inline constexpr int NTE_BAD_FLAGS = ToCode(0x80090009);
 inline constexpr int NTE_BAD_TYPE = ToCode(0x8009000A);
+inline constexpr int NTE_BAD_KEY_STATE = ToCode(0x8009000B);
 inline constexpr int NTE_NO_KEY = ToCode(0x8009000D);
 inline constexpr int NTE_NO_MEMORY = ToCode(0x8009000E);
 inline constexpr int NTE_EXISTS = ToCode(0x8009000F);
+inline constexpr int NTE_PERM = ToCode(0x80090010);
 inline constexpr int NTE_BAD_KEYSET = ToCode(0x80090016);
 inline constexpr int NTE_PROV_TYPE_NOT_DEF = ToCode(0x80090017);
 inline constexpr int NTE_BAD_KEYSET_PARAM = ToCode(0x8009001F);

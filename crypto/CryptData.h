@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "mail/BinaryData.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Byte buffer for crypto data: memory comes from OpenSSL's allocator and is wiped when
 // released, since encoded keys and hashes pass through it.

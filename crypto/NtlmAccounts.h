@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "crypto/NtlmCrypto.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // One account the NTLM acceptor may log in: what the application registers.
 struct TqnNtlmAccount {

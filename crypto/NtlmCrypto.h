@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Export.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Key material that wipes itself when it goes: password hashes, response keys, session keys.
 template <std::size_t N>

@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "crypto/NtlmCrypto.h"
+#include "platform/Export.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Negotiation flags of the NTLM messages.
 namespace ntlm {

@@ -6,9 +6,10 @@
 
 #include "crypto/NtlmCrypto.h"
 #include "crypto/NtlmMessage.h"
+#include "platform/Export.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 enum class TqnNtlmResult {
     nrContinue,       // a challenge is ready to send; the client's authenticate message comes next

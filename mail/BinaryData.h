@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // An owned byte buffer with the number of valid bytes in it.
 // Descendants that obtain memory elsewhere override AllocateBuffer and FreeBuffer; since a

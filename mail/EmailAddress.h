@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // A display name and a bare address, parsed leniently from free-form text ("Name <a@b>",
 // "a@b (Name)", "<>", ...) and built back into text. Never raises; what is not found is empty.

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // An index over the header block of a message held as text lines. The lines are not copied:
 // the list records where each field begins, answers value and parameter questions, and edits

@@ -2,7 +2,9 @@
 
 #include <string_view>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // International domain names. Only the 7-bit test is needed here: it decides which characters
 // the address parser counts as address characters.

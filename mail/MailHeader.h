@@ -4,8 +4,9 @@
 #include <string>
 
 #include "mail/HeaderFieldList.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Header field list with the rules of mail headers: an address list folded one address per
 // line reads back comma-separated, and the subject is returned exactly as unfolded.

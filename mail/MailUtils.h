@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "platform/DateTime.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // "<" tick count, date/time stamp, counter, twice the counter "@" host ">". The counter is
 // process-wide and atomic, so concurrent calls never share a value.

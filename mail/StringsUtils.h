@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Cuts bytes into text lines: a line ends at CR LF, a lone CR or a lone LF. Bytes are turned
 // into text with the translator and CharSet; NUL characters become spaces. A line cut by the

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Export.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // One named 8-bit character set: byte maps between its bytes and text bytes.
 struct TqnCharSetRecord {

@@ -8,10 +8,11 @@
 
 #include "platform/CurrentUser.h"
 #include "platform/DateTime.h"
+#include "platform/Export.h"
 #include "platform/SystemError.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // A set of bytes. Built from the characters it holds, so "WordCount(s, " ,")" reads naturally.
 class TqnCharSet {

@@ -7,10 +7,11 @@
 
 #include "net/NetworkStream.h"
 #include "net/Socket.h"
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // One TCP connection: its socket, its stream, addresses, batch size, bandwidth limit and
 // progress. Descendants implement ReadData/WriteData.

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // An IPv4 or IPv6 socket address: parse, wildcard, port and text form.
 class TqnIPAddress {

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Export.h"
 #include "platform/Stream.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnConnection;
 class TqnIPAddress;

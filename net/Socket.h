@@ -1,8 +1,9 @@
 #pragma once
 
 #include "net/SocketLibrary.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Owner of one socket handle. The destructor closes the handle it still holds.
 class TqnSocket {

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // The network layer's own error numbers; every other number is a system (Winsock-range) code.
 inline constexpr int cSocketTimeoutError = -1;
@@ -25,6 +26,7 @@ inline constexpr const char* cSocketInvalidAddressFamilyText = "Invalid address 
 // text for any other number.
 std::string SocketErrorText(int ACode);
 
+// A failed socket operation: the layer's own codes -1 to -7 or the system's error number.
 class EqnSocketError : public EqnException {
 public:
     EqnSocketError(const std::string& AMessage, int AErrorNumber) : EqnException(AMessage, AErrorNumber) {}

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 using TqnSocketHandle = int;
 

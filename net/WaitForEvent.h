@@ -3,8 +3,9 @@
 #include <cstdint>
 
 #include "platform/AutoResetEvent.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Waits for AEvent or AOtherEvent (may be nullptr) for at most ATimeOut ms (-1: no limit).
 // Unless ANoMessages, the installed message pump runs between short wait slices; after it ran,

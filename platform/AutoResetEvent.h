@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // An event that releases one waiter per Set and then resets itself.
 class TqnAutoResetEvent {

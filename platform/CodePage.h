@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // The process's "system ANSI code page": the 8-bit character set that text (std::string) holds.
 // A Windows code page number; 1252 until changed. Set it once at start-up, before threads run

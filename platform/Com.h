@@ -1,6 +1,8 @@
 #pragma once
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Stand-in for the component object model's per-thread initialisation. There is no such
 // runtime here; the calls only keep count, so code that asks for an initialised thread can

@@ -2,7 +2,9 @@
 
 #include <string>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // The user the calling thread acts for: the impersonated user while one is set on this thread
 // (after NTLM authentication), else the process's effective user. Empty when it cannot be found.

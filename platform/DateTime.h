@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <ctime>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // A calendar date and time of day without a zone, as the operating system hands out local
 // time. Whether a value is local or UTC is the caller's convention (Now() is local, NowUtc()

@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Base of every error the library raises: a message plus a number. Zero means "no specific
 // code"; negative numbers are the library's own codes, positive ones are system error codes.

@@ -1,6 +1,8 @@
 #pragma once
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Gives memory that is free inside the process back to the system. The allocator keeps what
 // a large message used in its arenas otherwise, and an idle server stays at its peak.

@@ -2,7 +2,9 @@
 
 #include <functional>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // A hook that lets a long wait on a front end's thread keep that front end alive (a window
 // passes its event processing). Waits call it between short slices; without a hook they

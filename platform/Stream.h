@@ -5,9 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Export.h"
 #include "platform/Types.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 enum class TqnSeekOrigin { soBeginning, soCurrent, soEnd };
 

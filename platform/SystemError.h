@@ -2,7 +2,9 @@
 
 #include <string>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Winsock numbers of the socket errors the library reports, so that codes seen by callers
 // (10035 would-block, 10048 address in use, 10054 reset, ...) keep their usual meaning.

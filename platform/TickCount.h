@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Milliseconds of a monotonic clock, truncated to 32 bits. Differences taken as uint32_t stay
 // right across the wrap-around.

@@ -4,7 +4,9 @@
 #include <functional>
 #include <vector>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 using TqnByteArray = std::vector<std::uint8_t>;
 

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Rate limit of the connection check: at most Max connections per address within one fixed
 // window of Period milliseconds.

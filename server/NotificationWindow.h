@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Readiness notifications of one listener thread: an epoll set that stands in for the hidden
 // message window, with a stop event (eventfd) and a one-shot-per-check session timer

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/Export.h"
 #include "server/GuardSettings.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnServerGuard;
 

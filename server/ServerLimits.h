@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // What a server allows one client and all of them together. One struct for every layer: the
 // TCP server reads it, the command and TLS layers ask the server for it; nobody keeps a copy

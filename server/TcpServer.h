@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "server/ServerGuard.h"
 #include "server/ServerLimits.h"
@@ -16,7 +17,7 @@
 #include "server/ThreadPool.h"
 #include "server/UserConnection.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnTcpServer;
 

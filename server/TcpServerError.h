@@ -3,8 +3,9 @@
 #include <string>
 
 #include "net/SocketError.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 inline constexpr int cTcpServerStartError = -299;
 inline constexpr int cTcpServerAlreadyStarted = -300;
@@ -22,6 +23,7 @@ inline constexpr const char* cTcpServerConnectionNotCreatedText = "Connection is
 inline constexpr const char* cTcpServerTooManyConnectionsText = "Too many connections";
 inline constexpr const char* cTcpServerTooManyFromAddressText = "Too many connections from this address";
 
+// An error of the TCP server itself (codes -299 to -303) or of a socket call it made.
 class EqnTcpServerError : public EqnSocketError {
 public:
     EqnTcpServerError(const std::string& AMessage, int AErrorNumber) : EqnSocketError(AMessage, AErrorNumber) {}

@@ -12,10 +12,11 @@
 
 #include "net/Socket.h"
 #include "platform/AutoResetEvent.h"
+#include "platform/Export.h"
 #include "server/NotificationWindow.h"
 #include "server/UserConnection.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnTcpServer;
 

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "platform/Export.h"
 #include "server/UserConnection.h"
 #include "server/WorkItem.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnTcpServer;
 

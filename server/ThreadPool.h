@@ -6,10 +6,11 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Export.h"
 #include "server/WorkItem.h"
 #include "server/WorkerThread.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnThreadPool;
 

@@ -6,10 +6,11 @@
 #include <mutex>
 
 #include "net/Connection.h"
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "server/ServerLimits.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnUserConnection;
 

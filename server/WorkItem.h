@@ -1,6 +1,8 @@
 #pragma once
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 class TqnWorkerThread;
 

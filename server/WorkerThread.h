@@ -6,9 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Export.h"
 #include "server/WorkItem.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnThreadPool;
 

@@ -8,9 +8,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Export.h"
 #include "smtp/SmtpServer.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnMailUserAccountItem;
 class TqnSmtpFileHandler;

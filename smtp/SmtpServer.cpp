@@ -309,15 +309,6 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
     SendMultipleLines(AConnection, std::move(lines), last);
 }
 
-void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
-                               TqnTcpCommandParams& /*AParams*/) {
-    RequireTls(AConnection, ACommand);
-    if (AConnection->Authenticated || !AConnection->Extended || !FUseAuth)
-        RaiseError(ACommand, "Bad sequence of commands", 503);
-    // The exchanges themselves are not offered yet: every mechanism is refused.
-    RaiseError(ACommand, "Unrecognized authentication type", 504);
-}
-
 void TqnSmtpServer::HandleNoop(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                                TqnTcpCommandParams& /*AParams*/) {
     SendResponse(AConnection, ACommand, "250 OK");

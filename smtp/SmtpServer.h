@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "command/TcpCommandServer.h"
+#include "platform/Export.h"
 #include "smtp/UserAccounts.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnSmtpServer;
 class TqnSmtpCommandConnection;
@@ -230,6 +231,13 @@ public:
     void HandleEhlo(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleHelo(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleAuth(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
+    // Steps of the AUTH exchanges: each further client line arrives in AParams.Params.
+    void HandleAuthLogin(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                         TqnTcpCommandParams& AParams);
+    void HandleAuthCramMD5(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                           TqnTcpCommandParams& AParams);
+    void HandleAuthNtlm(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                        TqnTcpCommandParams& AParams);
     void HandleNoop(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleQuit(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleRset(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
@@ -244,7 +252,23 @@ public:
     void HandleUnknownCommand(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                               TqnTcpCommandParams& AParams);
 
+protected:
+    // Credential tests of the exchanges; the application may answer through OnAuthenticate.
+    bool AuthenticateLogin(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
+                           const std::string& APassword);
+    bool AuthenticateCramMD5(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
+                             const std::string& AChallenge, const std::string& ADigest);
+    bool AuthenticateNtlm(TqnSmtpCommandConnection* AConnection, const std::string& AUserName);
+    // Asks the guard, if there is one; a refusal ends the exchange with 535.
+    void CheckAuthResult(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, bool AIsAuthorized);
+
 private:
+    // The Base64 answer line decoded; "*" or a line that is no Base64 cancels with 501.
+    std::string DecodeAuthLine(TqnSmtpCommandConnection* AConnection, const std::string& ALine);
+    void CheckAuthAbort(TqnSmtpCommandConnection* AConnection, const std::string& ALine);
+    [[noreturn]] void CancelAuth(TqnSmtpCommandConnection* AConnection);
+    // Forgets the exchange and the greeting; the state goes back to smHelo without an event.
+    void ResetAfterAuth(TqnSmtpCommandConnection* AConnection);
     // The argument after AKeyword is the null path "<>" (alone or followed by parameters).
     static bool IsNullPath(const std::string& AParams, const std::string& AKeyword);
     // The address of the path after AKeyword (the whole argument is parsed: a path is never

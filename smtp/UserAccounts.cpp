@@ -1,5 +1,7 @@
 #include "smtp/UserAccounts.h"
 
+#include "crypto/CryptMac.h"
+
 namespace qn {
 
 namespace {
@@ -26,7 +28,8 @@ void TqnUserAccountItem::Assign(const TqnUserAccountItem& ASource) {
 
 bool TqnUserAccountItem::CheckPassword(std::string_view APassword) const {
     const bool caseInsensitive = FCollection != nullptr && FCollection->CaseInsensitive();
-    return SameAccountText(FPassword, APassword, caseInsensitive);
+    // In constant time: how long a wrong guess takes must not tell how much of it was right.
+    return SameSecret(FPassword, APassword, caseInsensitive);
 }
 
 void TqnMailUserAccountItem::Assign(const TqnUserAccountItem& ASource) {

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 class TqnUserAccountList;
 

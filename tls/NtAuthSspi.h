@@ -25,10 +25,11 @@
 
 #include "crypto/NtlmAccounts.h"
 #include "crypto/NtlmServerContext.h"
+#include "platform/Export.h"
 #include "platform/Stream.h"
 #include "tls/Sspi.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // The platform's identity record: 8-bit C strings with their lengths (flag 1: 8-bit characters).
 struct TqnSecWinntAuthIdentity {

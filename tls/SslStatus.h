@@ -2,7 +2,9 @@
 
 #include <string>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Status number of the security interface that fits an OpenSSL error code.
 int SslErrorToStatus(unsigned long AError);

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // What the security interface offers: the installed packages. The TLS library stands in for
 // the platform's security DLL; its table is fixed once the library is initialised.

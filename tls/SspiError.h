@@ -4,9 +4,10 @@
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/Export.h"
 #include "tls/TlsState.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 // Status numbers of the security interface, as the 32-bit signed values callers compare.
 namespace sec {
@@ -66,6 +67,7 @@ inline constexpr int cSspiServerCredentialsError = -11;
 inline constexpr int cSspiNotSupported = -12;
 inline constexpr int cSspiOutOfMemory = 20;
 
+// A failure of the TLS or NTLM session: the codes above or a security-library status.
 class EqnSSPIError : public EqnException {
 public:
     EqnSSPIError(const std::string& AMessage, int AErrorNumber) : EqnException(AMessage, AErrorNumber) {}

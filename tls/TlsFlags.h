@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Protocol versions, in bit order of the stored byte.
 enum class TqnTlsFlag : std::uint8_t { tfUseSSL2, tfUseSSL3, tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13 };

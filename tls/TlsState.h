@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // Where a TLS stream or session stands; the numbers are the stored values (1 is unused).
 enum TqnTlsState : std::uint8_t {

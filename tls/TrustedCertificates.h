@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "crypto/OpenSslTypes.h"
+#include "platform/Export.h"
 
-namespace qn {
+namespace qn QN_EXPORT {
 
 class TqnCertificate;
 

@@ -13,6 +13,7 @@
 #include "ScriptRun.h"
 #include "SessionLog.h"
 #include "SmtpTestSupport.h"
+#include "platform/Version.h"
 
 namespace qn::apptest {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(CertificateFiles, RefusedWithAClearMessage) {
 TEST(QnsmtpdFrontEnd, VersionAndTheNewOptionsInHelp) {
     std::string output;
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --version", output), 0) << output;
-    EXPECT_TRUE(output.starts_with("qnsmtpd 0.1.0 (OpenSSL 3")) << output;
+    EXPECT_TRUE(output.starts_with("qnsmtpd " QN_VERSION_STRING " (OpenSSL 3")) << output;
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
     for (const char* option : {"--cert", "--key", "--version", "~/QuarnMailBox/"})
         EXPECT_NE(output.find(option), std::string::npos) << option;

@@ -33,6 +33,8 @@ struct Conversation {
 };
 
 const Lines kHello = {"250-mx.test Hello client.test, pleased to meet you"};
+const std::string kAuthLine = "250-AUTH LOGIN CRAM-MD5 NTLM";
+const std::string kAuthEqualsLine = "250-AUTH=LOGIN CRAM-MD5 NTLM";
 const std::string kBadSequence = "503 Bad sequence of commands";
 const std::string kNeedTls = "530 Must issue a STARTTLS command first";
 const std::string kSyntax = "501 Syntax error in parameters or arguments";
@@ -59,11 +61,11 @@ const Conversation kConversations[] = {
     {"EhloExplicitAllowListsAuthAndStartTls",
      {TqnServerTlsMode::stExplicitAllow},
      {{"ehlo client.test",
-       Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250-STARTTLS", "250 HELP"})},
+       Concat(kHello, {kAuthLine, kAuthEqualsLine, "250-STARTTLS", "250 HELP"})},
       {"EHLO client.test", {kBadSequence}}}},
     {"EhloWithMaxDataSizeAnnouncesSize",
      {TqnServerTlsMode::stExplicitAllow, true, 1000},
-     {{"EHLO client.test", Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM",
+     {{"EHLO client.test", Concat(kHello, {kAuthLine, kAuthEqualsLine,
                                            "250-STARTTLS", "250 SIZE 1000"})}}},
     {"WithoutAuthNoAuthLinesAndAnyRecipient",
      {TqnServerTlsMode::stNone, false},
@@ -107,7 +109,7 @@ const Conversation kConversations[] = {
     {"ExplicitRequireRefusesMailOnPlainConnection",
      {TqnServerTlsMode::stExplicitRequire},
      {{"EHLO client.test",
-       Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250-STARTTLS", "250 HELP"})},
+       Concat(kHello, {kAuthLine, kAuthEqualsLine, "250-STARTTLS", "250 HELP"})},
       {"MAIL FROM:<bob@far.example>", {kNeedTls}},
       {"RCPT TO:<alice@mx.test>", {kNeedTls}},
       {"DATA", {kNeedTls}},
@@ -155,20 +157,20 @@ const Conversation kConversations[] = {
       {"RSET", {"250 Reset state"}}}},
     {"AuthUnknownMechanism",
      {},
-     {{"EHLO client.test", Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250 HELP"})},
+     {{"EHLO client.test", Concat(kHello, {kAuthLine, kAuthEqualsLine, "250 HELP"})},
       {"AUTH", {"504 Unrecognized authentication type"}},
       {"AUTH PLAIN", {"504 Unrecognized authentication type"}}}},
     {"StartTlsWithoutTls", {}, {{"STARTTLS", {"454 TLS not available"}}}},
     {"StartTlsResetsTransactionAndNeedsNewEhlo",
      {TqnServerTlsMode::stExplicitAllow},
      {{"EHLO client.test",
-       Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250-STARTTLS", "250 HELP"})},
+       Concat(kHello, {kAuthLine, kAuthEqualsLine, "250-STARTTLS", "250 HELP"})},
       {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}},
       {"RCPT TO:<alice@mx.test>", {"250 <alice@mx.test> Recipient ok"}},
       {"STARTTLS", {"220 please start a TLS connection"}},
       {kTlsHandshake, {}},
       {"MAIL FROM:<bob@far.example>", {kBadSequence}},
-      {"EHLO client.test", Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250 HELP"})},
+      {"EHLO client.test", Concat(kHello, {kAuthLine, kAuthEqualsLine, "250 HELP"})},
       {"DATA", {kBadSequence}},
       {"RCPT TO:<alice@mx.test>", {kBadSequence}},
       {"STARTTLS", {"454 connection is already secured"}},
@@ -185,7 +187,7 @@ const Conversation kConversations[] = {
     {"CommandsPipelinedBehindStartTlsAreDropped",
      {TqnServerTlsMode::stExplicitAllow},
      {{"EHLO client.test",
-       Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM", "250-STARTTLS", "250 HELP"})},
+       Concat(kHello, {kAuthLine, kAuthEqualsLine, "250-STARTTLS", "250 HELP"})},
       {"STARTTLS\r\nHELO evil.example\r\nMAIL FROM:<evil@far.example>", {"220 please start a TLS connection"}},
       {kTlsHandshake, {}},
       {"MAIL FROM:<bob@far.example>", {kBadSequence}},

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace qn {
+
+// How qnsmtpd writes its log lines to standard output: as they are (journald and most log
+// collectors stamp them), or one JSON object per line for collectors that parse fields.
+enum class TqnLogFormat { lfText, lfJson };
+
+// "text" or "json"; false for any other name.
+bool ParseLogFormat(const std::string& AName, TqnLogFormat& AFormat);
+
+// The line to write for one log entry, without the line end. JSON lines carry the UTC time
+// with milliseconds and the text, escaped so that every entry stays on one line.
+std::string FormatLogLine(TqnLogFormat AFormat, const std::string& AText);
+
+}  // namespace qn

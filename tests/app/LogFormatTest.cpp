@@ -1,0 +1,85 @@
+// qnsmtpd's log lines on standard output: text as it is, or one JSON object per line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include "SmtpTestSupport.h"
+#include "app/LogFormat.h"
+
+namespace qn::apptest {
+namespace {
+
+using smtptest::DaemonProcess;
+using smtptest::RunCommand;
+using smtptest::ShellQuote;
+using smtptest::TempDir;
+using smtptest::WriteFile;
+
+TEST(LogFormat, NamesAndTextLines) {
+    TqnLogFormat format = TqnLogFormat::lfJson;
+    ASSERT_TRUE(ParseLogFormat("text", format));
+    EXPECT_EQ(format, TqnLogFormat::lfText);
+    ASSERT_TRUE(ParseLogFormat("json", format));
+    EXPECT_EQ(format, TqnLogFormat::lfJson);
+    EXPECT_FALSE(ParseLogFormat("JSON", format));
+    EXPECT_FALSE(ParseLogFormat("", format));
+    EXPECT_EQ(FormatLogLine(TqnLogFormat::lfText, "Reply: 250 Ok"), "Reply: 250 Ok");
+}
+
+// Log texts carry what clients send: whatever it holds, a JSON entry is one valid line.
+TEST(LogFormat, JsonEscapesEverythingThatWouldBreakTheLine) {
+    const struct {
+        std::string Text;
+        std::string Message;
+    } cases[] = {
+        {"Command: EHLO client.test", "Command: EHLO client.test"},
+        {"quote \" and backslash \\", R"(quote \" and backslash \\)"},
+        {"==================\r\nStart Server", R"(==================\r\nStart Server)"},
+        {std::string("nul \0 tab \t del \x7f esc \x1b", 23), R"(nul \u0000 tab \t del \u007f esc \u001b)"},
+        {"utf-8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7", "utf-8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7"},
+        // Bytes of an 8-bit code page, a cut sequence, an overlong form and a surrogate.
+        {"latin-1 \xe9t\xe9", R"(latin-1 \u00e9t\u00e9)"},
+        {"cut \xe2\x82", R"(cut \u00e2\u0082)"},
+        {"overlong \xc0\xaf \xe0\x80\xaf", R"(overlong \u00c0\u00af \u00e0\u0080\u00af)"},
+        {"surrogate \xed\xa0\x80", R"(surrogate \u00ed\u00a0\u0080)"},
+    };
+    const std::regex shape(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","message":"(.*)"\})re");
+    for (const auto& c : cases) {
+        const std::string line = FormatLogLine(TqnLogFormat::lfJson, c.Text);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+        EXPECT_EQ(match[1].str(), c.Message) << line;
+    }
+}
+
+TEST(LogFormat, QnsmtpdWritesJsonLinesWhenAsked) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start({"--tls", "none", "--log-format", "json", "--mailbox", dir / "mailbox", "--relay",
+                              dir / "mailbox/RelayQueue"}))
+        << daemon.Log();
+    std::string output;
+    ASSERT_EQ(RunCommand("python3 -c \"import smtplib; s = smtplib.SMTP('127.0.0.1', " + std::to_string(daemon.Port()) +
+                             ", local_hostname='client.test', timeout=30); "
+                             "s.sendmail('bob@far.example', ['quarntester@example.com'], b'Subject: j\\r\\n\\r\\nHi.\\r\\n'); "
+                             "s.quit()\"",
+                         output),
+              0)
+        << output;
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+    WriteFile(dir / "log.txt", daemon.Log());
+    WriteFile(dir / "check.py", R"(
+import json, sys
+messages = [json.loads(line)["message"] for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
+assert "Command: EHLO client.test" in messages, messages
+assert any(m.startswith("qnsmtpd: listening on port") for m in messages), messages
+print(len(messages))
+)");
+    ASSERT_EQ(RunCommand("python3 " + ShellQuote(dir / "check.py") + " " + ShellQuote(dir / "log.txt"), output), 0)
+        << output << daemon.Log();
+}
+
+}  // namespace
+}  // namespace qn::apptest
