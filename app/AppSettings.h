@@ -17,6 +17,9 @@ struct TqnAppSettings {
     bool UseAuth = true;
     std::string LocalBinding;
     std::int64_t MaxDataSize = -1;
+    // EHLO offers PIPELINING and 8BITMIME (SIZE comes with MaxDataSize); false: no further
+    // keywords, and MAIL and RCPT parameters are ignored.
+    bool UseExtensions = true;
     std::string HostName;
     // INI file of the local accounts; empty: no local accounts.
     std::string AccountsFile;

@@ -63,6 +63,9 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--no-auth") {
             if (!noValue()) return false;
             AOptions.UseAuth = false;
+        } else if (option == "--no-extensions") {
+            if (!noValue()) return false;
+            AOptions.UseExtensions = false;
         } else if (option == "--port") {
             if (!takeValue()) return false;
             if (!ParseNumber(value, AOptions.Port) || AOptions.Port < 0 || AOptions.Port > 65535) {
@@ -140,6 +143,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       file named by NTLM_USER_FILE)\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
            "  --max-data-size N    largest accepted message or command in bytes (default -1: no limit)\n"
+           "  --no-extensions      EHLO offers no PIPELINING or 8BITMIME; MAIL and RCPT parameters are\n"
+           "                       ignored (SIZE= is still checked when there is a limit)\n"
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
            "                       (default: qnsmtpd.ini beside the program); SIGHUP rereads it\n"

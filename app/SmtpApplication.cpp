@@ -3,8 +3,11 @@
 #include <vector>
 
 #include "app/IniFile.h"
+#include "crypto/CryptApi.h"
+#include "crypto/KeyContainer.h"
 #include "mail/Utils.h"
 #include "platform/Exception.h"
+#include "platform/SystemError.h"
 #include "server/TcpServerError.h"
 #include "tls/NtAuthSspi.h"
 
@@ -129,6 +132,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetUseTLS(ASettings.UseTLS);
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
+    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
     FFileHandler.SetRelayDir(ASettings.RelayDir);
@@ -148,6 +152,28 @@ void TqnSmtpApplication::Stop() {
         ~TqnStoppingScope() { Flag = false; }
     } stopping(FStopping);
     FServer.Stop();
+    RemoveSelfSignedCertificate();
+}
+
+void TqnSmtpApplication::RemoveSelfSignedCertificate() {
+    // The run's self-signed certificate ends with the run, and so does its private key:
+    // containers would pile up run after run otherwise. The next run makes a new one.
+    std::string failure;
+    {
+        std::lock_guard lock(FCertificateLock);
+        if (FCertificateStore.KeyName().empty()) return;
+        FCertificateStore.Close();
+        const std::string container = FCertificateStore.KeyName();
+        FCertificateStore.SetKeyName("");
+        try {
+            if (!TqnKeyContainer::Delete(container, FCertificateStore.CSP(), FCertificateStore.ProviderType()))
+                failure = GetCryptErrorText(GetLastErrorCode(), "CryptAcquireContext");
+        } catch (const EqnException& E) {
+            failure = E.what();
+        }
+        if (!failure.empty()) failure += " (key container " + container + ")";
+    }
+    if (!failure.empty()) Log("Error: " + failure);
 }
 
 std::string TqnSmtpApplication::SettingsFileName(const std::string& AMailBoxDir) {

@@ -41,7 +41,8 @@ public:
     // Applies the settings (accounts and certificate files are read again), creates the two
     // folders and starts listening. Raises on failure, with the server left stopped.
     void Start(const TqnAppSettings& ASettings);
-    // Stops the server; the connections it closes are not logged.
+    // Stops the server; the connections it closes are not logged. The key container of the
+    // run's self-signed certificate is removed.
     void Stop();
     bool Active() const { return FServer.Active(); }
 
@@ -64,6 +65,7 @@ private:
     // Splits AText at its line breaks and hands each line to the sink.
     void Log(const std::string& AText);
     void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);
+    void RemoveSelfSignedCertificate();
 
     TqnSmtpServer FServer;
     TqnSmtpFileHandler FFileHandler;

@@ -16,7 +16,9 @@ inline constexpr std::uint32_t CRYPT_NEWKEYSET = 0x00000008;
 // A named key container of a provider: one PEM file holding up to one key per key
 // kind (1 key exchange, 2 signature), readable by its owner only. Containers live
 // in <data home>/quarnsmtp/keys/<provider>/, data home being $XDG_DATA_HOME or
-// ~/.local/share. Containers are never deleted.
+// ~/.local/share; the folders are created private (0700) and refused (EqnCryptError) when
+// other users could write to them. There is no data home without HOME or XDG_DATA_HOME
+// (EqnCryptError), never a shared folder. Containers are deleted only by Delete.
 class TqnKeyContainer {
 public:
     // Opens the container (AFlags 0) or creates an empty one (CRYPT_NEWKEYSET). An empty
@@ -25,7 +27,11 @@ public:
     static std::unique_ptr<TqnKeyContainer> Acquire(const std::string& AContainer, const std::string& AProvider,
                                                     int AProviderType, std::uint32_t AFlags);
 
-    // The stored key of kind AKeySpec; null with NTE_NO_KEY when there is none.
+    // Removes the container's file; false with the last error set.
+    static bool Delete(const std::string& AContainer, const std::string& AProvider, int AProviderType);
+
+    // The stored key of kind AKeySpec; null with NTE_NO_KEY when there is none. An
+    // encrypted key raises EqnCryptError: there is no passphrase to ask for.
     EvpPkeyPtr GetUserKey(int AKeySpec) const;
     // A new RSA key pair (bits in the upper 16 bits of AFlags; 0 for the default), stored in
     // the container in place of an older key of that kind; null with the last error
@@ -36,7 +42,7 @@ public:
     const std::string& ProviderName() const noexcept { return FProviderName; }
     const std::filesystem::path& Path() const noexcept { return FPath; }
 
-    // The folder holding the containers of a provider (not created).
+    // The folder holding the containers of a provider (not created; raises without a data home).
     static std::filesystem::path ProviderFolder(const std::string& AProvider, int AProviderType);
     // A new container name: a random GUID in braces, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
     static std::string NewContainerName();

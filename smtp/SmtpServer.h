@@ -166,6 +166,8 @@ public:
     void SetMaxRecipients(int AValue) { FMaxRecipients = AValue; }
     const TqnStringList& HelpText() const { return FHelpText; }
     void SetHelpText(const TqnStringList& AValue) { FHelpText = AValue; }
+    // Further EHLO keywords. While there are any, MAIL and RCPT parameters that none of them
+    // (nor SIZE or AUTH) defines get 555; the server knows PIPELINING and 8BITMIME.
     const TqnStringList& Extensions() const { return FExtensions; }
     void SetExtensions(const TqnStringList& AValue) { FExtensions = AValue; }
     const std::string& HostName() const { return FHostName; }
@@ -276,6 +278,9 @@ private:
     // cut); 501 when the keyword is missing.
     void ParseAddressArgument(const std::string& ACommand, const std::string& AParams, const std::string& AKeyword,
                               std::string& AAddress);
+    // The parameters of MAIL: SIZE against MaxDataSize whenever SIZE is announced; with
+    // Extensions, BODY (8BITMIME) and AUTH, and 555 for any other.
+    void CheckMailParameters(const std::string& ACommand, const std::string& AParams);
     TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
     TqnSmtpMailDataAction DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
 

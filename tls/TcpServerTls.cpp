@@ -2,13 +2,17 @@
 
 #include "crypto/Certificate.h"
 #include "net/Connection.h"
+#include "net/SocketError.h"
 #include "platform/Exception.h"
 
 namespace qn {
 
 TqnTcpServerTls::TqnTcpServerTls() = default;
 
-TqnTcpServerTls::~TqnTcpServerTls() { Stop(); }
+TqnTcpServerTls::~TqnTcpServerTls() {
+    FHandshakeWatch.Stop();  // its callback reaches into the server
+    Stop();
+}
 
 std::string TqnTcpServerTls::SecurityPackage() const {
     std::lock_guard lock(FSettingsLock);
@@ -79,6 +83,29 @@ void TqnTcpServerTls::AttachTlsStream(TqnConnection& AConnection) {
                                      const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified) {
         StreamVerifyPeer(ASender, ACertificate, AStatusText, AStatusCode, AVerified);
     };
+    if (auto* user = dynamic_cast<TqnUserConnection*>(&AConnection))
+        FHandshakeWatch.Watch(user->weak_from_this().lock(), std::chrono::milliseconds(HandshakeTimeOut()));
+}
+
+void TqnTcpServerTls::HandshakeExpired(const TqnUserConnectionPtr& AConnection) {
+    // Under the connection's lock, so a handshake cannot complete between the look and the close.
+    std::lock_guard lock(*AConnection);
+    if (!AConnection->Active() || !AConnection->HasNetworkStream()) return;
+    const auto* stream = dynamic_cast<const TqnTlsNetworkStream*>(&AConnection->NetworkStream());
+    if (!stream || stream->HandshakeComplete()) return;
+    try {
+        constexpr int kTimedOut = 10060;  // the socket layer's number for a time-out
+        DoServerError(AConnection, EqnSocketError("TLS handshake not completed within " +
+                                                      std::to_string(HandshakeTimeOut()) + " ms",
+                                                  kTimedOut));
+    } catch (...) {
+        // An error handler that fails has nobody left to tell.
+    }
+    try {
+        CloseUserConnection(AConnection, true);
+    } catch (...) {
+        // The peer is gone anyway; the close event has been raised.
+    }
 }
 
 void TqnTcpServerTls::RequestStartTls(TqnUserConnectionTls& AConnection) { AConnection.SetTlsPending(true); }

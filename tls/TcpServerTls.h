@@ -12,6 +12,7 @@
 #include "server/UserConnection.h"
 #include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
+#include "tls/TlsHandshakeWatch.h"
 #include "tls/TlsNetworkStream.h"
 #include "tls/TrustedCertificates.h"
 
@@ -49,6 +50,9 @@ private:
 
 // TCP server with server-side TLS, from the first byte (implicit) or after STARTTLS.
 // OnGetCertificate and OnVerifyClient run on pool workers, concurrently across connections.
+// A handshake that misses its deadline is reported through OnServerError and closed on the
+// handshake watch's thread, under the connection's lock. FSettingsLock guards the string and
+// list settings; the others are atomic.
 class TqnTcpServerTls : public TqnTcpServer {
 public:
     TqnTcpServerTls();
@@ -72,6 +76,12 @@ public:
     // Certificates trusted beside the system's store when client certificates are checked.
     TqnTrustedCertificates TrustedCertificates() const;
     void SetTrustedCertificates(const TqnTrustedCertificates& AValue);
+    // Milliseconds a connection has for its TLS handshake before it is closed; 0 or less:
+    // no limit. Applies to handshakes that start later.
+    int HandshakeTimeOut() const { return FHandshakeTimeOut.load(); }
+    void SetHandshakeTimeOut(int AValue) { FHandshakeTimeOut = AValue; }
+    // The keys of the server's session tickets (rotation interval, clock).
+    TqnTlsTicketKeys& TicketKeys() { return FCredentialCache->TicketKeys(); }
 
     TqnGetCertificateEvent OnGetCertificate;
     TqnVerifyClientEvent OnVerifyClient;
@@ -105,6 +115,8 @@ private:
                               TqnCertificateList* AExtraCerts, bool& Handled);
     void StreamVerifyPeer(TqnTlsNetworkStream* Sender, TqnCertificate* ACertificate, const std::string& AStatusText,
                           std::int32_t AStatusCode, bool& AVerified);
+    // A connection whose handshake deadline passed: closed unless the handshake is done.
+    void HandshakeExpired(const TqnUserConnectionPtr& AConnection);
 
     std::atomic<TqnServerTlsMode> FUseTLS{TqnServerTlsMode::stNone};
     std::atomic<std::uint8_t> FTLSFlags{cDefaultTlsFlags.Bits()};
@@ -116,6 +128,8 @@ private:
     std::string FSecurityPackage;
     TqnTrustedCertificates FTrustedCertificates;
     std::shared_ptr<TqnTlsCredentialCache> FCredentialCache = std::make_shared<TqnTlsCredentialCache>();
+    std::atomic<int> FHandshakeTimeOut{30000};
+    TqnTlsHandshakeWatch FHandshakeWatch{[this](const TqnUserConnectionPtr& AConnection) { HandshakeExpired(AConnection); }};
 };
 
 // True when the connection's stream is a TLS stream; raises "NetworkStream is required"

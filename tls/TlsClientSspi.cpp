@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "crypto/Certificate.h"
+#include "crypto/CryptApi.h"
 #include "tls/SspiError.h"
 #include "tls/TlsSspi.h"
 
@@ -49,8 +50,13 @@ bool TqnTlsClientSspi::ApplyClientCertificates(TqnCertificateList* AExtraCerts) 
                 X509_up_ref(cert->X509Cert());
                 FClientCertificate.reset(cert->X509Cert());
                 FClientKey = std::move(key);
-                for (int j = 0; j < count; ++j)
-                    if (j != i && AExtraCerts->Items(j)) SSL_add1_chain_cert(FContext.get(), AExtraCerts->Items(j)->X509Cert());
+                for (int j = 0; j < count; ++j) {
+                    if (j == i || !AExtraCerts->Items(j)) continue;
+                    if (SSL_add1_chain_cert(FContext.get(), AExtraCerts->Items(j)->X509Cert()) != 1) {
+                        SetLastCryptErrorFromOpenSsl();
+                        RaiseCryptError("SSL_add1_chain_cert");
+                    }
+                }
             }
         } catch (const EqnException&) {
             // An unreadable key container leaves this certificate out.
@@ -70,7 +76,10 @@ TqnTlsState TqnTlsClientSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
         // Every target name is checked against the server's certificate; only host names
         // are also sent as server name indication.
         FTargetHost = FTargetName;
-        if (IsHostName(FTargetName)) SSL_set_tlsext_host_name(FContext.get(), FTargetName.c_str());
+        if (IsHostName(FTargetName) && SSL_set_tlsext_host_name(FContext.get(), FTargetName.c_str()) != 1) {
+            SetLastCryptErrorFromOpenSsl();
+            RaiseCryptError("SSL_set_tlsext_host_name");
+        }
         FFirstCall = false;
         FCertificateRequested = false;
         FCertificateDecided = false;

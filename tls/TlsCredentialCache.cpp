@@ -1,6 +1,17 @@
 #include "tls/TlsCredentialCache.h"
 
+#include <openssl/rand.h>
+
+#include "crypto/CryptApi.h"
+
 namespace qn {
+
+TqnTlsCredentialCache::TqnTlsCredentialCache() {
+    if (RAND_bytes(FId.data(), static_cast<int>(FId.size())) != 1) {
+        SetLastCryptErrorFromOpenSsl();
+        RaiseCryptError("RAND_bytes");
+    }
+}
 
 TqnTlsCredentialCache::~TqnTlsCredentialCache() { Clear(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "crypto/OpenSslTypes.h"
 #include "platform/Export.h"
+#include "tls/TlsTicketKeys.h"
 
 namespace qn QN_EXPORT {
 
@@ -15,6 +17,9 @@ namespace qn QN_EXPORT {
 // the private key read from its container) costs more than the rest of a handshake.
 // Entries are keyed by the certificates and the settings they were built from; they hold a
 // reference to each certificate, so a key never matches a different certificate.
+// The cache also stands for its server in session resumption: its id separates the server's
+// sessions from any other's, and its ticket keys protect the server's session tickets.
+// FLock guards the entries; Id and TicketKeys need no lock. Any thread.
 class TqnTlsCredentialCache {
 public:
     struct TqnKey {
@@ -25,7 +30,7 @@ public:
         friend bool operator==(const TqnKey&, const TqnKey&) = default;
     };
 
-    TqnTlsCredentialCache() = default;
+    TqnTlsCredentialCache();
     TqnTlsCredentialCache(const TqnTlsCredentialCache&) = delete;
     TqnTlsCredentialCache& operator=(const TqnTlsCredentialCache&) = delete;
     ~TqnTlsCredentialCache();
@@ -37,6 +42,11 @@ public:
     void Clear();
     int Count() const;
 
+    static constexpr std::size_t kIdSize = 16;
+    // Random, fixed for the life of the cache.
+    const std::array<unsigned char, kIdSize>& Id() const noexcept { return FId; }
+    TqnTlsTicketKeys& TicketKeys() noexcept { return FTicketKeys; }
+
 private:
     struct TqnEntry {
         TqnKey Key;
@@ -47,6 +57,8 @@ private:
 
     mutable std::mutex FLock;
     std::vector<TqnEntry> FEntries;
+    std::array<unsigned char, kIdSize> FId{};
+    TqnTlsTicketKeys FTicketKeys;
 };
 
 }  // namespace qn

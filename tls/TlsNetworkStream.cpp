@@ -80,6 +80,7 @@ void TqnTlsNetworkStream::InitServerSession() {
     FRawBuffer.Clear();
     FState = tsAwaitingPeer;
     FStartPending = false;
+    FHandshakeComplete = false;
     SetPendingAction(cPendingRead);
 }
 
@@ -92,6 +93,7 @@ void TqnTlsNetworkStream::InitClientSession() {
     FSession = std::move(session);
     FRawBuffer.Clear();
     FStartPending = true;
+    FHandshakeComplete = false;
     SetPendingAction(cPendingWrite);
 }
 
@@ -153,6 +155,12 @@ bool TqnTlsNetworkStream::Read(TqnStream* AData) {
             SetPendingAction(cPendingRead);
     } catch (...) {
         if (AData) UpdatePlainProgress(AData->Size() - before);
+        // A handshake or record error: the engine's fatal alert goes out before the close.
+        try {
+            SendSessionOutput();
+        } catch (const EqnException&) {
+            // The peer is gone or the socket is full; the close follows either way.
+        }
         throw;
     }
     if (AData) UpdatePlainProgress(AData->Size() - before);
@@ -191,6 +199,7 @@ void TqnTlsNetworkStream::ProcessIncoming(TqnStream& AData, TqnStream* APlainOut
     }
     TqnStream& out = APlainOut ? *APlainOut : FPlainBuffer;
     FState = session->Decrypt(FRawBuffer, out, FRawBuffer);
+    SendSessionOutput();
     switch (FState) {
         case tsReady: FRawBuffer.Clear(); break;
         case tsRenegotiate:
@@ -201,6 +210,16 @@ void TqnTlsNetworkStream::ProcessIncoming(TqnStream& AData, TqnStream* APlainOut
         case tsClosed: SetCloseRequired(true); break;
         default: break;
     }
+}
+
+void TqnTlsNetworkStream::SendSessionOutput() {
+    TqnTlsSspi* session = GetSession();
+    if (!session || !session->HasPendingOutput()) return;
+    const bool wasEmpty = FOutBuffer.Size() == 0;
+    if (wasEmpty) FOutBuffer.Clear();
+    session->TakePendingOutput(FOutBuffer);
+    if (wasEmpty) FOutHoldsChunk = false;
+    if (!Flush(nullptr, 0)) SetPendingAction(cPendingWrite);
 }
 
 void TqnTlsNetworkStream::DisableNagle() {
@@ -234,6 +253,7 @@ void TqnTlsNetworkStream::HandshakeStep(TqnStream* APlainOut) {
         if (FState == tsReady || FState == tsReadyWithData) {
             VerifyPeer();
             completed = true;
+            FHandshakeComplete = true;
         }
         switch (FState) {
             case tsReady:
@@ -278,7 +298,7 @@ void TqnTlsNetworkStream::VerifyPeer() {
     if (!session) return;
     FVerified = session->Verified();
     const std::int32_t status = session->Status();
-    const std::string text = GetSspiErrorText(status);
+    const std::string text = session->StatusText();
     if (OnVerifyPeer) OnVerifyPeer(this, session->PeerCertificate(), text, status, FVerified);
     if (!FVerified) throw EqnSocketError(text, status);
 }
@@ -301,6 +321,7 @@ bool TqnTlsNetworkStream::Flush(TqnStream* ASource, std::int64_t ACount) {
     if (FOutBuffer.Size() > 0) TqnNetworkStream::Write(&FOutBuffer);
     const bool all = FOutBuffer.Position() >= FOutBuffer.Size();
     if (all) {
+        if (FOutHoldsChunk) FChunkSent = true;
         FOutBuffer.Clear();
         FOutHoldsChunk = false;
     }
@@ -322,6 +343,14 @@ bool TqnTlsNetworkStream::Write(TqnStream* AData) {
         return result;
     }
     while (result && AData->Position() < AData->Size()) {
+        if (FChunkSent) {
+            // The records of the chunk at the position went out without this data in hand
+            // (a flush after a read): the chunk is done, it is not encrypted again.
+            FChunkSent = false;
+            UpdatePlainProgress(FChunkSize);
+            AData->Seek(FChunkSize, TqnSeekOrigin::soCurrent);
+            continue;
+        }
         if (FOutBuffer.Size() == 0) {
             int batch = Connection() ? Connection()->BatchSize() : 0;
             if (batch < 1) batch = GetBatchSize();  // raises "Invalid Batch Size"
@@ -334,10 +363,7 @@ bool TqnTlsNetworkStream::Write(TqnStream* AData) {
         } else {
             result = Flush(nullptr, 0);  // the rest of the records of the previous chunk
         }
-        if (result) {
-            UpdatePlainProgress(FChunkSize);
-            AData->Seek(FChunkSize, TqnSeekOrigin::soCurrent);
-        }
+        // A chunk whose records all left is counted at the top of the loop.
     }
     return result;
 }
@@ -370,6 +396,7 @@ void TqnTlsNetworkStream::Close(bool ANotifyPeer) {
         }
     }
     FStartPending = false;
+    FChunkSent = false;
     FState = tsReady;
 }
 

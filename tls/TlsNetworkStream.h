@@ -79,6 +79,8 @@ public:
     std::int64_t ChunkSize() const { return FChunkSize; }
     bool Verified() const { return FVerified; }
     std::int64_t RawBytes() const { return FRawBytes; }
+    // True once the current session's handshake has completed.
+    bool HandshakeComplete() const { return FHandshakeComplete; }
 
     std::uint8_t IgnoredCertErrors() const { return FIgnoredCertErrors; }
     void SetIgnoredCertErrors(std::uint8_t AValue) { FIgnoredCertErrors = AValue; }
@@ -114,6 +116,9 @@ public:
 
 private:
     void ConfigureSession(TqnTlsSspi& ASession);
+    // Sends what the session produced on its own (alerts, post-handshake answers) behind
+    // whatever waits in OutBuffer.
+    void SendSessionOutput();
     // Records leave whole; holding back a small one for the peer's acknowledgement (Nagle)
     // would only stall the exchange, e.g. the greeting behind the last handshake message.
     void DisableNagle();
@@ -128,6 +133,9 @@ private:
     std::int64_t FChunkSize = 0;
     // OutBuffer holds the records of the chunk at the caller's position (not a token).
     bool FOutHoldsChunk = false;
+    // Those records all left in a flush without data: the next Write skips their chunk.
+    bool FChunkSent = false;
+    bool FHandshakeComplete = false;
     std::uint8_t FIgnoredCertErrors = 0;
     std::string FTargetName;
     TqnTlsFlags FTLSFlags = cDefaultTlsFlags;

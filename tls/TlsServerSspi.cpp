@@ -1,4 +1,9 @@
+#include <algorithm>
+
+#include <openssl/rand.h>
+
 #include "crypto/Certificate.h"
+#include "crypto/CryptApi.h"
 #include "tls/SspiError.h"
 #include "tls/TlsSspi.h"
 
@@ -16,6 +21,9 @@ TqnTlsState TqnTlsServerSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
     if (FNewHandshake) {
         if (!AcquireCredentials(AExtraCerts, AForce, SECPKG_CRED_INBOUND, credential)) return tsNeedCertificate;
         CreateContext();
+        // The context lives from here: it keeps the bytes of an incomplete message.
+        FNewHandshake = false;
+        SetSessionIdContext();
         if (FRequireClientCertificate) SSL_set_verify(FContext.get(), SSL_VERIFY_PEER, AcceptAnyClient);
         FVerified = false;
         FPeerChecked = false;
@@ -38,6 +46,22 @@ TqnTlsState TqnTlsServerSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
     if (FRequireClientCertificate && !FPeerChecked) QueryRemoteCertificate();
     FVerified = !FRequireClientCertificate || FStatus == sec::SEC_E_OK;
     return tsReady;
+}
+
+void TqnTlsServerSspi::SetSessionIdContext() {
+    constexpr std::size_t kIdSize = TqnTlsCredentialCache::kIdSize;
+    unsigned char context[kIdSize + 1];
+    if (FCredentialCache) {
+        std::copy(FCredentialCache->Id().begin(), FCredentialCache->Id().end(), context);
+    } else if (RAND_bytes(context, kIdSize) != 1) {  // a session of its own resumes nowhere
+        SetLastCryptErrorFromOpenSsl();
+        RaiseCryptError("RAND_bytes");
+    }
+    context[kIdSize] = FRequireClientCertificate ? 1 : 0;
+    if (SSL_set_session_id_context(FContext.get(), context, sizeof context) != 1) {
+        SetLastCryptErrorFromOpenSsl();
+        RaiseCryptError("SSL_set_session_id_context");
+    }
 }
 
 void TqnTlsServerSspi::QueryRemoteCertificate() {

@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "crypto/Certificate.h"
+#include "crypto/CryptApi.h"
 #include "tls/SslStatus.h"
 #include "tls/SspiError.h"
 
@@ -23,26 +24,19 @@ constexpr std::size_t kMaxRecordBody = 16384 + 2048;
 
 // Length of the record at the start of AData: 0 while it is incomplete. A header that is no
 // TLS record header counts as everything, so that the engine sees the bytes and reports it.
-std::size_t FirstRecord(const std::uint8_t* AData, std::size_t ASize, bool AFirstOfStream) {
+std::size_t FirstRecord(const std::uint8_t* AData, std::size_t ASize) {
     if (ASize < 5) return 0;
-    std::size_t length = 0;
-    if ((AData[0] & 0x80) != 0 && AFirstOfStream) {
-        // An SSL 2 compatible client hello: two-byte length without the header.
-        length = ((static_cast<std::size_t>(AData[0] & 0x7F) << 8) | AData[1]) + 2;
-    } else {
-        if (AData[0] < 20 || AData[0] > 24 || AData[1] != 3) return ASize;
-        length = (static_cast<std::size_t>(AData[3]) << 8) | AData[4];
-        if (length > kMaxRecordBody) return ASize;
-        length += 5;
-    }
-    return ASize < length ? 0 : length;
+    if (AData[0] < 20 || AData[0] > 24 || AData[1] != 3) return ASize;
+    const std::size_t length = (static_cast<std::size_t>(AData[3]) << 8) | AData[4];
+    if (length > kMaxRecordBody) return ASize;
+    return ASize < length + 5 ? 0 : length + 5;
 }
 
 // Number of leading bytes of AData that form whole records.
-std::size_t CompleteRecords(const std::uint8_t* AData, std::size_t ASize, bool AFirstOfStream = false) {
+std::size_t CompleteRecords(const std::uint8_t* AData, std::size_t ASize) {
     std::size_t offset = 0;
     while (offset < ASize) {
-        const std::size_t record = FirstRecord(AData + offset, ASize - offset, AFirstOfStream && offset == 0);
+        const std::size_t record = FirstRecord(AData + offset, ASize - offset);
         if (record == 0) break;
         offset += record;
     }
@@ -90,6 +84,31 @@ int IgnoreSelectedErrors(int AOk, X509_STORE_CTX* AContext) {
     if ((*mask & 0x08) && (status == sec::CERT_E_UNTRUSTEDROOT || status == sec::CERT_E_CHAINING)) return 1;
     if ((*mask & 0x10) && status == sec::CERT_E_WRONG_USAGE) return 1;
     return 0;
+}
+
+// TLS 1.2 suites: forward secrecy (ECDHE) and authenticated encryption only (AES-GCM,
+// ChaCha20-Poly1305), in the order the server prefers them.
+constexpr const char* kDefaultSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// TLS 1.0 and 1.1 know none of those; when the flags really offer them, these follow last.
+constexpr const char* kOlderProtocolSuites =
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:AES128-SHA:AES256-SHA";
+
+// A setting the TLS library refused: the crypt error with the library's text.
+[[noreturn]] void RaiseSettingError(const char* AName) {
+    SetLastCryptErrorFromOpenSsl();
+    RaiseCryptError(AName);
+}
+
+// Session tickets of a shared context are sealed with the keys of the server's cache.
+int TicketKeyCallback(SSL* ASsl, unsigned char* AName, unsigned char* AIv, EVP_CIPHER_CTX* ACipher, EVP_MAC_CTX* AMac,
+                      int AEncrypt) {
+    const auto* session = static_cast<const TqnTlsSspi*>(SSL_get_app_data(ASsl));
+    TqnTlsCredentialCache* cache = session ? session->CredentialCache() : nullptr;
+    if (!cache) return AEncrypt ? -1 : 0;
+    TqnTlsTicketKeys& keys = cache->TicketKeys();
+    return AEncrypt ? keys.Encrypt(AName, AIv, ACipher, AMac) : keys.Decrypt(AName, AIv, ACipher, AMac);
 }
 
 struct TqnStoreDeleter {
@@ -216,22 +235,7 @@ bool TqnTlsSspi::AcquireCredentials(TqnCertificateList* AExtraCerts, bool AForce
         FStatus = sec::SEC_E_INSUFFICIENT_MEMORY;
         CheckTlsStatus(FStatus, cSspiAcquireCredentialsError);
     }
-
-    const TqnTlsProtocolRange range = TlsFlagsToProtocolRange(FTLSFlags, inbound);
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | range.NoOptions);
-    if (range.MinVersion != 0) SSL_CTX_set_min_proto_version(ctx.get(), range.MinVersion);
-    if (range.MaxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), range.MaxVersion);
-    // Without the system policy, the versions the flags ask for are really offered; the
-    // library refuses TLS 1.0 and 1.1 above security level 0.
-    if (!FUseSystemTLSFlags && range.MinVersion != 0 && range.MinVersion < TLS1_2_VERSION)
-        SSL_CTX_set_security_level(ctx.get(), 0);
-    if (ACredential.Flags & SCH_USE_STRONG_CRYPTO) {
-        SSL_CTX_set_security_level(ctx.get(), std::max(2, SSL_CTX_get_security_level(ctx.get())));
-        SSL_CTX_set_cipher_list(ctx.get(), "HIGH:!aNULL:!kRSA:!PSK:!SRP:!MD5:!RC4:!3DES:!SHA1");
-    }
-    // Every session has credentials of its own, so a session cache would never be hit.
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    if (inbound) SSL_CTX_set_num_tickets(ctx.get(), 0);
+    ConfigureCredentials(ctx.get(), ACredential, inbound, cacheable);
 
     FCredentialCertificateCount = 0;
     if (!ACredential.Certificates.empty()) {
@@ -258,6 +262,72 @@ bool TqnTlsSspi::AcquireCredentials(TqnCertificateList* AExtraCerts, bool AForce
     return true;
 }
 
+void TqnTlsSspi::ConfigureCredentials(SSL_CTX* ACtx, const TqnTlsCredential& ACredential, bool AInbound,
+                                      bool AShared) {
+    const TqnTlsProtocolRange range = TlsFlagsToProtocolRange(FTLSFlags, AInbound);
+    std::uint64_t options = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | range.NoOptions;
+    // The server's order of suites wins, so a client cannot pick the weakest one both know.
+    if (AInbound) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
+    // Tickets need keys that outlive one session; a context of its own has none.
+    if (AInbound && !AShared) options |= SSL_OP_NO_TICKET;
+    if ((SSL_CTX_set_options(ACtx, options) & options) != options) RaiseSettingError("SSL_CTX_set_options");
+    if (range.MinVersion != 0 && SSL_CTX_set_min_proto_version(ACtx, range.MinVersion) != 1)
+        RaiseSettingError("SSL_CTX_set_min_proto_version");
+    if (range.MaxVersion != 0 && SSL_CTX_set_max_proto_version(ACtx, range.MaxVersion) != 1)
+        RaiseSettingError("SSL_CTX_set_max_proto_version");
+    // Without the system policy, the versions the flags ask for are really offered; the
+    // library refuses TLS 1.0 and 1.1 above security level 0, and they need the older suites.
+    const bool olderProtocols = !FUseSystemTLSFlags && range.MinVersion != 0 && range.MinVersion < TLS1_2_VERSION;
+    const bool strong = (ACredential.Flags & SCH_USE_STRONG_CRYPTO) != 0;
+    if (olderProtocols) SSL_CTX_set_security_level(ACtx, 0);
+    if (strong) SSL_CTX_set_security_level(ACtx, std::max(2, SSL_CTX_get_security_level(ACtx)));
+    std::string suites = kDefaultSuites;
+    if (olderProtocols && !strong) suites = suites + ":" + kOlderProtocolSuites;
+    if (SSL_CTX_set_cipher_list(ACtx, suites.c_str()) != 1) RaiseSettingError("SSL_CTX_set_cipher_list");
+    // Resumption works by tickets only: a server-side session cache is never looked at.
+    SSL_CTX_set_session_cache_mode(ACtx, SSL_SESS_CACHE_OFF);
+    if (AInbound) {
+        if (SSL_CTX_set_num_tickets(ACtx, 0) != 1) RaiseSettingError("SSL_CTX_set_num_tickets");
+        if (AShared && SSL_CTX_set_tlsext_ticket_key_evp_cb(ACtx, TicketKeyCallback) != 1)
+            RaiseSettingError("SSL_CTX_set_tlsext_ticket_key_evp_cb");
+    }
+}
+
+void TqnTlsSspi::FeedInput(const void* AData, std::size_t ASize) {
+    if (ASize == 0) return;
+    if (!FInput || BIO_write(FInput, AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
+        RaiseSettingError("BIO_write");
+}
+
+bool TqnTlsSspi::HasPendingOutput() const {
+    return !FUnsentOutput.empty() || (FOutput && BIO_ctrl_pending(FOutput) > 0);
+}
+
+void TqnTlsSspi::TakePendingOutput(TqnStream& ADest) {
+    std::string bytes = std::move(FUnsentOutput);
+    FUnsentOutput.clear();
+    TakeOutput(bytes);
+    if (bytes.empty()) return;
+    const std::int64_t position = ADest.Position();
+    ADest.Seek(0, TqnSeekOrigin::soEnd);
+    ADest.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    ADest.SetPosition(position);
+}
+
+std::string TqnTlsSspi::StatusText() const {
+    std::string text = GetSspiErrorText(FStatus);
+    if (!FStatusDetail.empty()) text += " (" + FStatusDetail + ")";
+    return text;
+}
+
+void TqnTlsSspi::MessageCallback(int AWrite, int, int AContentType, const void* ABuffer, std::size_t ALength, SSL*,
+                                 void* AArgument) {
+    // The engine answers each renegotiation request it refuses with this warning.
+    const auto* bytes = static_cast<const unsigned char*>(ABuffer);
+    if (AWrite && AContentType == SSL3_RT_ALERT && ALength >= 2 && bytes[1] == SSL_AD_NO_RENEGOTIATION)
+        ++static_cast<TqnTlsSspi*>(AArgument)->FRefusedRenegotiations;
+}
+
 void TqnTlsSspi::CreateContext() {
     FreeContext();
     if (!FCredentials) {
@@ -279,6 +349,10 @@ void TqnTlsSspi::CreateContext() {
     BIO_set_mem_eof_return(output, -1);
     SSL_set_bio(ssl.get(), input, output);
     SSL_set_app_data(ssl.get(), this);
+    SSL_set_msg_callback(ssl.get(), MessageCallback);
+    SSL_set_msg_callback_arg(ssl.get(), this);
+    FRefusedRenegotiations = 0;
+    FUnsentOutput.clear();
     if (FServer)
         SSL_set_accept_state(ssl.get());
     else
@@ -315,8 +389,8 @@ void TqnTlsSspi::FreeContext() {
     FContext.reset();
     FInput = nullptr;
     FOutput = nullptr;
-    FConsumed = 0;
     FCarry.clear();
+    FUnsentOutput.clear();
 }
 
 void TqnTlsSspi::FreeCredentials() {
@@ -371,6 +445,8 @@ void TqnTlsSspi::RaiseEngineError(int ASslError, int AFallbackStatus) {
     FStatus = status;
     std::string text = error != 0 ? SslErrorText(error) : GetSspiErrorText(status);
     ERR_clear_error();
+    // The fatal alert the engine wrote is owed to the peer before the connection closes.
+    TakeOutput(FUnsentOutput);
     throw EqnSSPIError(text, status);
 }
 
@@ -379,70 +455,43 @@ TqnTlsSspi::TqnRound TqnTlsSspi::RunHandshakeRound(TqnStream& AData) {
         FStatus = sec::SEC_E_INVALID_HANDLE;
         CheckTlsStatus(FStatus, FStatus);
     }
-    if (!FCarry.empty()) {
-        // Bytes kept from an earlier round come first.
-        std::string all = std::move(FCarry);
-        FCarry.clear();
-        all += ReadAll(AData, 0);
-        Replace(AData, all);
-        FConsumed = 0;
+    // Everything received goes to the engine at once and leaves AData: the engine keeps what
+    // it cannot use yet, so no byte is kept or copied twice however the peer splits its messages.
+    if (auto* memory = dynamic_cast<TqnMemoryStream*>(&AData)) {
+        FeedInput(memory->Memory(), static_cast<std::size_t>(memory->Size()));
+    } else {
+        const std::string data = ReadAll(AData, 0);
+        FeedInput(data.data(), data.size());
     }
-    const std::string data = ReadAll(AData, 0);
+    AData.SetSize(0);
     AData.SetPosition(0);
-    const std::size_t start = std::min<std::size_t>(static_cast<std::size_t>(FConsumed), data.size());
-    const std::size_t end =
-        start + CompleteRecords(reinterpret_cast<const std::uint8_t*>(data.data()) + start, data.size() - start, start == 0);
 
-    // One record at a time: once the handshake is complete, the engine must not have taken
-    // any of the application records behind it.
-    std::size_t fed = start;
-    int result = 0;
-    std::string output;
-    for (;;) {
-        if (fed < end) {
-            const std::size_t record =
-                FirstRecord(reinterpret_cast<const std::uint8_t*>(data.data()) + fed, end - fed, fed == 0);
-            const std::size_t piece = record > 0 ? record : end - fed;
-            BIO_write(FInput, data.data() + fed, static_cast<int>(piece));
-            fed += piece;
-        }
-        ERR_clear_error();
-        result = SSL_do_handshake(FContext.get());
-        TakeOutput(output);
-        if (result == 1 || fed >= end) break;
-        const int error = SSL_get_error(FContext.get(), result);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
-    }
+    ERR_clear_error();
+    const int result = SSL_do_handshake(FContext.get());
+    std::string output = std::move(FUnsentOutput);
+    FUnsentOutput.clear();
+    TakeOutput(output);
     if (result == 1) {
         // Whatever follows the last handshake message is application data for Decrypt.
-        std::string rest;
         const std::size_t left = BIO_ctrl_pending(FInput);
         if (left > 0) {
-            rest.resize(left);
-            const int n = BIO_read(FInput, rest.data(), static_cast<int>(left));
-            rest.resize(static_cast<std::size_t>(std::max(n, 0)));
+            FCarry.resize(left);
+            const int n = BIO_read(FInput, FCarry.data(), static_cast<int>(left));
+            FCarry.resize(static_cast<std::size_t>(std::max(n, 0)));
         }
-        rest.append(data, fed, std::string::npos);
-        FCarry = std::move(rest);
-        FConsumed = 0;
         Replace(AData, output);
         return TqnRound::rdComplete;
     }
     const int error = SSL_get_error(FContext.get(), result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (!output.empty()) {
-            FCarry.assign(data, fed, std::string::npos);
-            FConsumed = 0;
-            Replace(AData, output);
-            return TqnRound::rdToken;
-        }
-        FConsumed = static_cast<std::int64_t>(fed);
-        return TqnRound::rdIncomplete;
+        Replace(AData, output);
+        return output.empty() ? TqnRound::rdIncomplete : TqnRound::rdToken;
     }
     if (error == SSL_ERROR_WANT_X509_LOOKUP) {
-        FConsumed = static_cast<std::int64_t>(fed);
+        FUnsentOutput = std::move(output);  // goes out with the next round's token
         return TqnRound::rdNeedCertificate;
     }
+    FUnsentOutput = std::move(output);
     RaiseEngineError(error, sec::SEC_E_INVALID_TOKEN);
 }
 
@@ -526,13 +575,23 @@ TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32
 
 TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStream& ARemainder) {
     const std::int64_t dataPosition = AData.Position();
+    // The bytes to look at: those behind the handshake first, then AData from its position,
+    // read in place when AData is in memory.
     std::string carry = std::move(FCarry);
     FCarry.clear();
-    std::string work = carry + ReadAll(AData, dataPosition);
+    std::string joined;
+    std::string_view work;
+    auto* memory = dynamic_cast<TqnMemoryStream*>(&AData);
+    if (carry.empty() && memory) {
+        work = memory->RemainingView();
+    } else {
+        joined = carry + ReadAll(AData, dataPosition);
+        work = joined;
+    }
     AData.SetPosition(dataPosition);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(work.data());
 
-    const std::size_t complete =
-        work.size() < 6 ? 0 : CompleteRecords(reinterpret_cast<const std::uint8_t*>(work.data()), work.size());
+    const std::size_t complete = work.size() < 6 ? 0 : CompleteRecords(bytes, work.size());
     if (complete == 0) {
         // Nothing whole yet: the caller keeps its bytes, we keep ours.
         FCarry = std::move(carry);
@@ -543,32 +602,44 @@ TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStrea
         FStatus = sec::SEC_E_INVALID_HANDLE;
         CheckTlsStatus(FStatus, FStatus);
     }
-    BIO_write(FInput, work.data(), static_cast<int>(complete));
     TqnTlsState state = tsReady;
     char plain[kMaxRecordPlaintext];
-    for (;;) {
-        ERR_clear_error();
-        const int n = SSL_read(FContext.get(), plain, sizeof plain);
-        if (n > 0) {
-            APlainOut.Write(plain, n);
-            continue;
-        }
-        const int error = SSL_get_error(FContext.get(), n);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
-        if (error == SSL_ERROR_ZERO_RETURN) {
-            // The peer's close notification: what follows it is not read any more.
-            FStatus = sec::SEC_I_CONTEXT_EXPIRED;
-            state = CheckTlsStatus(FStatus, FStatus);
-            const std::size_t left = BIO_ctrl_pending(FInput);
-            if (left > 0) {
-                std::vector<char> drop(left);
-                BIO_read(FInput, drop.data(), static_cast<int>(left));
+    // One record at a time, so that a peer whose records each make the engine answer
+    // (renegotiation requests) is stopped after a few, not after a whole read of them.
+    for (std::size_t offset = 0; offset < complete && state != tsClosed;) {
+        std::size_t record = FirstRecord(bytes + offset, complete - offset);
+        if (record == 0) record = complete - offset;
+        FeedInput(bytes + offset, record);
+        offset += record;
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_read(FContext.get(), plain, sizeof plain);
+            if (n > 0) {
+                APlainOut.Write(plain, n);
+                continue;
             }
-            break;
+            const int error = SSL_get_error(FContext.get(), n);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                // The peer's close notification: what follows it is not read any more.
+                FStatus = sec::SEC_I_CONTEXT_EXPIRED;
+                state = CheckTlsStatus(FStatus, FStatus);
+                const std::size_t left = BIO_ctrl_pending(FInput);
+                if (left > 0) {
+                    std::vector<char> drop(left);
+                    BIO_read(FInput, drop.data(), static_cast<int>(left));
+                }
+                break;
+            }
+            RaiseEngineError(error, sec::SEC_E_DECRYPT_FAILURE);
         }
-        RaiseEngineError(error, sec::SEC_E_DECRYPT_FAILURE);
+        if (FRefusedRenegotiations > kRenegotiationLimit) {
+            FStatus = sec::SEC_E_ILLEGAL_MESSAGE;
+            throw EqnSSPIError("The peer keeps asking for renegotiation, which is not supported", FStatus);
+        }
     }
-    const std::string_view rest = std::string_view(work).substr(complete);
+    // Copied before it is written back, since it may lie in ARemainder's own memory.
+    const std::string rest(work.substr(complete));
     if (state == tsClosed) {
         Replace(ARemainder, rest);
         return state;
@@ -585,7 +656,27 @@ void TqnTlsSspi::TakePeerCertificate() {
         FPeerCertificate = TqnCertificate::CreateFromX509(leaf);
 }
 
+bool TqnTlsSspi::SetExpectedName(X509_VERIFY_PARAM* AParam) {
+    const char* problem = nullptr;
+    if (FTargetHost.empty())
+        problem = "the target name is empty";
+    else if (FTargetHost.find('\0') != std::string::npos)
+        problem = "the target name contains a NUL character";
+    if (!problem) {
+        // An address is matched against the certificate's addresses, anything else as a name.
+        if (X509_VERIFY_PARAM_set1_ip_asc(AParam, FTargetHost.c_str()) == 1) return true;
+        ERR_clear_error();
+        if (X509_VERIFY_PARAM_set1_host(AParam, FTargetHost.data(), FTargetHost.size()) == 1) return true;
+        ERR_clear_error();
+        problem = "the target name cannot be checked";
+    }
+    FStatus = sec::SEC_E_WRONG_PRINCIPAL;
+    FStatusDetail = problem;
+    return false;
+}
+
 void TqnTlsSspi::VerifyPeerChain(bool AServerAuth) {
+    FStatusDetail.clear();
     X509* leaf = FContext ? SSL_get0_peer_certificate(FContext.get()) : nullptr;
     if (!leaf) {
         FStatus = sec::SEC_E_NO_CREDENTIALS;
@@ -603,15 +694,17 @@ void TqnTlsSspi::VerifyPeerChain(bool AServerAuth) {
     // The system's trust store (hashed directory, looked up on demand) plus the application's.
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
     if (!lookup) fail();
-    X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
-    for (int i = 0; i < FTrustedCertificates.Count(); ++i) X509_STORE_add_cert(store.get(), FTrustedCertificates.Items(i));
+    if (X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT) != 1) fail();
+    for (int i = 0; i < FTrustedCertificates.Count(); ++i)
+        if (X509_STORE_add_cert(store.get(), FTrustedCertificates.Items(i)) != 1) fail();
     ERR_clear_error();
 
     const std::uint8_t ignored = AServerAuth ? FIgnoredCertErrors : 0;
     if (AServerAuth) X509_STORE_set_verify_cb(store.get(), IgnoreSelectedErrors);
     if (X509_STORE_CTX_init(context.get(), store.get(), leaf, SSL_get_peer_cert_chain(FContext.get())) != 1) fail();
-    X509_STORE_CTX_set_app_data(context.get(), const_cast<std::uint8_t*>(&ignored));
-    X509_STORE_CTX_set_purpose(context.get(), AServerAuth ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
+    if (X509_STORE_CTX_set_app_data(context.get(), const_cast<std::uint8_t*>(&ignored)) != 1 ||
+        X509_STORE_CTX_set_purpose(context.get(), AServerAuth ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT) != 1)
+        fail();
     unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;  // a certificate trusted by itself is enough
     if ((ignored & 0x04) == 0) {
         if (FCertChainFlags.Contains(TqnCertificateChainVerifyFlag::rfCheckAll))
@@ -621,14 +714,9 @@ void TqnTlsSspi::VerifyPeerChain(bool AServerAuth) {
     }
     if (ignored & 0x02) flags |= X509_V_FLAG_NO_CHECK_TIME;
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
-    X509_VERIFY_PARAM_set_flags(param, flags);
-    if (AServerAuth && (ignored & 0x01) == 0 && !FTargetHost.empty()) {
-        // An address is matched against the certificate's addresses, anything else as a name.
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, FTargetHost.c_str()) != 1) {
-            ERR_clear_error();
-            X509_VERIFY_PARAM_set1_host(param, FTargetHost.c_str(), FTargetHost.size());
-        }
-    }
+    if (X509_VERIFY_PARAM_set_flags(param, flags) != 1) fail();
+    // Unless the caller waives the name check, a target that cannot be checked fails it.
+    if (AServerAuth && (ignored & 0x21) == 0 && !SetExpectedName(param)) return;
 
     const int result = X509_verify_cert(context.get());
     if (result < 0) fail();

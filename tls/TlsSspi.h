@@ -102,9 +102,21 @@ public:
 
     // Server credentials shared with other sessions (none: built for this session alone).
     void SetCredentialCache(std::shared_ptr<TqnTlsCredentialCache> AValue) { FCredentialCache = std::move(AValue); }
+    TqnTlsCredentialCache* CredentialCache() const noexcept { return FCredentialCache.get(); }
 
     // Received bytes that followed the handshake and wait for the next Decrypt.
     bool HasPendingInput() const noexcept { return !FCarry.empty(); }
+    // Records the engine made on its own while reading (alerts, answers to post-handshake
+    // messages) or when it failed (the fatal alert): they are owed to the peer now.
+    bool HasPendingOutput() const;
+    // Appends that output at the end of ADest; ADest's position is kept.
+    void TakePendingOutput(TqnStream& ADest);
+    // Renegotiation requests of the peer refused so far; past kRenegotiationLimit, Decrypt
+    // raises and the connection ends.
+    int RefusedRenegotiations() const noexcept { return FRefusedRenegotiations; }
+    static constexpr int kRenegotiationLimit = 3;
+    // The text of Status, with what made the check fail when the code alone does not say it.
+    std::string StatusText() const;
     // How many certificates the credentials were acquired from (0 when none).
     int CredentialCertificateCount() const noexcept { return FCredentialCertificateCount; }
     // The negotiated protocol version (SSL3_VERSION ... TLS1_3_VERSION), 0 before the handshake.
@@ -115,6 +127,10 @@ protected:
     explicit TqnTlsSspi(bool AServer);
 
     TqnTlsCredential BuildCredential() const;
+    // Settings of a new TLS context: protocol range, suites, options, resumption.
+    void ConfigureCredentials(SSL_CTX* ACtx, const TqnTlsCredential& ACredential, bool AInbound, bool AShared);
+    // Hands received bytes to the engine.
+    void FeedInput(const void* AData, std::size_t ASize);
     // Result of one round of the TLS engine over AData.
     enum class TqnRound { rdComplete, rdToken, rdIncomplete, rdNeedCertificate };
     TqnRound RunHandshakeRound(TqnStream& AData);
@@ -130,6 +146,10 @@ protected:
     void TakeOutput(TqnStream& ADest);
     // Chain check of the peer's certificate; sets Status to the policy error (0 = valid).
     void VerifyPeerChain(bool AServerAuth);
+    // Puts the target name on the check; false (Status and detail set) when it cannot be one.
+    bool SetExpectedName(X509_VERIFY_PARAM* AParam);
+    static void MessageCallback(int AWrite, int AVersion, int AContentType, const void* ABuffer, std::size_t ALength,
+                                SSL* ASsl, void* AArgument);
     void TakePeerCertificate();
 
     struct TqnSslCtxDeleter {
@@ -162,10 +182,13 @@ protected:
     std::string FTargetHost;
     int FCredentialCertificateCount = 0;
     std::shared_ptr<TqnTlsCredentialCache> FCredentialCache;
-    // Leading bytes of the caller's handshake buffer that the engine has already taken.
-    std::int64_t FConsumed = 0;
-    // Received bytes the engine has not seen yet, kept when the caller's buffer is reused.
+    // Received bytes behind the handshake that the engine has not read; Decrypt takes them first.
     std::string FCarry;
+    // Engine output of a failed round, or of a round that cannot hand it over yet.
+    std::string FUnsentOutput;
+    int FRefusedRenegotiations = 0;
+    // Why the last check failed, beside what Status says; empty when Status says it all.
+    std::string FStatusDetail;
     std::vector<std::uint8_t> FWork;
 };
 
@@ -184,6 +207,10 @@ public:
     void SetRequireClientCertificate(bool AValue) { FRequireClientCertificate = AValue; }
 
 private:
+    // Sessions resume only on the server that made them, and never across a change of the
+    // client-certificate requirement.
+    void SetSessionIdContext();
+
     bool FNewHandshake = true;
     bool FRequireClientCertificate = false;
     bool FPeerChecked = false;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "crypto/CertificateStore.h"
@@ -261,6 +266,164 @@ TEST_F(CertificateStoreTest, ContainerNamesStayInsideTheProviderFolder) {
         EXPECT_FALSE(TqnKeyContainer::Acquire(name, "../evil", PROV_RSA_FULL, CRYPT_NEWKEYSET));
         EXPECT_EQ(GetLastErrorCode(), crypt::NTE_EXISTS);
     }
+}
+
+// Whoever else can write to a key folder could read or swap private keys: such a folder is
+// refused with its name and the reason, and no key is written through it.
+TEST(KeyFolderTest, UnsafeKeyFoldersAreRefused) {
+    const bool root = geteuid() == 0;  // only root can give a link or folder to another user
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* Name;
+        bool NeedsRoot;
+        // Spoils the folders under the data home; returns the folder the message names.
+        std::function<fs::path(const fs::path& AKeys, const fs::path& AProvider, const fs::path& AElsewhere)> Spoil;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {"world-writable keys folder", false,
+         [](const fs::path& AKeys, const fs::path&, const fs::path&) {
+             fs::create_directories(AKeys);
+             chmod(AKeys.c_str(), 0777);
+             return AKeys;
+         },
+         "is writable by other users"},
+        {"group-writable provider folder", false,
+         [](const fs::path&, const fs::path& AProvider, const fs::path&) {
+             fs::create_directories(AProvider);
+             chmod(AProvider.c_str(), 0770);
+             return AProvider;
+         },
+         "is writable by other users"},
+        {"provider folder a link to a world-writable folder", false,
+         [](const fs::path& AKeys, const fs::path& AProvider, const fs::path& AElsewhere) {
+             fs::create_directories(AKeys);
+             chmod(AElsewhere.c_str(), 0777);
+             fs::create_directory_symlink(AElsewhere, AProvider);
+             return AProvider;
+         },
+         "is writable by other users"},
+        {"provider folder a link of another user", true,
+         [](const fs::path& AKeys, const fs::path& AProvider, const fs::path& AElsewhere) {
+             fs::create_directories(AKeys);
+             fs::create_directory_symlink(AElsewhere, AProvider);
+             lchown(AProvider.c_str(), kOther, kOther);
+             return AProvider;
+         },
+         "is a symbolic link that belongs to another user"},
+        {"keys folder of another user", true,
+         [](const fs::path& AKeys, const fs::path&, const fs::path&) {
+             fs::create_directories(AKeys);
+             chown(AKeys.c_str(), kOther, kOther);
+             return AKeys;
+         },
+         "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.NeedsRoot && !root) continue;
+        test::TempDataHome elsewhereHome;  // a folder outside, private to the user
+        test::TempDataHome home;           // the data home from here on
+        const fs::path provider = TqnKeyContainer::ProviderFolder(kDefaultCSP, PROV_RSA_FULL);
+        const fs::path named = c.Spoil(home.Path() / "quarnsmtp" / "keys", provider, elsewhereHome.Path());
+        TqnCertificateStore store;
+        store.SetKeyLength(1024);
+        try {
+            store.CreateSelfSigned("CN=refused", 1);
+            ADD_FAILURE() << "accepted";
+        } catch (const EqnCryptError& e) {
+            EXPECT_EQ(std::string(e.what()), "The key folder " + named.string() + " " + c.Reason);
+            EXPECT_EQ(e.ErrorNumber(), crypt::NTE_PERM);
+        }
+        for (const auto& root : {home.Path(), elsewhereHome.Path()})
+            for (const auto& entry : fs::recursive_directory_iterator(root)) EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
+}
+
+TEST(KeyFolderTest, FoldersAreCreatedPrivateAndTheUsersOwnLinkIsFollowed) {
+    test::TempDataHome home;
+    TqnCertificateStore store;
+    store.SetKeyLength(1024);
+    store.CreateSelfSigned("CN=private", 1);
+    for (const fs::path& folder : {home.Path() / "quarnsmtp", home.Path() / "quarnsmtp" / "keys",
+                                  TqnKeyContainer::ProviderFolder(kDefaultCSP, PROV_RSA_FULL)}) {
+        struct stat info {};
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+
+    test::TempDataHome target;
+    test::TempDataHome linked;  // the data home from here on
+    fs::create_directories(linked.Path() / "quarnsmtp" / "keys");
+    fs::create_directory_symlink(target.Path(), TqnKeyContainer::ProviderFolder(kDefaultCSP, PROV_RSA_FULL));
+    TqnCertificateStore viaLink;
+    viaLink.SetKeyLength(1024);
+    EXPECT_TRUE(viaLink.CreateSelfSigned("CN=linked", 1)->PrivateKey());
+    EXPECT_TRUE(fs::exists(target.Path() / (viaLink.KeyName() + ".pem")));
+}
+
+TEST_F(CertificateStoreTest, ContainerFilesAreReadOnlyAsThemselves) {
+    FStore.SetKeyLength(1024);
+    auto cert = FStore.CreateSelfSigned("CN=file", 1);
+    const fs::path folder = TqnKeyContainer::ProviderFolder(kDefaultCSP, PROV_RSA_FULL);
+    const fs::path file = folder / (FStore.KeyName() + ".pem");
+    // A link put in the container's place is not followed.
+    fs::rename(file, FHome.Path() / "moved.pem");
+    fs::create_symlink(FHome.Path() / "moved.pem", file);
+    EXPECT_THROW(cert->PrivateKey(), EqnCryptError);
+    EXPECT_FALSE(TqnKeyContainer::Acquire(FStore.KeyName(), kDefaultCSP, PROV_RSA_FULL, 0));
+    fs::remove(file);
+    fs::rename(FHome.Path() / "moved.pem", file);
+    EXPECT_TRUE(cert->PrivateKey());
+
+    // An encrypted key fails at once instead of asking for a passphrase.
+    EvpPkeyPtr key = cert->PrivateKey();
+    BioPtr pem(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_PrivateKey(pem.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                       const_cast<char*>("secret")),
+              1);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem.get(), &data);
+    std::ofstream(file, std::ios::trunc) << "Key-Spec: 1\n" << std::string(data, static_cast<std::size_t>(size));
+    try {
+        cert->PrivateKey();
+        ADD_FAILURE() << "no error";
+    } catch (const EqnCryptError& e) {
+        EXPECT_EQ(std::string(e.what()), "The key in container " + FStore.KeyName() +
+                                             " is encrypted and no passphrase is available");
+    }
+    EXPECT_TRUE(TqnKeyContainer::Delete(FStore.KeyName(), kDefaultCSP, PROV_RSA_FULL));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// Private keys never go to a shared folder such as /tmp when the user has no home.
+TEST(KeyFolderTest, WithoutAHomeThereIsNoKeyFolder) {
+    if (geteuid() != 0 && getpwuid(geteuid()) != nullptr) GTEST_SKIP() << "needs root or a user without a home";
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // A user the password database does not know, with nothing in the environment.
+        if (geteuid() == 0 && setuid(54321) != 0) _exit(2);
+        unsetenv("HOME");
+        unsetenv("XDG_DATA_HOME");
+        std::string message = "no error";
+        try {
+            TqnKeyContainer::ProviderFolder(kDefaultCSP, PROV_RSA_FULL);
+        } catch (const EqnCryptError& e) {
+            message = e.what();
+        }
+        if (write(pipeFds[1], message.data(), message.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string message;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(message, "No folder for key containers: set HOME or XDG_DATA_HOME");
 }
 
 TEST(ChainFlagsTest, MapsToNativeFlags) {

@@ -172,6 +172,38 @@ for t in threads: t.join()
     EXPECT_NE(output.find("quarntester@example.com"), std::string::npos) << output;
 }
 
+// Each run's self-signed certificate takes a new key container, and the run removes it when
+// it stops: ten runs leave no more key files behind than one.
+TEST(Qnsmtpd, RunsLeaveNoKeyContainersBehind) {
+    TempDir dir;
+    const std::filesystem::path keys = dir.Path() / "home/.local/share/quarnsmtp/keys";
+    auto keyFiles = [&] {
+        int count = 0;
+        if (std::filesystem::exists(keys))
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(keys)) count += entry.is_regular_file();
+        return count;
+    };
+    std::vector<std::string> certificates;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        DaemonProcess daemon(dir);
+        ASSERT_TRUE(daemon.Start(With({"--tls", "implicit"}, Folders(dir)))) << daemon.Log();
+        std::string output;
+        ASSERT_EQ(RunCommand("sh -c 'echo | openssl s_client -connect 127.0.0.1:" + std::to_string(daemon.Port()) +
+                                 " 2>/dev/null | openssl x509 -noout -fingerprint'",
+                             output),
+                  0)
+            << output << daemon.Log();
+        certificates.push_back(output);
+        EXPECT_EQ(keyFiles(), 1);  // the run's one container, while it runs
+        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
+        EXPECT_EQ(keyFiles(), 0);
+        EXPECT_EQ(daemon.Log().find("Error"), std::string::npos) << daemon.Log();
+    }
+    std::sort(certificates.begin(), certificates.end());
+    EXPECT_EQ(std::unique(certificates.begin(), certificates.end()), certificates.end());  // a new one each run
+}
+
 // The log shows commands and replies, but never what an AUTH command carries.
 TEST(Qnsmtpd, LogHidesAuthCredentials) {
     TempDir dir;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "RawTlsClient.h"
 #include "TlsTestSupport.h"
 #include "net/SocketError.h"
 #include "support/LoopbackSocket.h"
@@ -380,6 +382,166 @@ TEST_F(TlsServer, ManyConcurrentHandshakesComplete) {
     std::lock_guard lock(Server.Mutex);
     EXPECT_EQ(Server.Verifies.size(), static_cast<std::size_t>(kClients));
     EXPECT_TRUE(Server.Errors.empty()) << Server.Errors[0].Message;
+}
+
+TEST_F(TlsServer, OpensslClientGetsOnlyStrongSuitesInTheServersOrder) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    test::StartOnFreePort(Server);
+    struct Case {
+        const char* Offered;
+        const char* Chosen;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"AES128-SHA", nullptr},
+        {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Offered);
+        std::string output;
+        const int status = test::RunCommand("sh -c \"echo | openssl s_client -connect 127.0.0.1:" +
+                                                std::to_string(Server.ListeningPort()) + " -tls1_2 -cipher " +
+                                                c.Offered + "\"",
+                                            output);
+        if (c.Chosen) {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_NE(output.find(std::string("Cipher is ") + c.Chosen), std::string::npos) << output;
+        } else {
+            EXPECT_NE(status, 0) << output;
+            EXPECT_NE(output.find("handshake failure"), std::string::npos) << output;
+        }
+    }
+}
+
+TEST_F(TlsServer, PythonSeesTheFatalAlertAfterABadRecord) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    test::StartOnFreePort(Server);
+    const std::string output = Python("--bad-record");
+    EXPECT_NE(output.find("GREETING 220 ready\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("FAILED SSLError [SSL: SSLV3_ALERT_BAD_RECORD_MAC] sslv3 alert bad record mac"),
+              std::string::npos)
+        << output;
+    ASSERT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
+    std::lock_guard lock(Server.Mutex);
+    EXPECT_TRUE(Server.Errors[0].IsSspiError);
+    EXPECT_EQ(Server.Errors[0].Code, sec::SEC_E_DECRYPT_FAILURE);
+}
+
+TEST_F(TlsServer, PythonResumesATls12SessionWithAClientCertificate) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.SetRequireClientCertificate(true);
+    TqnTrustedCertificates trusted;
+    trusted.Add(*FClientCert);
+    Server.SetTrustedCertificates(trusted);
+    test::StartOnFreePort(Server);
+    const std::string output = Python("--resume --max-tls12 " + ClientCertificateOptions());
+    EXPECT_NE(output.find("REUSED False\nGREETING 220 ready\nECHO ping\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("REUSED True\nGREETING 220 ready\nECHO ping\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
+    Server.Stop();
+    std::lock_guard lock(Server.Mutex);
+    EXPECT_TRUE(Server.Errors.empty()) << Server.Errors[0].Message;
+    ASSERT_EQ(Server.Verifies.size(), 2u);
+    for (const auto& verify : Server.Verifies) {
+        EXPECT_EQ(verify.Subject, "client");  // the resumed session still knows its client
+        EXPECT_EQ(verify.Code, 0);
+    }
+}
+
+long ResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// 100,000 renegotiation requests on one connection: each of the first few is refused with a
+// warning sent at once, then the connection ends; nothing of the flood piles up.
+TEST_F(TlsServer, RenegotiationFloodEndsTheConnectionEarly) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    test::StartOnFreePort(Server);
+    const int fd = ConnectTo(Server.ListeningPort());
+    ASSERT_GE(fd, 0);
+    test::RawTlsClient client{test::RawTlsClient::Options{}};
+    ASSERT_TRUE(client.HandshakeOver(fd));
+    char greeting[64];
+    ASSERT_GT(SSL_read(client.Ssl(), greeting, sizeof greeting), 0);
+    const long before = ResidentKilobytes();
+
+    const std::string hello = test::RenegotiationHello();
+    std::string batch;
+    int sent = 0;
+    bool refused = false;
+    for (; sent < 100000 && !refused; sent += 1000) {
+        batch.clear();
+        for (int i = 0; i < 1000; ++i) batch += client.SealRecord(SSL3_RT_HANDSHAKE, hello);
+        refused = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size());
+    }
+    // What came back: a few sealed warnings and the close notification, then the end.
+    std::string answers;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answers.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const long after = ResidentKilobytes();
+
+    int records = 0;
+    for (std::size_t at = 0; at + 5 <= answers.size(); ++records) {
+        EXPECT_EQ(answers[at], SSL3_RT_ALERT);
+        at += 5 + ((static_cast<unsigned char>(answers[at + 3]) << 8) | static_cast<unsigned char>(answers[at + 4]));
+    }
+    EXPECT_TRUE(refused);  // closed long before the last request
+    EXPECT_LT(sent, 100000);
+    EXPECT_GE(records, 1);
+    EXPECT_LE(records, TqnTlsSspi::kRenegotiationLimit + 2);
+    EXPECT_LT(after - before, 8 * 1024) << "resident memory grew by " << (after - before) << " KiB";
+    ASSERT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
+    std::lock_guard lock(Server.Mutex);
+    EXPECT_NE(Server.Errors[0].Message.find("renegotiation"), std::string::npos) << Server.Errors[0].Message;
+}
+
+TEST_F(TlsServer, HandshakeDeadlineClosesStalledHandshakesOnly) {
+    Server.SetUseTLS(TqnServerTlsMode::stImplicit);
+    Server.SetHandshakeTimeOut(300);
+    test::StartOnFreePort(Server);
+    struct Case {
+        const char* Name;
+        std::string Sent;  // before stalling
+    };
+    const Case cases[] = {
+        {"silent", ""},
+        {"half a client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int fd = ConnectTo(Server.ListeningPort());
+        ASSERT_GE(fd, 0);
+        if (!c.Sent.empty()) {
+            ASSERT_EQ(::send(fd, c.Sent.data(), c.Sent.size(), 0), static_cast<ssize_t>(c.Sent.size()));
+        }
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        char byte;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed
+        ::close(fd);
+    }
+    // A handshake that completes in time is not touched by its deadline.
+    const int fd = ConnectTo(Server.ListeningPort());
+    test::RawTlsClient client{test::RawTlsClient::Options{}};
+    ASSERT_TRUE(client.HandshakeOver(fd));
+    std::this_thread::sleep_for(500ms);
+    char greeting[64];
+    EXPECT_GT(SSL_read(client.Ssl(), greeting, sizeof greeting), 0);
+    EXPECT_EQ(SSL_write(client.Ssl(), "ping\r\n", 6), 6);
+    char echo[16];
+    EXPECT_EQ(SSL_read(client.Ssl(), echo, sizeof echo), 6);
+    ::close(fd);
+    std::lock_guard lock(Server.Mutex);
+    ASSERT_EQ(Server.Errors.size(), 2u);
+    for (const auto& error : Server.Errors) {
+        EXPECT_EQ(error.Message, "TLS handshake not completed within 300 ms");
+        EXPECT_EQ(error.Code, 10060);
+    }
 }
 
 }  // namespace

@@ -203,6 +203,41 @@ TEST_F(TlsStreamPair, ConnectionKeepsTheUnsentRestAndResumesInOrder) {
     EXPECT_EQ(Connection->ProcessedBytes(), static_cast<std::int64_t>(first.size() + second.size()));
 }
 
+// A read while a chunk's records wait for the socket asks for a write; that write sends those
+// records without the data in hand, and the chunk must not be encrypted and sent once more.
+TEST_F(TlsStreamPair, ReadBetweenBlockedWritesRepeatsNoChunk) {
+    Establish();
+    const int small = 4096;
+    ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Connection->SetBatchSize(1024);
+
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + ",";
+    TqnMemoryStream data{text};
+    EXPECT_FALSE(Connection->WriteData(&data));
+    std::string wire;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0;; ++round) {
+        wire += TakeSent(1000);
+        if (round % 2 == 0) {
+            // The peer talks meanwhile: the read leaves a write pending, as a read round does.
+            SendToStream(test::Seal(Client, "x"));
+            TqnMemoryStream plain;
+            Connection->ReadData(&plain);
+            EXPECT_EQ(plain.ToString(), "x");
+            if (Stream->PendingAction() != cPendingWrite) continue;
+        }
+        if (Connection->WriteData(nullptr) && Connection->PendingData().Size() == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    wire += TakeSent(200);
+    std::string received;
+    for (const auto& record : OpenRecords(wire)) received += record;
+    EXPECT_EQ(received.size(), text.size());
+    EXPECT_EQ(received, text);
+}
+
 TEST_F(TlsStreamPair, ReadKeepsPartialRecordsAndReportsWhatItNeeds) {
     Establish();
     const std::string one = test::Seal(Client, "first record");

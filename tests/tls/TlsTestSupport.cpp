@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <vector>
 
 #include "crypto/CertificateStore.h"
 
@@ -48,6 +51,22 @@ std::unique_ptr<TqnCertificate> MakeCertificate(const std::string& ASubject) {
     TqnCertificateStore store;
     static int serial = 1;
     return store.CreateSelfSigned(ASubject, serial++);
+}
+
+std::unique_ptr<TqnCertificate> MakeCertificateWithNames(const std::string& ASubject, const std::string& AAltNames) {
+    std::unique_ptr<TqnCertificate> plain = MakeCertificate(ASubject);
+    X509Ptr cert(X509_dup(plain->X509Cert()));
+    X509ExtensionPtr names(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, AAltNames.c_str()));
+    EvpPkeyPtr key = plain->PrivateKey();
+    if (!cert || !names || X509_add_ext(cert.get(), names.get(), -1) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+        throw std::runtime_error("alternative names");
+    const int size = i2d_X509(cert.get(), nullptr);
+    std::vector<unsigned char> encoded(static_cast<std::size_t>(size));
+    unsigned char* out = encoded.data();
+    i2d_X509(cert.get(), &out);
+    auto result = std::make_unique<TqnCertificate>(encoded.data(), encoded.size());
+    result->SetKeyProvider(plain->KeyContainer(), "Microsoft Base Cryptographic Provider v1.0", 1, 1);
+    return result;
 }
 
 std::string WriteCertificatePem(const TqnCertificate& ACertificate, const std::string& AName) {

@@ -17,6 +17,8 @@ const std::filesystem::path& TestFolder();
 
 // A self-signed certificate with its key in a new key container (2048-bit RSA, SHA-256).
 std::unique_ptr<TqnCertificate> MakeCertificate(const std::string& ASubject = "CN=localhost");
+// Like MakeCertificate, with a subject alternative name extension ("DNS:a.example,IP:127.0.0.1").
+std::unique_ptr<TqnCertificate> MakeCertificateWithNames(const std::string& ASubject, const std::string& AAltNames);
 // The certificate and, when it has one, its private key as PEM files in the test folder.
 std::string WriteCertificatePem(const TqnCertificate& ACertificate, const std::string& AName);
 std::string WriteKeyPem(const TqnCertificate& ACertificate, const std::string& AName);
