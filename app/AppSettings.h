@@ -20,6 +20,9 @@ struct TqnAppSettings {
     std::int64_t MaxDataSize = -1;
     // Connection limits, time-outs and the output bound of the server.
     TqnServerLimits Limits;
+    // EHLO offers PIPELINING and 8BITMIME (SIZE comes with MaxDataSize); false: no further
+    // keywords, and MAIL and RCPT parameters are ignored.
+    bool UseExtensions = true;
     std::string HostName;
     // INI file of the local accounts; empty: no local accounts.
     std::string AccountsFile;

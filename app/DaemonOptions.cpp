@@ -80,6 +80,9 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--no-auth") {
             if (!noValue()) return false;
             AOptions.UseAuth = false;
+        } else if (option == "--no-extensions") {
+            if (!noValue()) return false;
+            AOptions.UseExtensions = false;
         } else if (option == "--port") {
             if (!takeValue()) return false;
             if (!ParseNumber(value, AOptions.Port) || AOptions.Port < 0 || AOptions.Port > 65535) {
@@ -186,9 +189,11 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --limit-exemptions LIST\n"
            "                       comma-separated addresses or networks (a.b.c.d/n) not limited per\n"
            "                       address (default 127.0.0.0/8,::1; empty: none)\n"
+           "  --no-extensions      EHLO offers no PIPELINING or 8BITMIME; MAIL and RCPT parameters are\n"
+           "                       ignored (SIZE= is still checked when there is a limit)\n"
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
-           "                       (default: qnsmtpd.ini beside the program)\n"
+           "                       (default: qnsmtpd.ini beside the program); SIGHUP rereads it\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run)\n"

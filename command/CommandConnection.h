@@ -63,6 +63,11 @@ public:
     int LineCount = 0;        // number of pending lines to send
     // Replies made while a multi-line reply was pending, in order (under the connection lock).
     std::deque<TqnQueuedReply> QueuedReplies;
+    // While a read round runs its commands, their replies collect here and leave in one write
+    // when the round ends, so a pipelining client gets the replies of a group together
+    // (under the connection lock; ReplyHold counts the open groups).
+    int ReplyHold = 0;
+    TqnMemoryStream HeldReplies;
 
     // Counts handler replacements, so a reader can tell that a new unit of input began.
     std::uint64_t HandlerSerial() const { return FHandlerSerial; }

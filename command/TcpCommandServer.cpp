@@ -95,6 +95,24 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
 }
 
 int TqnTcpCommandServer::ProcessReceivedData(TqnCommandConnection* AConnection) {
+    BeginReplyGroup(AConnection);
+    int units = 0;
+    try {
+        units = RunReceivedUnits(AConnection);
+    } catch (...) {
+        // The replies made so far (the last one may say what went wrong) still reach the
+        // client before the connection is closed.
+        try {
+            EndReplyGroup(AConnection);
+        } catch (...) {
+        }
+        throw;
+    }
+    EndReplyGroup(AConnection);
+    return units;
+}
+
+int TqnTcpCommandServer::RunReceivedUnits(TqnCommandConnection* AConnection) {
     const int bound = MaxUnitsPerRound();
     for (int units = 0;; ++units) {
         // The reference keeps the handler alive while a command it dispatches replaces it.
@@ -139,6 +157,7 @@ void TqnTcpCommandServer::DispatchUnit(TqnCommandConnection* AConnection, TqnPro
         bool handled = false;
         DoMaxDataSizeExceeded(AConnection, handled);
         if (!handled) {
+            FlushHeldReplies(AConnection);
             CloseConnection(AConnection->shared_from_this());
             throw;
         }
@@ -351,11 +370,58 @@ void TqnTcpCommandServer::SendReplyLine(TqnCommandConnection* AConnection, const
 
 bool TqnTcpCommandServer::WriteReplyBytes(TqnCommandConnection* AConnection, TqnMemoryStream& AData, bool AClose) {
     AData.SetPosition(0);
-    if (AClose) {
-        AConnection->WriteDataAndClose(&AData);
-        return AConnection->PendingData().Size() == 0;
+    return WriteOut(AConnection, AData, AClose);
+}
+
+bool TqnTcpCommandServer::WriteOut(TqnCommandConnection* AConnection, TqnMemoryStream& AData, bool AClose) {
+    TqnConnectionGuard guard(AConnection);
+    TqnMemoryStream* out = &AData;
+    if (AConnection->ReplyHold > 0 || AConnection->HeldReplies.Size() > 0) {
+        TqnMemoryStream& held = AConnection->HeldReplies;
+        held.Seek(0, TqnSeekOrigin::soEnd);
+        const std::string_view bytes = AData.RemainingView();
+        held.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        AData.Seek(0, TqnSeekOrigin::soEnd);
+        // A goodbye goes now; so do replies that fill a batch.
+        if (!AClose && AConnection->ReplyHold > 0 && held.Size() < BatchSize()) return true;
+        held.SetPosition(0);
+        out = &held;
     }
-    return AConnection->WriteData(&AData);
+    bool sent;
+    if (AClose) {
+        AConnection->WriteDataAndClose(out);
+        sent = AConnection->PendingData().Size() == 0;
+    } else {
+        sent = AConnection->WriteData(out);
+    }
+    if (out != &AData) out->Clear();
+    return sent;
+}
+
+void TqnTcpCommandServer::BeginReplyGroup(TqnCommandConnection* AConnection) {
+    TqnConnectionGuard guard(AConnection);
+    ++AConnection->ReplyHold;
+}
+
+void TqnTcpCommandServer::EndReplyGroup(TqnCommandConnection* AConnection) {
+    TqnConnectionGuard guard(AConnection);
+    if (AConnection->ReplyHold > 0) --AConnection->ReplyHold;
+    if (AConnection->ReplyHold == 0) FlushHeldReplies(AConnection);
+}
+
+void TqnTcpCommandServer::FlushHeldReplies(TqnCommandConnection* AConnection) {
+    TqnConnectionGuard guard(AConnection);
+    if (AConnection->HeldReplies.Size() == 0) return;
+    TqnMemoryStream empty;
+    const int hold = AConnection->ReplyHold;
+    AConnection->ReplyHold = 0;
+    try {
+        WriteOut(AConnection, empty, false);
+    } catch (...) {
+        AConnection->ReplyHold = hold;
+        throw;
+    }
+    AConnection->ReplyHold = hold;
 }
 
 void TqnTcpCommandServer::SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
@@ -394,6 +460,8 @@ void TqnTcpCommandServer::BeginMultipleLines(TqnCommandConnection* AConnection, 
 
 bool TqnTcpCommandServer::WriteBatch(TqnCommandConnection* AConnection, TqnMemoryStream& ABatch) {
     ABatch.SetPosition(0);
+    // Batches keep their size: the replies held before them leave first, on their own.
+    FlushHeldReplies(AConnection);
     const bool sent = AConnection->WriteData(&ABatch);
     ABatch.Clear();
     return sent;

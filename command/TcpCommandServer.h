@@ -79,6 +79,13 @@ public:
                            const std::string& ALastLine, int ALineCount = 0);
     // Sends further batches of a pending multi-line reply (under the connection lock).
     void ContinueSendLines(TqnCommandConnection* AConnection);
+    // Single-line replies made between the two calls leave together at the last EndReplyGroup
+    // (or earlier: once they fill a batch, before a multi-line reply, with a reply that
+    // closes). Each read round is one group. Groups may nest.
+    void BeginReplyGroup(TqnCommandConnection* AConnection);
+    void EndReplyGroup(TqnCommandConnection* AConnection);
+    // Sends the replies held so far at once.
+    void FlushHeldReplies(TqnCommandConnection* AConnection);
 
     // --- modes -------------------------------------------------------------------------
     // Back to command mode. May be called from inside the running handler's own dispatch.
@@ -143,6 +150,8 @@ private:
     // within CommandTimeOut of its first byte, a data block keeps MinDataRate after
     // DataTimeOut. AGrown: bytes the round read; AConsumed: the round took a unit.
     void UpdateInputDeadline(TqnCommandConnection* AConnection, std::int64_t AGrown, bool AConsumed);
+    // The loop of ProcessReceivedData, inside its reply group; the units it ran.
+    int RunReceivedUnits(TqnCommandConnection* AConnection);
     // Runs one complete unit taken by AHandler; a unit past the limit goes to
     // DoMaxDataSizeExceeded.
     void DispatchUnit(TqnCommandConnection* AConnection, TqnProcessDataHandler& AHandler,
@@ -158,6 +167,9 @@ private:
     bool SendLineBatches(TqnCommandConnection* AConnection);
     // Writes ABatch from position 0; false when the socket did not take all of it now.
     bool WriteBatch(TqnCommandConnection* AConnection, TqnMemoryStream& ABatch);
+    // Single reply lines go out here: held while a reply group is open, written otherwise.
+    // The batches of multi-line replies are written as they are, behind the held lines.
+    bool WriteOut(TqnCommandConnection* AConnection, TqnMemoryStream& AData, bool AClose);
 
     std::atomic<std::int64_t> FMaxDataSize{-1};
     mutable std::mutex FCharSetLock;
