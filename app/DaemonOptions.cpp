@@ -162,7 +162,7 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       ignored (SIZE= is still checked when there is a limit)\n"
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
-           "                       (default: qnsmtpd.ini beside the program)\n"
+           "                       (default: qnsmtpd.ini beside the program); SIGHUP rereads it\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run)\n"

@@ -70,13 +70,14 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move
 
 TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
 
-void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
+namespace {
+
+void ReadAccounts(const std::string& AFileName, TqnMailUserAccountList& AAccounts) {
     TqnIniFile file(AFileName);
     if (!file.Load()) throw EqnException("Cannot read the accounts file " + AFileName);
-    auto& accounts = FServer.UserAccounts();
-    accounts.Clear();
+    AAccounts.Clear();
     for (const auto& section : file.Sections()) {
-        auto* account = accounts.Add();
+        auto* account = AAccounts.Add();
         account->SetUserName(section.Name);
         account->SetPassword(file.ReadString(section.Name, "Password", ""));
         account->SetDisplayName(file.ReadString(section.Name, "DisplayName", ""));
@@ -84,10 +85,27 @@ void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
     }
 }
 
-void TqnSmtpApplication::RegisterNtlmAccounts() {
+}  // namespace
+
+void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) { ReadAccounts(AFileName, FServer.UserAccounts()); }
+
+void TqnSmtpApplication::ReloadAccounts(const std::string& AFileName) {
+    TqnMailUserAccountList accounts;
+    try {
+        ReadAccounts(AFileName, accounts);
+    } catch (const std::exception& E) {
+        Log(std::string(E.what()) + "; the accounts stay as they were");
+        return;
+    }
+    FServer.ReplaceUserAccounts(accounts);
+    RegisterNtlmAccounts(accounts);
+    Log("Accounts reloaded: " + std::to_string(accounts.Count()) + " from " + AFileName);
+}
+
+void TqnSmtpApplication::RegisterNtlmAccounts(const TqnMailUserAccountList& AList) {
     // NTLM logs in the same accounts with the same passwords as LOGIN and CRAM-MD5.
     std::vector<TqnNtlmAccount> accounts;
-    const auto& list = FServer.UserAccounts();
+    const auto& list = AList;
     for (int i = 0; i < list.Count(); ++i)
         accounts.push_back({list.Items(i)->UserName(), list.Items(i)->Password(), ""});
     NtlmAccounts().Assign(accounts);
@@ -100,7 +118,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         FServer.UserAccounts().Clear();
     else
         LoadAccounts(ASettings.AccountsFile);
-    RegisterNtlmAccounts();
+    RegisterNtlmAccounts(FServer.UserAccounts());
     {
         std::unique_ptr<TqnCertificateFiles> files;
         if (!ASettings.CertFile.empty() || !ASettings.KeyFile.empty())
