@@ -66,6 +66,20 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--no-extensions") {
             if (!noValue()) return false;
             AOptions.UseExtensions = false;
+        } else if (option == "--tls-min") {
+            if (!takeValue()) return false;
+            if (value != "1.2" && value != "1.3") {
+                AError = "invalid TLS version '" + value + "' (1.2 or 1.3)";
+                return false;
+            }
+            AOptions.TlsMinVersion = value == "1.3" ? 13 : 12;
+        } else if (option == "--key-type") {
+            if (!takeValue()) return false;
+            if (value != "rsa" && value != "ec") {
+                AError = "invalid key type '" + value + "' (rsa or ec)";
+                return false;
+            }
+            AOptions.KeyType = value == "ec" ? TqnSelfSignedKeyType::skEc : TqnSelfSignedKeyType::skRsa;
         } else if (option == "--port") {
             if (!takeValue()) return false;
             if (!ParseNumber(value, AOptions.Port) || AOptions.Port < 0 || AOptions.Port > 65535) {
@@ -135,6 +149,7 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --port N             port to listen on (default 25)\n"
            "  --tls MODE           none, implicit, allow or require (default require):\n"
            "                       implicit = TLS from the first byte, allow/require = STARTTLS\n"
+"  --tls-min VERSION    lowest TLS version offered: 1.2 (default, with 1.3) or 1.3\n"
            "  --mailbox DIR        root of the account mailboxes (default ~/QuarnMailBox/)\n"
            "  --relay DIR          queue for mail to other domains (default ~/QuarnMailBox/RelayQueue/)\n"
            "  --no-auth            do not offer AUTH; every client may relay (default: clients\n"
@@ -151,6 +166,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run)\n"
+           "  --key-type TYPE      key of the self-signed certificate: rsa (2048 bits, default) or\n"
+           "                       ec (ECDSA P-256, several times cheaper handshakes)\n"
            "  --log-format FORMAT  log lines on standard output as text (default) or json,\n"
            "                       one object per line with \"time\" and \"message\"\n"
            "  --version            show the version\n"

@@ -125,11 +125,21 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
             files = LoadCertificateFiles(ASettings.CertFile, ASettings.KeyFile);
         std::lock_guard lock(FCertificateLock);
         FCertificateFiles = std::move(files);
+        // The store makes its certificate at the first handshake; Stop removed the last one.
+        const bool ec = ASettings.KeyType == TqnSelfSignedKeyType::skEc;
+        FCertificateStore.SetProviderType(ec ? PROV_EC_ECDSA_FULL : PROV_RSA_FULL);
+        // An empty provider name stands for the type's own provider.
+        FCertificateStore.SetCSP(ec ? "" : "Microsoft Base Cryptographic Provider v1.0");
+        FCertificateStore.SetKeyLength(ec ? 256 : 2048);
+        FCertificateStore.SetSignatureAlgorithm(ec ? szOID_ECDSA_SHA256 : szOID_RSA_SHA256RSA);
     }
 
     FServer.SetPort(ASettings.Port);
     FServer.SetUseAuth(ASettings.UseAuth);
     FServer.SetUseTLS(ASettings.UseTLS);
+    // TLS 1.2 and 1.3, or 1.3 alone; the system policy still applies on top.
+    FServer.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
+    FServer.SetMinProtocolVersion(ASettings.TlsMinVersion >= 13 ? 0x0304 : 0x0303);
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
