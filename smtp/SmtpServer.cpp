@@ -89,7 +89,7 @@ void TqnSmtpCommandInfo::Execute(TqnCommandConnection* AConnection, TqnTcpComman
 // ---------------------------------------------------------------------------------------------
 
 TqnSmtpServer::TqnSmtpServer()
-    : FUserAccounts(std::make_unique<TqnMailUserAccountList>()),
+    : FUserAccounts(std::make_shared<TqnMailUserAccountList>()),
       FHelpText{"Commands Supported:", "HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS"} {
     SetPort(25);
     SetServerName("Quarnkit SMTP service");
@@ -99,6 +99,14 @@ TqnSmtpServer::TqnSmtpServer()
 TqnSmtpServer::~TqnSmtpServer() { Stop(); }
 
 void TqnSmtpServer::SetUserAccounts(const TqnMailUserAccountList& AValue) { FUserAccounts->Assign(AValue); }
+
+void TqnSmtpServer::ReplaceUserAccounts(const TqnMailUserAccountList& AValue) {
+    auto accounts = std::make_shared<TqnMailUserAccountList>();
+    accounts->Assign(AValue);
+    std::lock_guard lock(FAccountsLock);
+    accounts->SetCaseInsensitive(FUserAccounts->CaseInsensitive());
+    FUserAccounts = std::move(accounts);  // the old list goes with its last finder
+}
 
 bool TqnSmtpServer::CaseInsensitive() const { return FUserAccounts->CaseInsensitive(); }
 
@@ -126,6 +134,16 @@ void TqnSmtpServer::SetState(TqnSmtpCommandConnection* AConnection, TqnSmtpState
     DoStateChanged(AConnection);
 }
 
+void TqnSmtpServer::SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) {
+    auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
+    if (!connection || AReason == TqnServerCloseReason::crSendTimeOut) return;
+    const bool refused =
+        AReason == TqnServerCloseReason::crTooManyConnections || AReason == TqnServerCloseReason::crTooManyFromAddress;
+    // A refused client has no session yet; on an implicit-TLS port it is not even secured.
+    if (refused ? UseTLS() == TqnServerTlsMode::stImplicit : !AConnection->SessionReady()) return;
+    SendResponse(connection, "", "421 " + GetServerHostName() + " Service not available, closing transmission channel");
+}
+
 std::string TqnSmtpServer::GetServerHostName() const { return FHostName.empty() ? GetHostName() : FHostName; }
 
 std::string TqnSmtpServer::GetLocalAddress(TqnSmtpCommandConnection* AConnection) const {
@@ -141,9 +159,15 @@ TqnMailUserAccountWrapper TqnSmtpServer::FindUserAccount(TqnSmtpCommandConnectio
     std::unique_ptr<TqnMailUserAccountItem> supplied;
     DoCreateUserAccount(AConnection, AUserName, AEmail, supplied);
     if (supplied) return TqnMailUserAccountWrapper(std::move(supplied));
+    std::shared_ptr<TqnMailUserAccountList> accounts;
+    {
+        std::lock_guard lock(FAccountsLock);
+        accounts = FUserAccounts;
+    }
     TqnMailUserAccountItem* found =
-        AUserName.empty() ? FUserAccounts->FindByEmail(AEmail) : FUserAccounts->FindByUserName(AUserName);
-    return TqnMailUserAccountWrapper(found, false);
+        AUserName.empty() ? accounts->FindByEmail(AEmail) : accounts->FindByUserName(AUserName);
+    if (!found) return {};
+    return TqnMailUserAccountWrapper(found, std::move(accounts));
 }
 
 // --- overrides -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,10 +148,14 @@ public:
     TqnSmtpServer();
     ~TqnSmtpServer() override;
 
-    // Properties.
+    // Properties. UserAccounts is set up before Start (and read while nothing replaces it).
     TqnMailUserAccountList& UserAccounts() { return *FUserAccounts; }
     const TqnMailUserAccountList& UserAccounts() const { return *FUserAccounts; }
     void SetUserAccounts(const TqnMailUserAccountList& AValue);
+    // Replaces the accounts by copies of AValue's while the server runs, from any thread: each
+    // lookup sees the old list or the new one whole, and an account a command has found stays
+    // valid until the command ends. Keeps CaseInsensitive.
+    void ReplaceUserAccounts(const TqnMailUserAccountList& AValue);
     bool CaseInsensitive() const;
     void SetCaseInsensitive(bool AValue);
     bool UseAuth() const { return FUseAuth; }
@@ -200,6 +205,10 @@ protected:
     void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
                                const std::exception& E) override;
     void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& Handled) override;
+    // "421 <host> Service not available, closing transmission channel" before a time-out or a
+    // connection limit closes the connection (not to a peer that reads nothing, nor in clear
+    // text where the connection is TLS from its first byte and not yet secured).
+    void SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) override;
 
     // New virtual operations.
     virtual void GenerateCramMD5Challenge(std::string& AChallenge);
@@ -279,7 +288,10 @@ private:
     TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
     TqnSmtpMailDataAction DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
 
-    std::unique_ptr<TqnMailUserAccountList> FUserAccounts;
+    // FAccountsLock guards the pointer FUserAccounts (not the list): ReplaceUserAccounts swaps
+    // it, FindUserAccount copies it and searches its copy unlocked.
+    mutable std::mutex FAccountsLock;
+    std::shared_ptr<TqnMailUserAccountList> FUserAccounts;
     bool FUseAuth = true;
     TqnServerSaslFlags FSaslFlags = TqnServerSaslFlags::All();
     int FMaxRecipients = 100;
