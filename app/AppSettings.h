@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "server/ServerLimits.h"
 #include "tls/TcpServerTls.h"
 
 namespace qn {
+
+// Key pair of the self-signed certificate: RSA 2048 or ECDSA P-256 (much cheaper handshakes).
+enum class TqnSelfSignedKeyType { skRsa, skEc };
 
 // What an operator chooses for one run of the server, whichever front end reads it (the
 // window's controls or qnsmtpd's command line). Applied in full at every Start.
@@ -17,6 +21,14 @@ struct TqnAppSettings {
     bool UseAuth = true;
     std::string LocalBinding;
     std::int64_t MaxDataSize = -1;
+    // Connection limits, time-outs and the output bound of the server.
+    TqnServerLimits Limits;
+    // EHLO offers PIPELINING and 8BITMIME (SIZE comes with MaxDataSize); false: no further
+    // keywords, and MAIL and RCPT parameters are ignored.
+    bool UseExtensions = true;
+    // Lowest TLS version offered: 12 (TLS 1.2 and 1.3) or 13 (TLS 1.3 only).
+    int TlsMinVersion = 12;
+    TqnSelfSignedKeyType KeyType = TqnSelfSignedKeyType::skRsa;
     std::string HostName;
     // INI file of the local accounts; empty: no local accounts.
     std::string AccountsFile;

@@ -23,12 +23,29 @@ bool ParseTlsMode(const std::string& AText, TqnServerTlsMode& AMode) {
     return true;
 }
 
+// "a, b,c" gives {"a", "b", "c"}; an empty text gives an empty list.
+std::vector<std::string> SplitList(const std::string& AText) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= AText.size()) {
+        std::size_t end = AText.find(',', start);
+        if (end == std::string::npos) end = AText.size();
+        std::string item = AText.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty()) items.push_back(item);
+        start = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& AOptions, std::string& AError) {
     AOptions = TqnDaemonOptions{};
     AOptions.MailBoxDir = DefaultMailBoxDir();
     AOptions.RelayDir = DefaultRelayDir();
+    AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
 
     for (int i = 1; i < AArgc; ++i) {
         std::string option = AArgv[i];
@@ -63,6 +80,23 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--no-auth") {
             if (!noValue()) return false;
             AOptions.UseAuth = false;
+        } else if (option == "--no-extensions") {
+            if (!noValue()) return false;
+            AOptions.UseExtensions = false;
+        } else if (option == "--tls-min") {
+            if (!takeValue()) return false;
+            if (value != "1.2" && value != "1.3") {
+                AError = "invalid TLS version '" + value + "' (1.2 or 1.3)";
+                return false;
+            }
+            AOptions.TlsMinVersion = value == "1.3" ? 13 : 12;
+        } else if (option == "--key-type") {
+            if (!takeValue()) return false;
+            if (value != "rsa" && value != "ec") {
+                AError = "invalid key type '" + value + "' (rsa or ec)";
+                return false;
+            }
+            AOptions.KeyType = value == "ec" ? TqnSelfSignedKeyType::skEc : TqnSelfSignedKeyType::skRsa;
         } else if (option == "--port") {
             if (!takeValue()) return false;
             if (!ParseNumber(value, AOptions.Port) || AOptions.Port < 0 || AOptions.Port > 65535) {
@@ -90,6 +124,26 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
                 AError = "invalid data size: " + value;
                 return false;
             }
+        } else if (option == "--max-connections" || option == "--max-connections-per-address") {
+            if (!takeValue()) return false;
+            int& limit = option == "--max-connections" ? AOptions.Limits.MaxConnections
+                                                       : AOptions.Limits.MaxConnectionsPerAddress;
+            if (!ParseNumber(value, limit) || limit < 0) {
+                AError = "invalid connection limit: " + value;
+                return false;
+            }
+        } else if (option == "--command-timeout" || option == "--data-timeout") {
+            if (!takeValue()) return false;
+            int seconds = 0;
+            if (!ParseNumber(value, seconds) || seconds < 0 || seconds > 86400) {
+                AError = "invalid time-out: " + value;
+                return false;
+            }
+            (option == "--command-timeout" ? AOptions.Limits.CommandTimeOut : AOptions.Limits.DataTimeOut) =
+                seconds * 1000;
+        } else if (option == "--limit-exemptions") {
+            if (!takeValue()) return false;
+            AOptions.Limits.LimitExemptions = SplitList(value);
         } else if (option == "--hostname") {
             if (!takeValue()) return false;
             AOptions.HostName = value;
@@ -138,6 +192,7 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --port N             port to listen on (default 25)\n"
            "  --tls MODE           none, implicit, allow or require (default require):\n"
            "                       implicit = TLS from the first byte, allow/require = STARTTLS\n"
+"  --tls-min VERSION    lowest TLS version offered: 1.2 (default, with 1.3) or 1.3\n"
            "  --mailbox DIR        root of the account mailboxes (default ~/QuarnMailBox/)\n"
            "  --relay DIR          queue for mail to other domains (default ~/QuarnMailBox/RelayQueue/)\n"
            "  --no-auth            do not offer AUTH; every client may relay (default: clients\n"
@@ -145,15 +200,28 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       relay; NTLM also takes the DOMAIN:USER:PASSWORD lines of the\n"
            "                       file named by NTLM_USER_FILE)\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
-           "  --max-data-size N    largest accepted message or command in bytes (default -1: no limit)\n"
+           "  --max-data-size N    largest accepted message or command in bytes\n"
+           "                       (default 26214400 = 25 MiB; -1: no limit)\n"
+           "  --max-connections N  connections at once in total (default 1000; 0: no limit)\n"
+           "  --max-connections-per-address N\n"
+           "                       connections at once from one client address (default 50; 0: no limit)\n"
+           "  --command-timeout S  seconds a command line may take from its first byte (default 300; 0: none)\n"
+           "  --data-timeout S     seconds a message may take, plus one per KiB received (default 180; 0: none)\n"
+           "  --limit-exemptions LIST\n"
+           "                       comma-separated addresses or networks (a.b.c.d/n) not limited per\n"
+           "                       address (default 127.0.0.0/8,::1; empty: none)\n"
+           "  --no-extensions      EHLO offers no PIPELINING or 8BITMIME; MAIL and RCPT parameters are\n"
+           "                       ignored (SIZE= is still checked when there is a limit)\n"
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
-           "                       (default: qnsmtpd.ini beside the program)\n"
+           "                       (default: qnsmtpd.ini beside the program); SIGHUP rereads it\n"
            "  --threads N          worker threads kept for the sessions, 2 to 64 (default: at\n"
            "                       least 1 and at most 5, idle ones ended at the next connection)\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run)\n"
+           "  --key-type TYPE      key of the self-signed certificate: rsa (2048 bits, default) or\n"
+           "                       ec (ECDSA P-256, several times cheaper handshakes)\n"
            "  --log-format FORMAT  log lines on standard output as text (default) or json,\n"
            "                       one object per line with \"time\" and \"message\"\n"
            "  --version            show the version\n"

@@ -70,13 +70,14 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move
 
 TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
 
-void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
+namespace {
+
+void ReadAccounts(const std::string& AFileName, TqnMailUserAccountList& AAccounts) {
     TqnIniFile file(AFileName);
     if (!file.Load()) throw EqnException("Cannot read the accounts file " + AFileName);
-    auto& accounts = FServer.UserAccounts();
-    accounts.Clear();
+    AAccounts.Clear();
     for (const auto& section : file.Sections()) {
-        auto* account = accounts.Add();
+        auto* account = AAccounts.Add();
         account->SetUserName(section.Name);
         account->SetPassword(file.ReadString(section.Name, "Password", ""));
         account->SetDisplayName(file.ReadString(section.Name, "DisplayName", ""));
@@ -84,10 +85,27 @@ void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
     }
 }
 
-void TqnSmtpApplication::RegisterNtlmAccounts() {
+}  // namespace
+
+void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) { ReadAccounts(AFileName, FServer.UserAccounts()); }
+
+void TqnSmtpApplication::ReloadAccounts(const std::string& AFileName) {
+    TqnMailUserAccountList accounts;
+    try {
+        ReadAccounts(AFileName, accounts);
+    } catch (const std::exception& E) {
+        Log(std::string(E.what()) + "; the accounts stay as they were");
+        return;
+    }
+    FServer.ReplaceUserAccounts(accounts);
+    RegisterNtlmAccounts(accounts);
+    Log("Accounts reloaded: " + std::to_string(accounts.Count()) + " from " + AFileName);
+}
+
+void TqnSmtpApplication::RegisterNtlmAccounts(const TqnMailUserAccountList& AList) {
     // NTLM logs in the same accounts with the same passwords as LOGIN and CRAM-MD5.
     std::vector<TqnNtlmAccount> accounts;
-    const auto& list = FServer.UserAccounts();
+    const auto& list = AList;
     for (int i = 0; i < list.Count(); ++i)
         accounts.push_back({list.Items(i)->UserName(), list.Items(i)->Password(), ""});
     NtlmAccounts().Assign(accounts);
@@ -100,20 +118,32 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         FServer.UserAccounts().Clear();
     else
         LoadAccounts(ASettings.AccountsFile);
-    RegisterNtlmAccounts();
+    RegisterNtlmAccounts(FServer.UserAccounts());
     {
         std::unique_ptr<TqnCertificateFiles> files;
         if (!ASettings.CertFile.empty() || !ASettings.KeyFile.empty())
             files = LoadCertificateFiles(ASettings.CertFile, ASettings.KeyFile);
         std::lock_guard lock(FCertificateLock);
         FCertificateFiles = std::move(files);
+        // The store makes its certificate at the first handshake; Stop removed the last one.
+        const bool ec = ASettings.KeyType == TqnSelfSignedKeyType::skEc;
+        FCertificateStore.SetProviderType(ec ? PROV_EC_ECDSA_FULL : PROV_RSA_FULL);
+        // An empty provider name stands for the type's own provider.
+        FCertificateStore.SetCSP(ec ? "" : "Microsoft Base Cryptographic Provider v1.0");
+        FCertificateStore.SetKeyLength(ec ? 256 : 2048);
+        FCertificateStore.SetSignatureAlgorithm(ec ? szOID_ECDSA_SHA256 : szOID_RSA_SHA256RSA);
     }
 
     FServer.SetPort(ASettings.Port);
     FServer.SetUseAuth(ASettings.UseAuth);
     FServer.SetUseTLS(ASettings.UseTLS);
+    // TLS 1.2 and 1.3, or 1.3 alone; the system policy still applies on top.
+    FServer.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
+    FServer.SetMinProtocolVersion(ASettings.TlsMinVersion >= 13 ? 0x0304 : 0x0303);
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
+    FServer.SetLimits(ASettings.Limits);
+    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     if (ASettings.Threads > 0) {
         // Kept at their number: a pool above its minimum ends idle workers at the next item

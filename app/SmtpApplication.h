@@ -34,6 +34,10 @@ public:
 
     // Reads the accounts; raises EqnException when the file cannot be read.
     void LoadAccounts(const std::string& AFileName);
+    // Reads the accounts again while the server runs (qnsmtpd's SIGHUP): connections stay, and
+    // each lookup from then on sees the new accounts, NTLM's too. Logs what it did; when the
+    // file cannot be read the accounts stay as they were.
+    void ReloadAccounts(const std::string& AFileName);
     // Applies the settings (accounts and certificate files are read again), creates the two
     // folders and starts listening. Raises on failure, with the server left stopped.
     void Start(const TqnAppSettings& ASettings);
@@ -56,8 +60,8 @@ public:
     TqnSmtpFileHandler& FileHandler() { return FFileHandler; }
 
 private:
-    // Gives the NTLM acceptor of the process the server's accounts.
-    void RegisterNtlmAccounts();
+    // Gives the NTLM acceptor of the process the accounts.
+    void RegisterNtlmAccounts(const TqnMailUserAccountList& AList);
     // Splits AText at its line breaks and hands each line to the sink.
     void Log(const std::string& AText);
     void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);

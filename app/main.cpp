@@ -1,4 +1,6 @@
 // qnsmtpd: the SMTP server as a command-line program.
+#include <pthread.h>
+
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -31,8 +33,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Before any thread exists, so that no server thread receives them.
-    const sigset_t stopSignals = qn::BlockStopSignals();
+    // Before any thread exists, so that no server thread receives them. SIGHUP rereads the
+    // accounts file (systemctl reload).
+    sigset_t signals = qn::BlockStopSignals();
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
         // Log lines go to standard output, where journald (or a container runtime) collects them.
@@ -50,7 +55,10 @@ int main(int argc, char** argv) {
         log("qnsmtpd: listening on port " + std::to_string(options.Port));
 
         int signalNumber = 0;
-        sigwait(&stopSignals, &signalNumber);
+        while (sigwait(&signals, &signalNumber) == 0 && signalNumber == SIGHUP) {
+            if (options.AccountsFile.empty()) log("qnsmtpd: no accounts file to reread");
+            else application.ReloadAccounts(options.AccountsFile);
+        }
         log(std::string("qnsmtpd: ") + strsignal(signalNumber) + ", stopping");
         application.Stop();
         if (!application.WriteCounter(options.MailBoxDir))

@@ -57,13 +57,17 @@ bool SetTime(ASN1_TIME* ATime, const TqnDateTime& ALocal) {
     return ASN1_TIME_adj(ATime, static_cast<time_t>(seconds), 0, 0) != nullptr;
 }
 
-// The digest that a signature algorithm identifier implies for an RSA key.
-const EVP_MD* DigestOf(const std::string& AOid) {
+// The digest that a signature algorithm identifier implies for the key (RSA or ECDSA); none
+// when the algorithm is one of the other kind of key.
+const EVP_MD* DigestOf(const std::string& AOid, EVP_PKEY* AKey) {
     const int nid = OBJ_txt2nid(AOid.c_str());
     int digest = NID_undef;
     int key = NID_undef;
-    if (nid == NID_undef || OBJ_find_sigid_algs(nid, &digest, &key) != 1 || key != NID_rsaEncryption) return nullptr;
-    return EVP_get_digestbynid(digest);
+    if (nid == NID_undef || OBJ_find_sigid_algs(nid, &digest, &key) != 1) return nullptr;
+    const bool matches = key == NID_rsaEncryption ? EVP_PKEY_is_a(AKey, "RSA") == 1
+                         : key == NID_X9_62_id_ecPublicKey ? EVP_PKEY_is_a(AKey, "EC") == 1
+                                                           : false;
+    return matches ? EVP_get_digestbynid(digest) : nullptr;
 }
 
 [[noreturn]] void Raise(const std::string& AName, int ACode) {
@@ -165,7 +169,7 @@ std::unique_ptr<TqnCertificate> TqnCertificateStore::CreateSelfSigned(const std:
         }
     }
 
-    const EVP_MD* digest = DigestOf(FSignatureAlgorithm);
+    const EVP_MD* digest = DigestOf(FSignatureAlgorithm, key.get());
     if (!digest) Raise("CryptSignAndEncodeCertificate", crypt::NTE_BAD_ALGID);
     if (X509_sign(cert.get(), key.get(), digest) <= 0)
         Raise("CryptSignAndEncodeCertificate", SetLastCryptErrorFromOpenSsl());

@@ -57,6 +57,7 @@ inline constexpr int AT_SIGNATURE = 2;
 inline constexpr const char* kDefaultCSP = "Microsoft Base Cryptographic Provider v1.0";
 inline constexpr const char* szOID_RSA_SHA1RSA = "1.2.840.113549.1.1.5";
 inline constexpr const char* szOID_RSA_SHA256RSA = "1.2.840.113549.1.1.11";
+inline constexpr const char* szOID_ECDSA_SHA256 = "1.2.840.10045.4.3.2";
 
 class TqnCertificateStore;
 using TqnCertificateVerifiedEvent =
@@ -105,7 +106,8 @@ public:
     void SetKeyUsage(std::int32_t AValue) { FKeyUsage = AValue; }
     const std::vector<std::string>& EnhancedKeyUsage() const noexcept { return FEnhancedKeyUsage; }
     void SetEnhancedKeyUsage(const std::vector<std::string>& AValue) { FEnhancedKeyUsage = AValue; }
-    // Signature algorithm of created certificates (dotted identifier of an RSA signature).
+    // Signature algorithm of created certificates (dotted identifier of a signature for the
+    // key: RSA, or ECDSA with a PROV_EC_ECDSA_FULL ProviderType).
     const std::string& SignatureAlgorithm() const noexcept { return FSignatureAlgorithm; }
     void SetSignatureAlgorithm(const std::string& AValue) { FSignatureAlgorithm = AValue; }
 

@@ -38,6 +38,7 @@ const char* DefaultProvider(int AProviderType) {
         case PROV_RSA_SIG: return "Microsoft RSA Signature Cryptographic Provider";
         case PROV_RSA_SCHANNEL: return "Microsoft RSA SChannel Cryptographic Provider";
         case PROV_RSA_AES: return "Microsoft Enhanced RSA and AES Cryptographic Provider";
+        case PROV_EC_ECDSA_FULL: return "Microsoft Software Key Storage Provider";
         default: return nullptr;
     }
 }
@@ -357,7 +358,9 @@ std::unique_ptr<TqnKeyContainer> TqnKeyContainer::Acquire(const std::string& ACo
             return nullptr;
         }
     }
-    return std::make_unique<TqnKeyContainer>(TqnAcquired{}, AContainer, AProvider, std::move(path));
+    auto container = std::make_unique<TqnKeyContainer>(TqnAcquired{}, AContainer, AProvider, std::move(path));
+    container->FProviderType = AProviderType;
+    return container;
 }
 
 bool TqnKeyContainer::Delete(const std::string& AContainer, const std::string& AProvider, int AProviderType) {
@@ -401,7 +404,14 @@ EvpPkeyPtr TqnKeyContainer::GenerateKey(int AKeySpec, std::uint32_t AFlags) {
     unsigned bits = AFlags >> 16;
     if (bits == 0) bits = kDefaultKeyBits;
     EvpPkeyPtr key;
-    {
+    if (FProviderType == PROV_EC_ECDSA_FULL) {
+        // The one curve of this provider; the key size says nothing here.
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+        if (!key) {
+            SetLastCryptErrorFromOpenSsl(crypt::NTE_BAD_FLAGS);
+            return nullptr;
+        }
+    } else {
         EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
         EVP_PKEY* generated = nullptr;
         if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||

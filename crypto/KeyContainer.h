@@ -12,6 +12,8 @@ namespace qn QN_EXPORT {
 
 inline constexpr std::uint32_t CRYPT_EXPORTABLE = 0x00000001;
 inline constexpr std::uint32_t CRYPT_NEWKEYSET = 0x00000008;
+// Provider type whose keys are ECDSA keys on the P-256 curve (the others make RSA keys).
+inline constexpr int PROV_EC_ECDSA_FULL = 16;
 
 // A named key container of a provider: one PEM file holding up to one key per key
 // kind (1 key exchange, 2 signature), readable by its owner only. Containers live
@@ -33,7 +35,8 @@ public:
     // The stored key of kind AKeySpec; null with NTE_NO_KEY when there is none. An
     // encrypted key raises EqnCryptError: there is no passphrase to ask for.
     EvpPkeyPtr GetUserKey(int AKeySpec) const;
-    // A new RSA key pair (bits in the upper 16 bits of AFlags; 0 for the default), stored in
+    // A new key pair, ECDSA P-256 for PROV_EC_ECDSA_FULL, else RSA (bits in the upper 16 bits
+    // of AFlags; 0 for the default), stored in
     // the container in place of an older key of that kind; null with the last error
     // on failure.
     EvpPkeyPtr GenerateKey(int AKeySpec, std::uint32_t AFlags);
@@ -57,6 +60,7 @@ private:
     std::string FName;
     std::string FProviderName;
     std::filesystem::path FPath;
+    int FProviderType = 1;
 };
 
 }  // namespace qn

@@ -10,6 +10,7 @@
 #include "net/SocketError.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
+#include "smtp/SmtpParameters.h"
 #include "tls/TcpServerTls.h"
 
 namespace qn {
@@ -19,6 +20,8 @@ namespace {
 // The longest path taken, brackets included; the address parser never sees more than the
 // argument holds, so a longer one would have to be cut.
 constexpr std::size_t kMaxPathLength = 1000;
+
+constexpr const char* kUnknownParameters = "MAIL FROM/RCPT TO parameters not recognized or not implemented";
 
 // An address that no path can carry: longer than a path may be (taking a part of it would
 // store another address than the client gave), or holding angle brackets, which is what the
@@ -86,7 +89,7 @@ void TqnSmtpCommandInfo::Execute(TqnCommandConnection* AConnection, TqnTcpComman
 // ---------------------------------------------------------------------------------------------
 
 TqnSmtpServer::TqnSmtpServer()
-    : FUserAccounts(std::make_unique<TqnMailUserAccountList>()),
+    : FUserAccounts(std::make_shared<TqnMailUserAccountList>()),
       FHelpText{"Commands Supported:", "HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS"} {
     SetPort(25);
     SetServerName("Quarnkit SMTP service");
@@ -96,6 +99,14 @@ TqnSmtpServer::TqnSmtpServer()
 TqnSmtpServer::~TqnSmtpServer() { Stop(); }
 
 void TqnSmtpServer::SetUserAccounts(const TqnMailUserAccountList& AValue) { FUserAccounts->Assign(AValue); }
+
+void TqnSmtpServer::ReplaceUserAccounts(const TqnMailUserAccountList& AValue) {
+    auto accounts = std::make_shared<TqnMailUserAccountList>();
+    accounts->Assign(AValue);
+    std::lock_guard lock(FAccountsLock);
+    accounts->SetCaseInsensitive(FUserAccounts->CaseInsensitive());
+    FUserAccounts = std::move(accounts);  // the old list goes with its last finder
+}
 
 bool TqnSmtpServer::CaseInsensitive() const { return FUserAccounts->CaseInsensitive(); }
 
@@ -123,6 +134,16 @@ void TqnSmtpServer::SetState(TqnSmtpCommandConnection* AConnection, TqnSmtpState
     DoStateChanged(AConnection);
 }
 
+void TqnSmtpServer::SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) {
+    auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
+    if (!connection || AReason == TqnServerCloseReason::crSendTimeOut) return;
+    const bool refused =
+        AReason == TqnServerCloseReason::crTooManyConnections || AReason == TqnServerCloseReason::crTooManyFromAddress;
+    // A refused client has no session yet; on an implicit-TLS port it is not even secured.
+    if (refused ? UseTLS() == TqnServerTlsMode::stImplicit : !AConnection->SessionReady()) return;
+    SendResponse(connection, "", "421 " + GetServerHostName() + " Service not available, closing transmission channel");
+}
+
 std::string TqnSmtpServer::GetServerHostName() const { return FHostName.empty() ? GetHostName() : FHostName; }
 
 std::string TqnSmtpServer::GetLocalAddress(TqnSmtpCommandConnection* AConnection) const {
@@ -138,9 +159,15 @@ TqnMailUserAccountWrapper TqnSmtpServer::FindUserAccount(TqnSmtpCommandConnectio
     std::unique_ptr<TqnMailUserAccountItem> supplied;
     DoCreateUserAccount(AConnection, AUserName, AEmail, supplied);
     if (supplied) return TqnMailUserAccountWrapper(std::move(supplied));
+    std::shared_ptr<TqnMailUserAccountList> accounts;
+    {
+        std::lock_guard lock(FAccountsLock);
+        accounts = FUserAccounts;
+    }
     TqnMailUserAccountItem* found =
-        AUserName.empty() ? FUserAccounts->FindByEmail(AEmail) : FUserAccounts->FindByUserName(AUserName);
-    return TqnMailUserAccountWrapper(found, false);
+        AUserName.empty() ? accounts->FindByEmail(AEmail) : accounts->FindByUserName(AUserName);
+    if (!found) return {};
+    return TqnMailUserAccountWrapper(found, std::move(accounts));
 }
 
 // --- overrides -------------------------------------------------------------------------------
@@ -327,7 +354,10 @@ void TqnSmtpServer::ParseAddressArgument(const std::string& ACommand, const std:
     const auto p = AsciiUpperCase(AParams).find(AKeyword);
     if (p == std::string::npos) RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
     std::string name;
-    GetEmailAddressParts(AParams.substr(p + AKeyword.size()), name, AAddress);
+    // Only the path: parameters behind it (AUTH=<>) are no part of the address.
+    const std::size_t start = p + AKeyword.size();
+    const std::size_t end = AParams.find('<', start) == std::string::npos ? AParams.size() : SmtpPathEnd(AParams, start);
+    GetEmailAddressParts(AParams.substr(start, end - start), name, AAddress);
 }
 
 bool TqnSmtpServer::IsNullPath(const std::string& AParams, const std::string& AKeyword) {
@@ -336,6 +366,30 @@ bool TqnSmtpServer::IsNullPath(const std::string& AParams, const std::string& AK
     const auto start = AParams.find_first_not_of(' ', p + AKeyword.size());
     return start != std::string::npos && AParams.compare(start, 2, "<>") == 0 &&
            (start + 2 == AParams.size() || AParams[start + 2] == ' ');
+}
+
+void TqnSmtpServer::CheckMailParameters(const std::string& ACommand, const std::string& AParams) {
+    // Without service extensions, parameters are ignored as they always were, except that a
+    // message announced above the limit is refused now instead of after its whole transfer.
+    const bool extended = !FExtensions.empty();
+    for (const auto& parameter : SplitSmtpParameters(AParams, "FROM:")) {
+        if (parameter.Keyword == "SIZE" && MaxDataSize() > 0) {
+            std::int64_t size = 0;
+            if (!parameter.HasValue || !ParseSizeValue(parameter.Value, size))
+                RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
+            if (size > MaxDataSize()) RaiseError(ACommand, "Message size exceeds fixed maximum message size", 552);
+            continue;
+        }
+        if (!extended) continue;
+        if (parameter.Keyword == "BODY" && HasEhloKeyword(FExtensions, "8BITMIME")) {
+            // The message is stored as received either way.
+            const std::string body = AsciiUpperCase(parameter.Value);
+            if (body == "7BIT" || body == "8BITMIME") continue;
+        }
+        // The AUTH lines of EHLO announce it; the submitter it names is not used.
+        if (parameter.Keyword == "AUTH" && parameter.HasValue && FUseAuth && !FSaslFlags.Empty()) continue;
+        RaiseError(ACommand, kUnknownParameters, 555);
+    }
 }
 
 void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
@@ -351,6 +405,7 @@ void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std:
     else if (address.empty() || IsUnusableAddress(address))
         // No usable path: taking it as the null sender would turn any argument into a bounce.
         RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
+    CheckMailParameters(ACommand, AParams.Params);
     const bool routed = IsRoutedAddress(address);
     auto action = routed ? TqnSmtpMailFromAction::mfReject : TqnSmtpMailFromAction::mfAccept;
     DoMailFrom(AConnection, address, action);
@@ -374,6 +429,9 @@ void TqnSmtpServer::HandleRcpt(TqnSmtpCommandConnection* AConnection, const std:
     // The null path names nobody to deliver to.
     if (IsNullPath(AParams.Params, "TO:") || IsUnusableAddress(address))
         RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
+    // No extension the server knows defines a parameter of RCPT.
+    if (!FExtensions.empty() && !SplitSmtpParameters(AParams.Params, "TO:").empty())
+        RaiseError(ACommand, kUnknownParameters, 555);
 
     auto action = TqnSmtpRcptToAction::rtAddressOk;
     if (address.empty()) {

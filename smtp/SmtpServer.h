@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,10 +148,14 @@ public:
     TqnSmtpServer();
     ~TqnSmtpServer() override;
 
-    // Properties.
+    // Properties. UserAccounts is set up before Start (and read while nothing replaces it).
     TqnMailUserAccountList& UserAccounts() { return *FUserAccounts; }
     const TqnMailUserAccountList& UserAccounts() const { return *FUserAccounts; }
     void SetUserAccounts(const TqnMailUserAccountList& AValue);
+    // Replaces the accounts by copies of AValue's while the server runs, from any thread: each
+    // lookup sees the old list or the new one whole, and an account a command has found stays
+    // valid until the command ends. Keeps CaseInsensitive.
+    void ReplaceUserAccounts(const TqnMailUserAccountList& AValue);
     bool CaseInsensitive() const;
     void SetCaseInsensitive(bool AValue);
     bool UseAuth() const { return FUseAuth; }
@@ -161,6 +166,8 @@ public:
     void SetMaxRecipients(int AValue) { FMaxRecipients = AValue; }
     const TqnStringList& HelpText() const { return FHelpText; }
     void SetHelpText(const TqnStringList& AValue) { FHelpText = AValue; }
+    // Further EHLO keywords. While there are any, MAIL and RCPT parameters that none of them
+    // (nor SIZE or AUTH) defines get 555; the server knows PIPELINING and 8BITMIME.
     const TqnStringList& Extensions() const { return FExtensions; }
     void SetExtensions(const TqnStringList& AValue) { FExtensions = AValue; }
     const std::string& HostName() const { return FHostName; }
@@ -198,6 +205,10 @@ protected:
     void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
                                const std::exception& E) override;
     void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& Handled) override;
+    // "421 <host> Service not available, closing transmission channel" before a time-out or a
+    // connection limit closes the connection (not to a peer that reads nothing, nor in clear
+    // text where the connection is TLS from its first byte and not yet secured).
+    void SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) override;
 
     // New virtual operations.
     virtual void GenerateCramMD5Challenge(std::string& AChallenge);
@@ -271,10 +282,16 @@ private:
     // cut); 501 when the keyword is missing.
     void ParseAddressArgument(const std::string& ACommand, const std::string& AParams, const std::string& AKeyword,
                               std::string& AAddress);
+    // The parameters of MAIL: SIZE against MaxDataSize whenever SIZE is announced; with
+    // Extensions, BODY (8BITMIME) and AUTH, and 555 for any other.
+    void CheckMailParameters(const std::string& ACommand, const std::string& AParams);
     TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
     TqnSmtpMailDataAction DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
 
-    std::unique_ptr<TqnMailUserAccountList> FUserAccounts;
+    // FAccountsLock guards the pointer FUserAccounts (not the list): ReplaceUserAccounts swaps
+    // it, FindUserAccount copies it and searches its copy unlocked.
+    mutable std::mutex FAccountsLock;
+    std::shared_ptr<TqnMailUserAccountList> FUserAccounts;
     bool FUseAuth = true;
     TqnServerSaslFlags FSaslFlags = TqnServerSaslFlags::All();
     int FMaxRecipients = 100;

@@ -118,6 +118,9 @@ public:
     TqnUserAccountWrapper(TqnUserAccountItem* AAccount, bool AOwnsAccount);
     // Owned: the account is destroyed with the wrapper.
     explicit TqnUserAccountWrapper(std::unique_ptr<TqnUserAccountItem> AAccount);
+    // Borrowed from a list that the wrapper keeps alive (a list replaced while it is in use).
+    TqnUserAccountWrapper(TqnUserAccountItem* AAccount, std::shared_ptr<const void> AList)
+        : FList(std::move(AList)), FAccount(AAccount) {}
     virtual ~TqnUserAccountWrapper() = default;
     TqnUserAccountWrapper(TqnUserAccountWrapper&&) noexcept = default;
     TqnUserAccountWrapper& operator=(TqnUserAccountWrapper&&) noexcept = default;
@@ -127,6 +130,7 @@ public:
 
 private:
     std::unique_ptr<TqnUserAccountItem> FOwned;
+    std::shared_ptr<const void> FList;
     TqnUserAccountItem* FAccount = nullptr;
 };
 
@@ -137,6 +141,8 @@ public:
         : TqnUserAccountWrapper(AAccount, AOwnsAccount) {}
     explicit TqnMailUserAccountWrapper(std::unique_ptr<TqnMailUserAccountItem> AAccount)
         : TqnUserAccountWrapper(std::unique_ptr<TqnUserAccountItem>(std::move(AAccount))) {}
+    TqnMailUserAccountWrapper(TqnMailUserAccountItem* AAccount, std::shared_ptr<const void> AList)
+        : TqnUserAccountWrapper(AAccount, std::move(AList)) {}
 
     TqnMailUserAccountItem* Account() const { return static_cast<TqnMailUserAccountItem*>(TqnUserAccountWrapper::Account()); }
 };

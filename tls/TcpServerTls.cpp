@@ -61,6 +61,7 @@ std::unique_ptr<TqnTlsNetworkStream> TqnTcpServerTls::CreateTlsStream() {
     auto stream = std::make_unique<TqnTlsNetworkStream>();
     stream->SetTLSFlags(TLSFlags());
     stream->SetUseSystemTLSFlags(UseSystemTLSFlags());
+    stream->SetMinProtocolVersion(MinProtocolVersion());
     stream->SetSendRootCertificate(SendRootCertificate());
     stream->SetUseStrongCryptoAlgorithms(UseStrongCryptoAlgorithms());
     stream->SetSecurityPackage(SecurityPackage());

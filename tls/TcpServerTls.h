@@ -65,6 +65,10 @@ public:
     void SetTLSFlags(TqnTlsFlags AValue) { FTLSFlags = AValue.Bits(); }
     bool UseSystemTLSFlags() const { return FUseSystemTLSFlags.load(); }
     void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
+    // Lowest protocol version offered, whatever TLSFlags allow, as its number on the wire
+    // (0x0303 TLS 1.2, 0x0304 TLS 1.3); 0: the flags alone decide.
+    int MinProtocolVersion() const { return FMinProtocolVersion.load(); }
+    void SetMinProtocolVersion(int AValue) { FMinProtocolVersion = AValue; }
     bool SendRootCertificate() const { return FSendRootCertificate.load(); }
     void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
     bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms.load(); }
@@ -121,6 +125,7 @@ private:
     std::atomic<TqnServerTlsMode> FUseTLS{TqnServerTlsMode::stNone};
     std::atomic<std::uint8_t> FTLSFlags{cDefaultTlsFlags.Bits()};
     std::atomic<bool> FUseSystemTLSFlags{true};
+    std::atomic<int> FMinProtocolVersion{0};
     std::atomic<bool> FSendRootCertificate{false};
     std::atomic<bool> FUseStrongCryptoAlgorithms{false};
     std::atomic<bool> FRequireClientCertificate{false};

@@ -27,6 +27,7 @@ public:
         std::uint32_t Flags = 0;
         std::uint8_t TlsFlags = 0;
         bool UseSystemTlsFlags = true;
+        int MinProtocolVersion = 0;
         friend bool operator==(const TqnKey&, const TqnKey&) = default;
     };
 

@@ -39,6 +39,7 @@ void TqnTlsNetworkStream::Assign(const TqnNetworkStream& ASource) {
     SetUrlRetrievalTimeout(source->FUrlRetrievalTimeout);
     SetTLSFlags(source->FTLSFlags);
     SetUseSystemTLSFlags(source->FUseSystemTLSFlags);
+    SetMinProtocolVersion(source->FMinProtocolVersion);
     SetSendRootCertificate(source->FSendRootCertificate);
     SetUseStrongCryptoAlgorithms(source->FUseStrongCryptoAlgorithms);
     SetRequireClientCertificate(source->FRequireClientCertificate);
@@ -63,6 +64,7 @@ void TqnTlsNetworkStream::ConfigureSession(TqnTlsSspi& ASession) {
     ASession.SetUrlRetrievalTimeout(FUrlRetrievalTimeout);
     ASession.SetTLSFlags(FTLSFlags);
     ASession.SetUseSystemTLSFlags(FUseSystemTLSFlags);
+    ASession.SetMinProtocolVersion(FMinProtocolVersion);
     ASession.SetSendRootCertificate(FSendRootCertificate);
     ASession.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
     ASession.SetPackage(FSecurityPackage);

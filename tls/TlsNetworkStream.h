@@ -102,6 +102,10 @@ public:
     void SetUrlRetrievalTimeout(std::int32_t AValue) { FUrlRetrievalTimeout = AValue; }
     bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
     void SetUseSystemTLSFlags(bool AValue);
+    // Lowest protocol version offered (wire number; 0: TLSFlags alone); reaches a session
+    // when it is created.
+    int MinProtocolVersion() const { return FMinProtocolVersion; }
+    void SetMinProtocolVersion(int AValue) { FMinProtocolVersion = AValue; }
     // Certificates trusted beside the system's store for the peer's chain; reach a session
     // when it is created.
     const TqnTrustedCertificates& TrustedCertificates() const { return FTrustedCertificates; }
@@ -149,6 +153,7 @@ private:
     TqnCertificateChainVerifyFlags FCertChainFlags;
     std::int32_t FUrlRetrievalTimeout = 0;
     bool FUseSystemTLSFlags = true;
+    int FMinProtocolVersion = 0;
     TqnTrustedCertificates FTrustedCertificates;
     int FNoDelaySocket = -1;
     std::shared_ptr<TqnTlsCredentialCache> FCredentialCache;

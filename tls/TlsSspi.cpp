@@ -221,6 +221,7 @@ bool TqnTlsSspi::AcquireCredentials(TqnCertificateList* AExtraCerts, bool AForce
         key.Flags = ACredential.Flags;
         key.TlsFlags = FTLSFlags.Bits();
         key.UseSystemTlsFlags = FUseSystemTLSFlags;
+        key.MinProtocolVersion = FMinProtocolVersion;
     }
     if (cacheable) {
         if (SSL_CTX* shared = FCredentialCache->Find(key)) {
@@ -272,6 +273,10 @@ void TqnTlsSspi::ConfigureCredentials(SSL_CTX* ACtx, const TqnTlsCredential& ACr
     if (AInbound && !AShared) options |= SSL_OP_NO_TICKET;
     if ((SSL_CTX_set_options(ACtx, options) & options) != options) RaiseSettingError("SSL_CTX_set_options");
     if (range.MinVersion != 0 && SSL_CTX_set_min_proto_version(ACtx, range.MinVersion) != 1)
+        RaiseSettingError("SSL_CTX_set_min_proto_version");
+    // A floor only ever raises the lowest version.
+    if (FMinProtocolVersion > SSL_CTX_get_min_proto_version(ACtx) &&
+        SSL_CTX_set_min_proto_version(ACtx, FMinProtocolVersion) != 1)
         RaiseSettingError("SSL_CTX_set_min_proto_version");
     if (range.MaxVersion != 0 && SSL_CTX_set_max_proto_version(ACtx, range.MaxVersion) != 1)
         RaiseSettingError("SSL_CTX_set_max_proto_version");

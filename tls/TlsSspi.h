@@ -96,6 +96,9 @@ public:
     // True keeps the system's TLS policy (security level, protocol floor) on top of TLSFlags.
     bool UseSystemTLSFlags() const noexcept { return FUseSystemTLSFlags; }
     void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
+    // Lowest protocol version offered whatever TLSFlags allow (wire number; 0: none).
+    int MinProtocolVersion() const noexcept { return FMinProtocolVersion; }
+    void SetMinProtocolVersion(int AValue) { FMinProtocolVersion = AValue; }
     // Certificates trusted beside the system's store when the peer's chain is checked.
     const TqnTrustedCertificates& TrustedCertificates() const noexcept { return FTrustedCertificates; }
     void SetTrustedCertificates(const TqnTrustedCertificates& AValue) { FTrustedCertificates = AValue; }
@@ -177,6 +180,7 @@ protected:
     TqnCertificateChainVerifyFlags FCertChainFlags;
     std::int32_t FUrlRetrievalTimeout = 0;
     bool FUseSystemTLSFlags = true;
+    int FMinProtocolVersion = 0;
     TqnTrustedCertificates FTrustedCertificates;
     // Name or address the server's certificate must match (client; empty: no name check).
     std::string FTargetHost;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -177,8 +178,9 @@ TEST(QnsmtpdFrontEnd, VersionAndTheNewOptionsInHelp) {
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 
-// Whatever mechanism a client logs in with, its password never shows in the output.
-TEST(QnsmtpdFrontEnd, OutputNeverShowsThePassword) {
+// Whatever mechanism a client logs in with, its password never shows in the output; the user
+// name of each login does.
+TEST(QnsmtpdFrontEnd, OutputNamesTheUserButNeverShowsThePassword) {
     TempDir dir;
     DaemonProcess daemon(dir);
     ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "none"}))) << daemon.Log();
@@ -190,6 +192,8 @@ TEST(QnsmtpdFrontEnd, OutputNeverShowsThePassword) {
     EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
     const std::string log = daemon.Log();
     EXPECT_NE(log.find("Command: EHLO client.test"), std::string::npos) << log;
+    const auto lines = SplitLines(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Authenticate user: QuarnTester"), 2) << log;
     for (const char* secret : {"harborlights", "aGFyYm9ybGlnaHRz", "AFF1YXJuVGVzdGVyAGhhcmJvcmxpZ2h0cw=="})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
 }

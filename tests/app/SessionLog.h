@@ -9,8 +9,9 @@
 namespace qn::apptest {
 
 // What the log of a session_client.py run shows, in this order: the start lines, the first
-// client's greeting, commands and replies and its close, the second client's arrival, and
-// "Stop Server" without a close line for the connection that Stop ended.
+// client's greeting, commands and replies, the second client's arrival, and "Stop Server";
+// the one close line is the first client's, after its QUIT (the server may take the second
+// client in before it has closed the first), and none for the connection that Stop ended.
 inline void ExpectSessionLog(const std::vector<std::string>& ALines) {
     struct Step {
         std::string Text;
@@ -28,7 +29,6 @@ inline void ExpectSessionLog(const std::vector<std::string>& ALines) {
         {"Command: DATA ", false},
         {"Reply: 250 Ok", false},
         {"Command: QUIT ", false},
-        {"Close Connection. Host: 127.0.0.1", false},
         {"Accept Connection. Host: 127.0.0.1", false},
         {"Command: EHLO stay.test", false},
         {"Stop Server", false},
@@ -44,6 +44,10 @@ inline void ExpectSessionLog(const std::vector<std::string>& ALines) {
     EXPECT_EQ(std::count_if(ALines.begin(), ALines.end(),
                             [](const std::string& ALine) { return ALine.starts_with("Close Connection"); }),
               1);
+    const auto quit = std::find(ALines.begin(), ALines.end(), "Command: QUIT ");
+    const auto close = std::find(ALines.begin(), ALines.end(), "Close Connection. Host: 127.0.0.1");
+    const auto stop = std::find(ALines.begin(), ALines.end(), "Stop Server");
+    EXPECT_TRUE(quit < close && close < stop) << "the close line belongs between the QUIT and the stop";
 }
 
 // The lines of a text.

@@ -254,6 +254,27 @@ TEST_F(CertificateStoreTest, EmptyProviderUsesTheTypeDefaultAndIsRecordedEmpty) 
     EXPECT_TRUE(cert->PrivateKey());
 }
 
+// The ECDSA provider type makes P-256 keys; the signature algorithm must be one for that key.
+TEST_F(CertificateStoreTest, EcdsaProviderMakesP256Certificates) {
+    FStore.SetProviderType(PROV_EC_ECDSA_FULL);
+    FStore.SetCSP("");
+    FStore.SetSignatureAlgorithm(szOID_RSA_SHA256RSA);
+    EXPECT_THROW(FStore.CreateSelfSigned("CN=ec", 1), EqnCryptError);
+
+    FStore.SetKeyName("");
+    FStore.SetSignatureAlgorithm(szOID_ECDSA_SHA256);
+    auto cert = FStore.CreateSelfSigned("CN=ec", 1);
+    EXPECT_EQ(cert->SignAlgorithmOid(), szOID_ECDSA_SHA256);
+    EvpPkeyPtr key = cert->PrivateKey();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_is_a(key.get(), "EC"), 1);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 256);
+    EXPECT_EQ(X509_verify(cert->X509Cert(), key.get()), 1);
+    // The key stays in its container: a second certificate reuses it.
+    auto again = FStore.CreateSelfSigned("CN=ec", 2);
+    EXPECT_EQ(EVP_PKEY_eq(again->PrivateKey().get(), key.get()), 1);
+}
+
 TEST_F(CertificateStoreTest, ContainerNamesStayInsideTheProviderFolder) {
     for (const std::string name : {"../../escape", "a/b", ".."}) {
         auto container = TqnKeyContainer::Acquire(name, "../evil", PROV_RSA_FULL, CRYPT_NEWKEYSET);

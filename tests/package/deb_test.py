@@ -105,7 +105,8 @@ class DebianPackageTest(unittest.TestCase):
                 settings.setdefault(key, []).append(value)
         expected = {"User": ["qnsmtpd"], "ProtectSystem": ["strict"], "NoNewPrivileges": ["yes"],
                     "CapabilityBoundingSet": ["CAP_NET_BIND_SERVICE"], "AmbientCapabilities": ["CAP_NET_BIND_SERVICE"],
-                    "StateDirectory": ["quarnsmtp"], "ReadWritePaths": ["/var/lib/quarnsmtp"]}
+                    "StateDirectory": ["quarnsmtp"], "ReadWritePaths": ["/var/lib/quarnsmtp"],
+                    "ExecReload": ["/bin/kill -HUP $MAINPID"]}
         for key, value in expected.items():
             self.assertEqual(settings.get(key), value, key)
         exec_start = settings["ExecStart"][0].split()

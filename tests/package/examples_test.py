@@ -151,24 +151,35 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertRegex(out, r"message from <sender@example.org> to <one@example.net> <two@example.org>, "
                               r"\d+ lines, subject: handled in code")
 
-    def test_starttls_receiver_requires_tls(self):
+    def test_starttls_auth_receiver(self):
         mailbox = self.mailbox("tls")
-        example = Example(os.path.join(self.bin, "starttls_receiver"), mailbox, env=self.env)
+        example = Example(os.path.join(self.bin, "starttls_auth_receiver"), mailbox, env=self.env)
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
         try:
             with smtplib.SMTP("127.0.0.1", example.port, timeout=10) as client:
                 client.ehlo()
                 code, _ = client.mail("sender@example.org")
                 self.assertEqual(code // 100, 5, "MAIL before STARTTLS must be refused")
-            context = ssl.create_default_context()
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
             with smtplib.SMTP("127.0.0.1", example.port, timeout=10) as client:
                 client.starttls(context=context)
                 # Accounts come from the program's own table, addresses compared without case.
-                refused = client.send_message(message("Bob@Example.com", "over TLS"))
-                self.assertEqual(refused, {})
+                self.assertEqual(client.send_message(message("Bob@Example.com", "over TLS")), {})
                 with self.assertRaises(smtplib.SMTPRecipientsRefused):
-                    client.send_message(message("nobody@example.com", "not local"))
+                    client.send_message(message("someone@example.org", "relay without login"))
+            for mechanism in ("LOGIN", "CRAM-MD5"):
+                with smtplib.SMTP("127.0.0.1", example.port, timeout=10) as client:
+                    client.starttls(context=context)
+                    client.ehlo()
+                    with self.assertRaises(smtplib.SMTPAuthenticationError):
+                        client.login("bob", "wrong password")
+                with smtplib.SMTP("127.0.0.1", example.port, timeout=10) as client:
+                    client.starttls(context=context)
+                    client.ehlo()
+                    client.user, client.password = "carol", "battery staple"
+                    client.auth(mechanism, getattr(client, "auth_" + mechanism.lower().replace("-", "_")))
+                    self.assertEqual(client.send_message(message("someone@example.org", f"relayed after {mechanism}")), {})
         finally:
             code, _, err = example.stop()
         self.assertEqual(code, 0, err)
@@ -176,7 +187,11 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(len(files), 1)
         with open(files[0], encoding="latin-1") as f:
             self.assertIn("Subject: over TLS", f.read())
-
+        relayed = sorted(glob.glob(os.path.join(mailbox, "RelayQueue", "MAIL*.MSG")))
+        self.assertEqual(len(relayed), 2)
+        for name in relayed:
+            with open(name[:-4] + ".ENV", encoding="latin-1") as f:
+                self.assertIn("someone@example.org", f.read())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

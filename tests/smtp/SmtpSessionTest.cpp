@@ -24,6 +24,7 @@ struct Config {
     TqnServerTlsMode UseTLS = TqnServerTlsMode::stNone;
     bool UseAuth = true;
     std::int64_t MaxDataSize = -1;
+    Lines Extensions = {};
 };
 
 struct Conversation {
@@ -38,6 +39,7 @@ const std::string kAuthEqualsLine = "250-AUTH=LOGIN CRAM-MD5 NTLM";
 const std::string kBadSequence = "503 Bad sequence of commands";
 const std::string kNeedTls = "530 Must issue a STARTTLS command first";
 const std::string kSyntax = "501 Syntax error in parameters or arguments";
+const std::string kUnknownParameter = "555 MAIL FROM/RCPT TO parameters not recognized or not implemented";
 
 Lines Concat(Lines A, const Lines& B) {
     A.insert(A.end(), B.begin(), B.end());
@@ -193,6 +195,44 @@ const Conversation kConversations[] = {
       {"MAIL FROM:<bob@far.example>", {kBadSequence}},
       {"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
       {"RCPT TO:<alice@mx.test>", {kBadSequence}}}},
+    // SIZE, 8BITMIME and the parameter check with service extensions; the group at the end
+    // comes in one write and is answered in order.
+    {"ServiceExtensionsCheckMailAndRcptParameters",
+     {TqnServerTlsMode::stNone, true, 1000, {"PIPELINING", "8BITMIME"}},
+     {{"EHLO client.test", Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM",
+                                           "250-PIPELINING", "250-8BITMIME", "250 SIZE 1000"})},
+      {"MAIL FROM:<bob@far.example> SIZE=1001", {"552 Message size exceeds fixed maximum message size"}},
+      {"MAIL FROM:<bob@far.example> SIZE=99999999999999999999", {"552 Message size exceeds fixed maximum message size"}},
+      {"MAIL FROM:<bob@far.example> SIZE=12k", {kSyntax}},
+      {"MAIL FROM:<bob@far.example> SIZE", {kSyntax}},
+      {"MAIL FROM:<bob@far.example> FOO=1", {kUnknownParameter}},
+      {"MAIL FROM:<bob@far.example> BODY=BINARYMIME", {kUnknownParameter}},
+      {"MAIL FROM:<bob@far.example>  BODY=7BIT ", {"250 <bob@far.example> Sender ok"}},
+      {"RSET", {"250 Reset state"}},
+      {"MAIL FROM:<bob@far.example> size=1000 body=8bitmime AUTH=<>", {"250 <bob@far.example> Sender ok"}},
+      {"RCPT TO:<alice@mx.test> NOTIFY=NEVER", {kUnknownParameter}},
+      {"RCPT TO:<alice@mx.test>", {"250 <alice@mx.test> Recipient ok"}},
+      {"DATA", {"354 Start mail input, end with <CRLF>.<CRLF>"}},
+      {"Subject: within the limit\r\n\r\nhello\r\n.", {"250 Ok"}},
+      {"MAIL FROM:<bob@far.example> BODY=8BITMIME\r\nRCPT TO:<alice@mx.test>\r\n"
+       "RCPT TO:<carol@elsewhere.example>\r\nDATA",
+       {"250 <bob@far.example> Sender ok", "250 <alice@mx.test> Recipient ok",
+        "550 <carol@elsewhere.example> Relay denied", "354 Start mail input, end with <CRLF>.<CRLF>"}}}},
+    // Without extensions parameters are ignored as before; an announced SIZE is still checked.
+    {"WithoutExtensionsOnlySizeIsChecked",
+     {TqnServerTlsMode::stNone, true, 1000},
+     {{"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
+      {"MAIL FROM:<bob@far.example> SIZE=1001", {"552 Message size exceeds fixed maximum message size"}},
+      {"MAIL FROM:<bob@far.example> SIZE=1000 FOO=1 BODY=BINARYMIME", {"250 <bob@far.example> Sender ok"}},
+      {"RCPT TO:<alice@mx.test> NOTIFY=NEVER", {"250 <alice@mx.test> Recipient ok"}}}},
+    // SIZE is no announced extension without a limit.
+    {"ExtensionsWithoutLimitRefuseSize",
+     {TqnServerTlsMode::stNone, true, -1, {"PIPELINING"}},
+     {{"EHLO client.test", Concat(kHello, {"250-AUTH LOGIN CRAM-MD5 NTLM", "250-AUTH=LOGIN CRAM-MD5 NTLM",
+                                           "250-PIPELINING", "250 HELP"})},
+      {"MAIL FROM:<bob@far.example> SIZE=10", {kUnknownParameter}},
+      {"MAIL FROM:<bob@far.example> BODY=8BITMIME", {kUnknownParameter}},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}}}},
 };
 
 void PrintTo(const Conversation& AConversation, std::ostream* AOut) { *AOut << AConversation.Name; }
@@ -205,6 +245,7 @@ TEST_P(SmtpConversation, RepliesAsExpected) {
     server.Server().SetUseTLS(conversation.Server.UseTLS);
     server.Server().SetUseAuth(conversation.Server.UseAuth);
     server.Server().SetMaxDataSize(conversation.Server.MaxDataSize);
+    server.Server().SetExtensions(conversation.Server.Extensions);
     ASSERT_TRUE(server.Start());
 
     LineClient client;

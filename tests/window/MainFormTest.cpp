@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -307,7 +308,8 @@ TEST_F(MainFormTest, TwentyClientsLoggingWhileStopping) {
     ExpectBusyLog(MemoLines(form), kClients, clients.Answered());
 }
 
-TEST_F(MainFormTest, MemoNeverShowsThePassword) {
+// LOGIN and CRAM-MD5 log in (and say who), PLAIN is refused; no form of the password shows.
+TEST_F(MainFormTest, MemoNamesTheUserButNeverShowsThePassword) {
     TestForm form;
     const int port = smtptest::FindFreePort();
     UsePort(form, port, 0);
@@ -315,9 +317,15 @@ TEST_F(MainFormTest, MemoNeverShowsThePassword) {
     ScriptRun login("python3 " + ShellQuote(TestScript("login_client.py")) + " " + std::to_string(port));
     ASSERT_TRUE(PumpUntil([&] { return login.Finished(); }));
     EXPECT_EQ(login.Wait(), 0) << login.Output();
-    ASSERT_TRUE(PumpUntil([&] { return MemoHas(form, "Command: QUIT "); }));
+    // One close line per session, the last line each of them logs.
+    ASSERT_TRUE(PumpUntil([&] {
+        const auto lines = MemoLines(form);
+        return std::count(lines.begin(), lines.end(), "Close Connection. Host: 127.0.0.1") == 3;
+    }));
     const std::string memo = Child<QPlainTextEdit>(form, "memLog")->toPlainText().toStdString();
     EXPECT_NE(memo.find("Command: EHLO client.test"), std::string::npos) << memo;
+    const auto lines = MemoLines(form);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Authenticate user: QuarnTester"), 2) << memo;
     for (const char* secret : {"harborlights", "aGFyYm9ybGlnaHRz", "AFF1YXJuVGVzdGVyAGhhcmJvcmxpZ2h0cw=="})
         EXPECT_EQ(memo.find(secret), std::string::npos) << secret << " in\n" << memo;
 }

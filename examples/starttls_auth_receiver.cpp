@@ -1,10 +1,13 @@
 // An SMTP server that requires STARTTLS before mail is accepted, with a self-signed certificate
-// made at start, and local accounts that come from the program's own account source (here a
-// table in memory; a database or a directory would be looked up the same way).
+// made at start, and AUTH (LOGIN, CRAM-MD5) against the program's own account source (here a
+// table in memory; a database or a directory would be looked up the same way). Anyone may send
+// to the local accounts; a client that has logged in may also relay to other domains.
 //
-//   starttls_receiver [port] [mailbox folder]        (defaults: 2525, ./mailbox)
+//   starttls_auth_receiver [port] [mailbox folder]        (defaults: 2525, ./mailbox)
 //
 // Try it with: swaks --server 127.0.0.1:2525 --tls --to bob@example.com
+//         and: swaks --server 127.0.0.1:2525 --tls --auth LOGIN --auth-user bob
+//                    --auth-password 'correct horse' --to someone@example.org
 // The certificate's key is kept in a file under $XDG_DATA_HOME/quarnsmtp/keys/.
 #include <signal.h>
 
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
     try {
         certificates.Items().Add(certificates.CreateSelfSigned("CN=localhost,O=Example", 0));
     } catch (const std::exception& E) {
-        std::cerr << "starttls_receiver: cannot make a certificate: " << E.what() << "\n";
+        std::cerr << "starttls_auth_receiver: cannot make a certificate: " << E.what() << "\n";
         return 1;
     }
     qn::TqnCertificate* certificate = certificates.Items()[0];
@@ -72,8 +75,14 @@ int main(int argc, char** argv) {
         Handled = true;
     };
 
+    // AUTH is offered after STARTTLS. CRAM-MD5 needs the password itself, so a source that keeps
+    // only password hashes would offer LOGIN alone.
+    server.SetUseAuth(true);
+    server.SetSaslFlags({qn::TqnServerSaslFlag::ssUseLogin, qn::TqnServerSaslFlag::ssUseCramMD5});
+
     // Accounts are looked up in the program's own source whenever the server needs one: for a
-    // recipient address (AUserName empty) and for a user name. Not found: leave Account empty.
+    // recipient address (AUserName empty) and for the user name of an AUTH exchange, whose
+    // password the server then checks. Not found: leave Account empty.
     // Called on worker threads, concurrently; kAccounts is read-only, so no lock is needed.
     server.OnCreateUserAccount = [](qn::TqnSmtpServer*, qn::TqnSmtpCommandConnection*, const std::string& AUserName,
                                     const std::string& AEmail, std::unique_ptr<qn::TqnMailUserAccountItem>& Account) {
@@ -88,7 +97,8 @@ int main(int argc, char** argv) {
         }
     };
 
-    // Mail for the accounts goes to <mailbox>/<user name>/.
+    // Mail for the accounts goes to <mailbox>/<user name>/, relayed mail to <mailbox>/RelayQueue/
+    // (a .MSG file with an .ENV envelope each), from where a delivery agent would send it on.
     qn::TqnSmtpFileHandler files;
     files.SetServer(&server);
     files.SetMailBoxDir(mailbox);
@@ -97,10 +107,11 @@ int main(int argc, char** argv) {
     try {
         server.Start();
     } catch (const std::exception& E) {
-        std::cerr << "starttls_receiver: " << E.what() << "\n";
+        std::cerr << "starttls_auth_receiver: " << E.what() << "\n";
         return 1;
     }
-    std::cout << "starttls_receiver: listening on port " << port << " (STARTTLS required)" << std::endl;
+    std::cout << "starttls_auth_receiver: listening on port " << port << " (STARTTLS required, AUTH offered)"
+              << std::endl;
 
     int signalNumber = 0;
     sigwait(&stopSignals, &signalNumber);
