@@ -503,6 +503,14 @@ def idle_figures(args):
     return {k: float(v) for k, v in figures.items()}
 
 
+def no_connection_limits():
+    """Options that lift qnsmtpd's connection limits (none for a build that has no limits)."""
+    help_text = subprocess.run([QNSMTPD, "--help"], capture_output=True, text=True).stdout
+    if "--max-connections" not in help_text:
+        return []
+    return ["--max-connections", "0", "--max-connections-per-address", "0"]
+
+
 def group_idle(table, work, repeat, count=10000):
     cert, key = make_certificate(work)
     for tls in (False, True):
@@ -510,6 +518,7 @@ def group_idle(table, work, repeat, count=10000):
         for _ in range(max(1, repeat - 1)):
             folder = work.folder("idle")
             extra = ["--tls", "require", "--cert", cert, "--key", key] if tls else ["--tls", "none"]
+            extra += no_connection_limits()
             server = start_qnsmtpd(folder, extra)
             try:
                 time.sleep(0.3)
