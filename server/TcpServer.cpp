@@ -330,10 +330,11 @@ void TqnTcpServer::ReadProxyHeader(const TqnUserConnectionPtr& AConnection) {
     AConnection->ClearInputDeadline();
     AConnection->SetAwaitingProxyHeader(false);
     // LOCAL and UNKNOWN name no client: the balancer's own connection keeps its address.
-    if (!header.Local) AConnection->NetworkStream().SetPeer(header.SourceIP, header.SourcePort);
     TqnTcpServerThread* listener = nullptr;
     {
+        // The listener's limit check reads every connection's address under this lock.
         std::lock_guard lock(FServerLock);
+        if (!header.Local) AConnection->NetworkStream().SetPeer(header.SourceIP, header.SourcePort);
         listener = FListener.get();
     }
     if (!listener) throw EqnTcpServerError(cTcpServerNotStartedText, cTcpServerNotStarted);
