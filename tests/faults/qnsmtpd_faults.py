@@ -603,6 +603,8 @@ class Run:
             sent // (1024 * 1024), "the server stopped reading it" if blocked else "all taken", grown // 1024)
 
     def own_daemon(self, name, options):
+        # Folders of its own each time: a new ledger must not meet the files of an earlier round.
+        name = "%s-%d" % (name, self.counter)
         daemon = Daemon(self.args.binary, self.root, name, mailbox=os.path.join(self.root, name), extra=options)
         daemon.start()
         return daemon
