@@ -14,6 +14,7 @@ namespace {
 // Records the peer address each session starts with.
 class ProxiedServer : public EchoServer {
 public:
+    ~ProxiedServer() override { Stop(); }
     void DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled) override {
         Events.Add("peer:" + AConnection->RemoteIP() + ":" + std::to_string(AConnection->RemotePort()));
         EchoServer::DoAcceptConnection(AConnection, Handled);
