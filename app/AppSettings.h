@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tls/TcpServerTls.h"
 
@@ -33,6 +35,9 @@ struct TqnAppSettings {
     // both empty: a self-signed certificate made at the first handshake of the run.
     std::string CertFile;
     std::string KeyFile;
+    // Further certificate and key files, each pair for the names in its certificate: a client
+    // that asks for one of them (server name indication) gets that pair, any other the first.
+    std::vector<std::pair<std::string, std::string>> MoreCertificates;
 };
 
 // The user's home folder (the current folder when there is none).
