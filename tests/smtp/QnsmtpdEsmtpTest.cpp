@@ -56,6 +56,23 @@ TEST(QnsmtpdEsmtp, ExtensionsAreOfferedAndHonouredUnlessTurnedOff) {
     }
 }
 
+// A real client that pipelines when PIPELINING is offered, over STARTTLS.
+TEST(QnsmtpdEsmtp, SwaksPipelinesAMessageOverStartTls) {
+    if (!HaveProgram("swaks")) GTEST_SKIP() << "swaks is not installed";
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(Folders(dir, {"--tls", "require", "--max-data-size", "100000"}))) << daemon.Log();
+    std::string output;
+    EXPECT_EQ(RunCommand("swaks --pipeline -tls --server 127.0.0.1 --port " + std::to_string(daemon.Port()) +
+                             " --helo client.test --from bob@far.example --to carol@far.example,dave@far.example"
+                             " --body 'pipelined'",
+                         output),
+              0)
+        << output;
+    EXPECT_NE(output.find("250-PIPELINING"), std::string::npos) << output;
+    EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "RelayQueue", ".MSG").size(), 1u) << output;
+}
+
 // What `openssl s_client` prints for a handshake with the server's implicit TLS port.
 std::string SClient(int APort, const std::string& AOptions) {
     std::string output;
