@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/ServerLimits.h"
 #include "tls/TcpServerTls.h"
 
 namespace qn {
@@ -22,6 +23,8 @@ struct TqnAppSettings {
     bool UseAuth = true;
     std::string LocalBinding;
     std::int64_t MaxDataSize = -1;
+    // Connection limits, time-outs and the output bound of the server.
+    TqnServerLimits Limits;
     // EHLO offers PIPELINING and 8BITMIME (SIZE comes with MaxDataSize); false: no further
     // keywords, and MAIL and RCPT parameters are ignored.
     bool UseExtensions = true;

@@ -23,12 +23,29 @@ bool ParseTlsMode(const std::string& AText, TqnServerTlsMode& AMode) {
     return true;
 }
 
+// "a, b,c" gives {"a", "b", "c"}; an empty text gives an empty list.
+std::vector<std::string> SplitList(const std::string& AText) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= AText.size()) {
+        std::size_t end = AText.find(',', start);
+        if (end == std::string::npos) end = AText.size();
+        std::string item = AText.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty()) items.push_back(item);
+        start = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& AOptions, std::string& AError) {
     AOptions = TqnDaemonOptions{};
     AOptions.MailBoxDir = DefaultMailBoxDir();
     AOptions.RelayDir = DefaultRelayDir();
+    AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
 
     std::vector<std::string> certFiles;
     std::vector<std::string> keyFiles;
@@ -109,6 +126,26 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
                 AError = "invalid data size: " + value;
                 return false;
             }
+        } else if (option == "--max-connections" || option == "--max-connections-per-address") {
+            if (!takeValue()) return false;
+            int& limit = option == "--max-connections" ? AOptions.Limits.MaxConnections
+                                                       : AOptions.Limits.MaxConnectionsPerAddress;
+            if (!ParseNumber(value, limit) || limit < 0) {
+                AError = "invalid connection limit: " + value;
+                return false;
+            }
+        } else if (option == "--command-timeout" || option == "--data-timeout") {
+            if (!takeValue()) return false;
+            int seconds = 0;
+            if (!ParseNumber(value, seconds) || seconds < 0 || seconds > 86400) {
+                AError = "invalid time-out: " + value;
+                return false;
+            }
+            (option == "--command-timeout" ? AOptions.Limits.CommandTimeOut : AOptions.Limits.DataTimeOut) =
+                seconds * 1000;
+        } else if (option == "--limit-exemptions") {
+            if (!takeValue()) return false;
+            AOptions.Limits.LimitExemptions = SplitList(value);
         } else if (option == "--hostname") {
             if (!takeValue()) return false;
             AOptions.HostName = value;
@@ -168,7 +205,16 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       relay; NTLM also takes the DOMAIN:USER:PASSWORD lines of the\n"
            "                       file named by NTLM_USER_FILE)\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
-           "  --max-data-size N    largest accepted message or command in bytes (default -1: no limit)\n"
+           "  --max-data-size N    largest accepted message or command in bytes\n"
+           "                       (default 26214400 = 25 MiB; -1: no limit)\n"
+           "  --max-connections N  connections at once in total (default 1000; 0: no limit)\n"
+           "  --max-connections-per-address N\n"
+           "                       connections at once from one client address (default 50; 0: no limit)\n"
+           "  --command-timeout S  seconds a command line may take from its first byte (default 300; 0: none)\n"
+           "  --data-timeout S     seconds a message may take, plus one per KiB received (default 180; 0: none)\n"
+           "  --limit-exemptions LIST\n"
+           "                       comma-separated addresses or networks (a.b.c.d/n) not limited per\n"
+           "                       address (default 127.0.0.0/8,::1; empty: none)\n"
            "  --no-extensions      EHLO offers no PIPELINING or 8BITMIME; MAIL and RCPT parameters are\n"
            "                       ignored (SIZE= is still checked when there is a limit)\n"
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app/AppSettings.h"
@@ -9,6 +10,8 @@ namespace qn {
 
 // What the command line of qnsmtpd chooses: the server settings plus the program's own switches.
 struct TqnDaemonOptions : TqnAppSettings {
+    // A headless server is open to anyone who finds it: its messages are limited by default.
+    static constexpr std::int64_t cDefaultMaxDataSize = 25 * 1024 * 1024;
     bool Help = false;
     bool Version = false;
     TqnLogFormat LogFormat = TqnLogFormat::lfText;

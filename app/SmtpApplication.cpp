@@ -175,6 +175,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetMinProtocolVersion(ASettings.TlsMinVersion >= 13 ? 0x0304 : 0x0303);
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
+    FServer.SetLimits(ASettings.Limits);
     FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);

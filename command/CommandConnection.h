@@ -69,12 +69,29 @@ public:
     int ReplyHold = 0;
     TqnMemoryStream HeldReplies;
 
+    // Counts handler replacements, so a reader can tell that a new unit of input began.
+    std::uint64_t HandlerSerial() const { return FHandlerSerial; }
+
+    // When the unit of input being received began and how much of it arrived, for its
+    // time-out (under the connection lock).
+    struct TqnInputClock {
+        std::uint64_t Serial = 0;  // the handler it belongs to
+        bool Running = false;
+        std::uint32_t Start = 0;
+        std::int64_t Bytes = 0;
+    };
+    TqnInputClock InputClock;
+
+    // Adds the replies still waiting here: a client that never reads must not grow them.
+    std::int64_t UnsentOutputSize() override;
+
     // Drops the data handler (with any unconsumed bytes) and a pending reply.
     void CleanUp() override;
 
 private:
     std::recursive_mutex FCommandLock;
     std::shared_ptr<TqnProcessDataHandler> FDataHandler;
+    std::uint64_t FHandlerSerial = 0;
     std::atomic<bool> FUnprocessedInput{false};
     std::unique_ptr<std::vector<std::string>> FPendingLines;
 };

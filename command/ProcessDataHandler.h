@@ -15,14 +15,14 @@ namespace qn QN_EXPORT {
 class TqnTcpCommandServer;
 class TqnCommandConnection;
 
-// Without a MaxDataSize a line (a command line, an exchange line) still may not grow past
-// this: no client needs it, and an endless line would otherwise exhaust memory. Data blocks
-// are not capped; their limit is MaxDataSize alone.
+// A line (a command line, an exchange line) never grows past this, whatever MaxDataSize
+// allows: no client needs it, and a limit sized for messages would otherwise let every
+// connection hold that much in one endless line. Data blocks are limited by MaxDataSize alone.
 inline constexpr std::int64_t cMaxUnlimitedLineSize = 1024 * 1024;
 
-// The limit that applies to one line: MaxDataSize, or the cap above when there is none.
+// The limit that applies to one line: MaxDataSize, but no more than the cap above.
 inline std::int64_t LineSizeLimit(std::int64_t AMaxDataSize) {
-    return AMaxDataSize > 0 ? AMaxDataSize : cMaxUnlimitedLineSize;
+    return AMaxDataSize > 0 && AMaxDataSize < cMaxUnlimitedLineSize ? AMaxDataSize : cMaxUnlimitedLineSize;
 }
 
 // What one processing pass of a data handler produced. Destroyed by whoever ran the handler.

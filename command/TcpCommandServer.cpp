@@ -1,6 +1,7 @@
 #include "command/TcpCommandServer.h"
 
 #include "mail/Translator.h"
+#include "platform/MemoryTrim.h"
 
 namespace qn {
 
@@ -20,7 +21,16 @@ private:
 
 }  // namespace
 
-TqnTcpCommandServer::TqnTcpCommandServer() : FCommands(std::make_unique<TqnTcpCommandList>(this)) {}
+TqnTcpCommandServer::TqnTcpCommandServer() : FCommands(std::make_unique<TqnTcpCommandList>(this)) {
+    // Units of input may be large; their buffers must not pin memory after they are done.
+    MapLargeBlocksSeparately();
+}
+
+void TqnTcpCommandServer::SetMaxUnitsPerRound(int AValue) {
+    TqnServerLimits limits = *Limits();
+    limits.MaxUnitsPerRound = AValue;
+    SetLimits(limits);
+}
 
 TqnTcpCommandServer::~TqnTcpCommandServer() {
     // Stop here, not in the base destructor: running commands use the command table and the
@@ -44,6 +54,11 @@ void TqnTcpCommandServer::EnsureCommandsRegistered() {
 
 // --- reading -----------------------------------------------------------------------------
 
+namespace {
+// A unit at least this big leaves enough freed memory behind to be worth handing back.
+constexpr std::int64_t cReleaseMemoryAfterUnit = 1024 * 1024;
+}  // namespace
+
 void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
     auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
     if (!connection) {
@@ -51,6 +66,7 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
         TqnTcpServerTls::HandleRead(AConnection);
         return;
     }
+    std::int64_t grown = 0;
     {
         TqnConnectionGuard guard(connection);
         // Bytes after an accepted STARTTLS must already go through the TLS stream.
@@ -71,15 +87,18 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
             buffer.SetPosition(0);
             DoReadConnection(AConnection, &buffer);
             buffer.Seek(0, TqnSeekOrigin::soEnd);
+            grown = buffer.Size() - before;
         }
     }
-    ProcessReceivedData(connection);
+    const int units = ProcessReceivedData(connection);
+    UpdateInputDeadline(connection, grown, units > 0);
 }
 
-void TqnTcpCommandServer::ProcessReceivedData(TqnCommandConnection* AConnection) {
+int TqnTcpCommandServer::ProcessReceivedData(TqnCommandConnection* AConnection) {
     BeginReplyGroup(AConnection);
+    int units = 0;
     try {
-        RunReceivedUnits(AConnection);
+        units = RunReceivedUnits(AConnection);
     } catch (...) {
         // The replies made so far (the last one may say what went wrong) still reach the
         // client before the connection is closed.
@@ -90,34 +109,43 @@ void TqnTcpCommandServer::ProcessReceivedData(TqnCommandConnection* AConnection)
         throw;
     }
     EndReplyGroup(AConnection);
+    return units;
 }
 
-void TqnTcpCommandServer::RunReceivedUnits(TqnCommandConnection* AConnection) {
+int TqnTcpCommandServer::RunReceivedUnits(TqnCommandConnection* AConnection) {
     const int bound = MaxUnitsPerRound();
     for (int units = 0;; ++units) {
         // The reference keeps the handler alive while a command it dispatches replaces it.
         std::shared_ptr<TqnProcessDataHandler> handler;
         std::unique_ptr<TqnProcessDataContext> context;
+        bool large = false;
         {
             TqnConnectionGuard guard(AConnection);
             handler = AConnection->DataHandlerRef();
-            if (!handler) return;
+            if (!handler) return units;
             if (AConnection->TlsPending()) {
                 // Whatever followed the command that asked for TLS came in plain text and must
                 // not act on the secured session.
                 handler->DiscardInput();
-                return;
+                return units;
             }
             // A goodbye (QUIT, an error that closes) or a close ends the conversation.
-            if (AConnection->CloseAfterWrite() || !AConnection->Active()) return;
+            if (AConnection->CloseAfterWrite() || !AConnection->Active()) return units;
             if (bound > 0 && units >= bound) {
                 AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
-                return;
+                return units;
             }
+            large = handler->Buffer().Size() >= cReleaseMemoryAfterUnit;
             context = handler->ProcessData(MaxDataSize());
         }
-        if (!context || !context->Complete) return;
+        if (!context || !context->Complete) return units;
         DispatchUnit(AConnection, *handler, *context);
+        if (large) {
+            // The unit and what its command made of it are gone now.
+            context.reset();
+            handler.reset();
+            ReleaseFreeMemory();
+        }
     }
 }
 
@@ -134,6 +162,58 @@ void TqnTcpCommandServer::DispatchUnit(TqnCommandConnection* AConnection, TqnPro
             throw;
         }
     }
+}
+
+void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection, std::int64_t AGrown,
+                                              bool AConsumed) {
+    const auto limits = Limits();
+    const std::uint32_t now = ClockTick();
+    TqnConnectionGuard guard(AConnection);
+    TqnProcessDataHandler* handler = AConnection->DataHandler();
+    auto& clock = AConnection->InputClock;
+    if (!handler) {
+        AConnection->ClearInputDeadline();
+        return;
+    }
+    if (clock.Serial != AConnection->HandlerSerial()) {
+        // A new mode: what this round read belonged to the one before.
+        clock = {};
+        clock.Serial = AConnection->HandlerSerial();
+        AGrown = 0;
+        AConsumed = true;
+    }
+    if (dynamic_cast<TqnProcessMultiLineHandler*>(handler)) {
+        // A data block runs from its start and earns time only by the bytes that arrive.
+        if (!clock.Running) {
+            clock.Running = true;
+            clock.Start = now;
+            clock.Bytes = 0;
+        }
+        clock.Bytes += AGrown;
+        if (limits->DataTimeOut <= 0 || limits->MinDataRate <= 0) {
+            AConnection->ClearInputDeadline();
+            return;
+        }
+        constexpr std::int64_t cLongestAllowance = 0x3FFFFFFF;
+        const std::int64_t allowance =
+            std::min(cLongestAllowance, limits->DataTimeOut + clock.Bytes * 1000 / limits->MinDataRate);
+        AConnection->SetInputDeadline(clock.Start + static_cast<std::uint32_t>(allowance),
+                                      TqnServerCloseReason::crDataTimeOut);
+        return;
+    }
+    // A command or exchange line: complete within the time-out of its first byte. Units a
+    // round left behind are the server's to run, not the client's to finish.
+    if (!handler->HasUnconsumedInput() || AConnection->HasUnprocessedInput() || limits->CommandTimeOut <= 0) {
+        clock.Running = false;
+        AConnection->ClearInputDeadline();
+        return;
+    }
+    if (!clock.Running || AConsumed) {
+        clock.Running = true;
+        clock.Start = now;
+    }
+    AConnection->SetInputDeadline(clock.Start + static_cast<std::uint32_t>(limits->CommandTimeOut),
+                                  TqnServerCloseReason::crCommandTimeOut);
 }
 
 void TqnTcpCommandServer::DoWriteConnection(const TqnUserConnectionPtr& AConnection) {

@@ -46,9 +46,10 @@ public:
     void SetMaxDataSize(std::int64_t AValue) { FMaxDataSize = AValue; }
     // Units of input (command lines, exchange lines, data blocks) one read round runs at most
     // before it gives its worker back; the rest stays in the connection's buffer and the
-    // connection reports HasUnprocessedInput for another round. 0 or below: no bound.
-    int MaxUnitsPerRound() const { return FMaxUnitsPerRound.load(); }
-    void SetMaxUnitsPerRound(int AValue) { FMaxUnitsPerRound = AValue; }
+    // connection reports HasUnprocessedInput for another round, which goes behind the other
+    // connections' rounds. 0 or below: no bound. Kept in the server's Limits.
+    int MaxUnitsPerRound() const { return Limits()->MaxUnitsPerRound; }
+    void SetMaxUnitsPerRound(int AValue);
     // Character set of received commands and of replies; empty: bytes are characters.
     std::string CharSet() const;
     void SetCharSet(const std::string& AValue);
@@ -102,8 +103,9 @@ public:
     // Takes units from the connection's buffer one at a time and runs each with whatever
     // handler is installed when it is taken, until none is complete, the connection is
     // closing, a TLS switch is pending (plain-text bytes behind it are dropped) or
-    // MaxUnitsPerRound units have run. HandleRead calls it after each read.
-    void ProcessReceivedData(TqnCommandConnection* AConnection);
+    // MaxUnitsPerRound units have run. HandleRead calls it after each read. Returns the
+    // number of units it ran.
+    int ProcessReceivedData(TqnCommandConnection* AConnection);
     void DispatchCommands(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
     void DispatchLine(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
     void DispatchLines(TqnCommandConnection* AConnection, TqnProcessDataContext& AContext);
@@ -144,8 +146,12 @@ public:
 
 private:
     void EnsureCommandsRegistered();
-    // The loop of ProcessReceivedData, inside its reply group.
-    void RunReceivedUnits(TqnCommandConnection* AConnection);
+    // Sets the connection's input deadline after a round: a command line must be complete
+    // within CommandTimeOut of its first byte, a data block keeps MinDataRate after
+    // DataTimeOut. AGrown: bytes the round read; AConsumed: the round took a unit.
+    void UpdateInputDeadline(TqnCommandConnection* AConnection, std::int64_t AGrown, bool AConsumed);
+    // The loop of ProcessReceivedData, inside its reply group; the units it ran.
+    int RunReceivedUnits(TqnCommandConnection* AConnection);
     // Runs one complete unit taken by AHandler; a unit past the limit goes to
     // DoMaxDataSizeExceeded.
     void DispatchUnit(TqnCommandConnection* AConnection, TqnProcessDataHandler& AHandler,
@@ -166,7 +172,6 @@ private:
     bool WriteOut(TqnCommandConnection* AConnection, TqnMemoryStream& AData, bool AClose);
 
     std::atomic<std::int64_t> FMaxDataSize{-1};
-    std::atomic<int> FMaxUnitsPerRound{64};
     mutable std::mutex FCharSetLock;
     std::string FCharSet;
     std::unique_ptr<TqnTcpCommandList> FCommands;

@@ -33,6 +33,9 @@ public:
     const std::string& RemoteIP() const { return FRemoteIP; }
     int RemotePort() const { return FRemotePort; }
     bool HasPendingInput() const { return FHasPendingInput; }
+    // Output the stream itself holds because the socket did not take it (a TLS stream's
+    // records and alerts); counts against the connection's unsent-output bound. None here.
+    virtual std::int64_t PendingOutputSize() const { return 0; }
     std::int64_t ProcessedBytes() const { return FProcessedBytes; }
     bool CloseRequired() const { return FCloseRequired; }
 

@@ -19,26 +19,14 @@ bool ContainsText(const std::vector<std::string>& AList, const std::string& ATex
 }  // namespace
 
 TqnServerGuard::TqnServerGuard()
-    : FRandom(static_cast<std::mt19937::result_type>(std::chrono::steady_clock::now().time_since_epoch().count())) {}
+    : FRandom(static_cast<std::mt19937::result_type>(std::chrono::steady_clock::now().time_since_epoch().count())),
+      FLink(std::make_shared<TqnServerGuardLink>()) {
+    FLink->Guard = this;
+}
 
 TqnServerGuard::~TqnServerGuard() {
-    std::vector<IqnServerGuardClient*> clients;
-    {
-        std::lock_guard lock(FClientsLock);
-        clients.swap(FClients);
-    }
-    for (auto* client : clients) client->GuardDestroyed(this);
-}
-
-void TqnServerGuard::FreeNotification(IqnServerGuardClient* AClient) {
-    if (!AClient) return;
-    std::lock_guard lock(FClientsLock);
-    if (std::find(FClients.begin(), FClients.end(), AClient) == FClients.end()) FClients.push_back(AClient);
-}
-
-void TqnServerGuard::RemoveFreeNotification(IqnServerGuardClient* AClient) {
-    std::lock_guard lock(FClientsLock);
-    FClients.erase(std::remove(FClients.begin(), FClients.end(), AClient), FClients.end());
+    std::unique_lock lock(FLink->Lock);
+    FLink->Guard = nullptr;
 }
 
 #define QN_GUARD_PROPERTY(Type, Name)                  \

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,13 +28,12 @@ using TqnGuardUserEvent = std::function<void(TqnServerGuard* Sender, const std::
 using TqnGuardGetDelayEvent =
     std::function<void(TqnServerGuard* Sender, TqnGuardUserInfo* AUser, int& ADelay, bool& Handled)>;
 
-// Told when a guard it refers to is destroyed, so that it drops the reference.
-class IqnServerGuardClient {
-public:
-    virtual void GuardDestroyed(TqnServerGuard* AGuard) = 0;
-
-protected:
-    ~IqnServerGuardClient() = default;
+// What a server holds of its guard. The guard's destructor clears Guard under the exclusive
+// lock, so it waits for every check that holds the shared lock and no check can start on a
+// guard that is going. Lives as long as its last holder.
+struct TqnServerGuardLink {
+    std::shared_mutex Lock;
+    TqnServerGuard* Guard = nullptr;  // under Lock
 };
 
 // Decides whether a client address may connect and whether a login may go through: black and
@@ -74,9 +75,8 @@ public:
     // Forgets all records, raising no events.
     virtual void Reset();
 
-    // Free-notification: AClient is told when this guard is destroyed.
-    void FreeNotification(IqnServerGuardClient* AClient);
-    void RemoveFreeNotification(IqnServerGuardClient* AClient);
+    // The link servers hold; it lets go of this guard when the guard is destroyed.
+    std::shared_ptr<TqnServerGuardLink> Link() const { return FLink; }
 
     // 192.168.1.10 -> 192.168.1.*; an address without a dot stays as it is.
     static std::string MakeWildcard(const std::string& AIP);
@@ -112,8 +112,7 @@ private:
     std::vector<TqnGuardUserInfo> FUserRecords;
     std::mt19937 FRandom;
 
-    std::mutex FClientsLock;
-    std::vector<IqnServerGuardClient*> FClients;
+    std::shared_ptr<TqnServerGuardLink> FLink;
 };
 
 }  // namespace qn

@@ -3,17 +3,17 @@
 #include "net/NetworkStream.h"
 #include "net/SocketLibrary.h"
 #include "net/WaitForEvent.h"
+#include "platform/TickCount.h"
 
 namespace qn {
 
-TqnTcpServer::TqnTcpServer() { SocketLibraryStartup(); }
+TqnTcpServer::TqnTcpServer() : FLimits(std::make_shared<const TqnServerLimits>()) { SocketLibraryStartup(); }
 
 TqnTcpServer::~TqnTcpServer() {
     try {
         Stop();
     } catch (...) {
     }
-    if (TqnServerGuard* guard = FGuard.exchange(nullptr)) guard->RemoveFreeNotification(this);
     TqnTcpServer::CleanUp();
     SocketLibraryCleanup();
 }
@@ -35,16 +35,53 @@ void TqnTcpServer::SetSessionTimeOut(int AValue) {
     FSessionTimeOut = AValue;
 }
 
-void TqnTcpServer::SetGuard(TqnServerGuard* AValue) {
-    TqnServerGuard* old = FGuard.exchange(AValue);
-    if (old == AValue) return;
-    if (old) old->RemoveFreeNotification(this);
-    if (AValue) AValue->FreeNotification(this);
+TqnServerGuard* TqnTcpServer::Guard() const {
+    std::shared_ptr<TqnServerGuardLink> link;
+    {
+        std::lock_guard lock(FGuardLinkLock);
+        link = FGuardLink;
+    }
+    if (!link) return nullptr;
+    std::shared_lock lock(link->Lock);
+    return link->Guard;
 }
 
-void TqnTcpServer::GuardDestroyed(TqnServerGuard* AGuard) {
-    TqnServerGuard* expected = AGuard;
-    FGuard.compare_exchange_strong(expected, nullptr);
+void TqnTcpServer::SetGuard(TqnServerGuard* AValue) {
+    std::lock_guard lock(FGuardLinkLock);
+    FGuardLink = AValue ? AValue->Link() : nullptr;
+}
+
+bool TqnTcpServer::GuardCanConnect(const std::string& AIP, int APort) {
+    std::shared_ptr<TqnServerGuardLink> link;
+    {
+        std::lock_guard lock(FGuardLinkLock);
+        link = FGuardLink;
+    }
+    if (!link) return true;
+    // Held for the whole check: the guard's destructor waits for it.
+    std::shared_lock lock(link->Lock);
+    return !link->Guard || link->Guard->CanConnect(AIP, APort);
+}
+
+std::shared_ptr<const TqnServerLimits> TqnTcpServer::Limits() const {
+    std::lock_guard lock(FLimitsLock);
+    return FLimits;
+}
+
+void TqnTcpServer::SetLimits(const TqnServerLimits& AValue) {
+    auto limits = std::make_shared<const TqnServerLimits>(AValue);
+    {
+        std::lock_guard lock(FLimitsLock);
+        FLimits = std::move(limits);
+    }
+    CheckTimeOutsNow();  // the timer may have to run sooner, or run at all
+}
+
+std::uint32_t TqnTcpServer::ClockTick() const { return FClock ? FClock() : GetTickCount(); }
+
+void TqnTcpServer::CheckTimeOutsNow() {
+    std::lock_guard lock(FServerLock);
+    if (FListener) FListener->RequestTimeOutCheck();
 }
 
 void TqnTcpServer::Start() {
@@ -203,18 +240,30 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                 if (!connection->Active()) break;
                 // A handshake reply or a deferred goodbye waiting in the stream goes out now.
                 if (connection->NetworkStream().PendingAction() == cPendingWrite) connection->WriteData(nullptr);
-                if (!connection->Active()) break;
-                if (!connection->NetworkStream().HasPendingInput() && !connection->HasUnprocessedInput()) break;
+                if (!connection->Active() || !connection->NetworkStream().HasPendingInput()) break;
+                // Units left waiting go to a later round, behind the other connections.
+                if (connection->HasUnprocessedInput()) break;
             }
         } else {
             HandleWrite(connection);
         }
         if (connection->CloseRequired()) {
             CloseUserConnection(connection, true);
-        } else if (AItem.Kind == TqnTcpServerWorkItem::cKindRead) {
-            // The listener switched read interest off for this round; unread data or a
-            // peer's close is reported again at once.
-            connection->SetReadNotification(true);
+        } else {
+            const std::int64_t bound = Limits()->MaxUnsentOutput;
+            std::lock_guard guard(*connection);
+            const bool overBound = bound > 0 && connection->UnsentOutputSize() > bound;
+            if (AItem.Kind == TqnTcpServerWorkItem::cKindRead) {
+                // Too much output waits: no more input is taken until the peer has read it;
+                // the write round that drains it resumes reading.
+                if (overBound)
+                    connection->SetOutputBlocked(true);
+                else
+                    ResumeReading(connection);
+            } else if (connection->OutputBlocked() && !overBound) {
+                connection->SetOutputBlocked(false);
+                ResumeReading(connection);
+            }
         }
     } catch (...) {
         ReportError(connection, std::current_exception());
@@ -224,6 +273,22 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
             ReportError(nullptr, std::current_exception());
         }
     }
+}
+
+void TqnTcpServer::ResumeReading(const TqnUserConnectionPtr& AConnection) {
+    if (!AConnection->Active()) return;
+    if (AConnection->HasUnprocessedInput()) {
+        // Input already read waits: another round takes it, behind the other connections'
+        // rounds, with read interest still off.
+        if (!Stopping()) {
+            ThreadPool().QueueWorkItem(
+                std::make_unique<TqnTcpServerWorkItem>(this, AConnection, TqnTcpServerWorkItem::cKindRead));
+        }
+        return;
+    }
+    // The listener switched read interest off for the round; unread data or a peer's close
+    // is reported again at once.
+    AConnection->SetReadNotification(true);
 }
 
 void TqnTcpServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
@@ -292,6 +357,8 @@ void TqnTcpServer::DoStop() {
 }
 
 void TqnTcpServer::UpdateBatchSize(int AValue) { FBatchSize = AValue; }
+
+void TqnTcpServer::SendClosingNotice(const TqnUserConnectionPtr&, TqnServerCloseReason) {}
 
 void TqnTcpServer::CleanUp() { FThreadPool.reset(); }
 

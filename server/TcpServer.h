@@ -10,6 +10,7 @@
 #include "platform/Export.h"
 #include "platform/Stream.h"
 #include "server/ServerGuard.h"
+#include "server/ServerLimits.h"
 #include "server/TcpServerError.h"
 #include "server/TcpServerThread.h"
 #include "server/TcpServerWorkItem.h"
@@ -42,7 +43,7 @@ using TqnConnectionDataEvent =
 //
 // A descendant must call Stop() in its own destructor: once it is gone, its overrides can
 // no longer run, and the listener and the workers would still call them.
-class TqnTcpServer : private IqnServerGuardClient {
+class TqnTcpServer {
 public:
     TqnTcpServer();
     TqnTcpServer(const TqnTcpServer&) = delete;
@@ -86,9 +87,23 @@ public:
     // Milliseconds; 0 or less disables time-outs; 1 to 4999 are ignored.
     int SessionTimeOut() const { return FSessionTimeOut.load(); }
     void SetSessionTimeOut(int AValue);
-    // Not owned; cleared automatically when the guard is destroyed.
-    TqnServerGuard* Guard() const { return FGuard.load(); }
+    // Not owned. Destroying the guard while the server runs is safe: the server lets go of
+    // it first, after any check in progress has finished.
+    TqnServerGuard* Guard() const;
     void SetGuard(TqnServerGuard* AValue);
+    // The guard's connection check; true when no guard is set.
+    bool GuardCanConnect(const std::string& AIP, int APort);
+
+    // Time-outs, the unsent-output bound, fairness and connection limits. Any thread; a new
+    // value applies to the checks that follow.
+    std::shared_ptr<const TqnServerLimits> Limits() const;
+    void SetLimits(const TqnServerLimits& AValue);
+    // The millisecond tick count the time-out checks use (GetTickCount unless replaced; a
+    // replacement must keep to that count's pace apart from jumps). Set before Start.
+    void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
+    std::uint32_t ClockTick() const;
+    // Runs the time-out check on the listener at once instead of when it is due.
+    void CheckTimeOutsNow();
 
     // The pool, created on first use through CreateThreadPool.
     TqnThreadPool& ThreadPool() const;
@@ -131,6 +146,10 @@ public:
     virtual std::unique_ptr<TqnThreadPool> CreateThreadPool();
     // Gives a new connection its stream (a plain TqnNetworkStream here).
     virtual void AssignNetworkStream(const TqnUserConnectionPtr& AConnection);
+    // The server ends AConnection on its own (a time-out or a connection limit): the last
+    // word to the peer before the close. Runs on the listener thread with the connection's
+    // lock held; nothing is said here.
+    virtual void SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason);
 
 protected:
     // Guards the connection list and the arming of the session timer. Never held while an
@@ -142,10 +161,11 @@ private:
     friend class TqnTcpServerThread;
     friend class TqnTcpServerWorkItem;
 
-    void GuardDestroyed(TqnServerGuard* AGuard) override;
     void StopListener();
     void ReadyHook(TqnConnection* ASender);
     void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
+    // After a round: read again, requeue for buffered input, or wait for the output to drain.
+    void ResumeReading(const TqnUserConnectionPtr& AConnection);
     // Hands a caught failure to DoServerError; nothing escapes, so a failing error handler
     // cannot take down the listener or a worker.
     void ReportError(const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) noexcept;
@@ -165,7 +185,12 @@ private:
     std::atomic<bool> FUseIpV6{false};
     std::string FLocalBinding;
     std::atomic<int> FSessionTimeOut{600000};
-    std::atomic<TqnServerGuard*> FGuard{nullptr};
+    // The guard's link; its lock keeps the guard alive while a check runs.
+    std::shared_ptr<TqnServerGuardLink> FGuardLink;  // under FGuardLinkLock
+    mutable std::mutex FGuardLinkLock;
+    mutable std::mutex FLimitsLock;
+    std::shared_ptr<const TqnServerLimits> FLimits;  // under FLimitsLock
+    std::function<std::uint32_t()> FClock;
     std::atomic<int> FListeningPort{0};
 };
 

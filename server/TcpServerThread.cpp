@@ -74,10 +74,7 @@ void TqnTcpServerThread::Execute() {
             std::lock_guard lock(FServer->ServerLock());
             if (TimerActive) FWindow.KillTimer();
             TimerActive = false;
-            if (FServer->SessionTimeOut() > 0) {
-                if (!FWindow.SetTimer(FServer->SessionTimeOut())) RaiseLastSocketError();
-                TimerActive = true;
-            }
+            ArmTimer(-1);
         }
         SignalStarted();
         RunLoop();
@@ -281,8 +278,20 @@ void TqnTcpServerThread::AcceptClient() {
         connection->SetActive(true);
         stream.AfterAccept();
 
-        if (TqnServerGuard* guard = FServer->Guard(); guard && !guard->CanConnect(connection->RemoteIP(), FServer->Port())) {
+        connection->SetAcceptTick(FServer->ClockTick());
+        if (!FServer->GuardCanConnect(connection->RemoteIP(), FServer->Port())) {
             throw EqnTcpServerError(cTcpServerConnectionBlockedText, cTcpServerConnectionBlocked);
+        }
+        if (const auto refusal = ConnectionLimitReached(connection)) {
+            try {
+                std::lock_guard guard(*connection);
+                FServer->SendClosingNotice(connection, *refusal);
+            } catch (...) {
+                // Refused all the same.
+            }
+            if (*refusal == TqnServerCloseReason::crTooManyConnections)
+                throw EqnTcpServerError(cTcpServerTooManyConnectionsText, cTcpServerTooManyConnections);
+            throw EqnTcpServerError(cTcpServerTooManyFromAddressText, cTcpServerTooManyFromAddress);
         }
         connection->AttachNotifications(FWindow.Handle());
         stream.StartSession();
@@ -340,36 +349,123 @@ void TqnTcpServerThread::ResumeAccepting() {
     FAcceptPaused = false;
 }
 
+namespace {
+
+// The shortest time-out that is on, 0 when none is. The timer never sleeps longer: every
+// deadline is at least that far from when it was set, so each is seen before it passes.
+int ShortestTimeOut(int AIdleTimeOut, const TqnServerLimits& ALimits) {
+    int shortest = 0;
+    for (int value : {AIdleTimeOut, ALimits.SendTimeOut, ALimits.CommandTimeOut, ALimits.DataTimeOut,
+                      ALimits.MaxSessionTime}) {
+        if (value > 0 && (shortest == 0 || value < shortest)) shortest = value;
+    }
+    return shortest;
+}
+
+}  // namespace
+
+void TqnTcpServerThread::ArmTimer(int AIntervalMs) {
+    const int period = ShortestTimeOut(FServer->SessionTimeOut(), *FServer->Limits());
+    if (period <= 0) return;
+    if (!FWindow.SetTimer(AIntervalMs < 0 || AIntervalMs > period ? period : AIntervalMs)) RaiseLastSocketError();
+    TimerActive = true;
+}
+
+void TqnTcpServerThread::RequestTimeOutCheck() {
+    std::lock_guard lock(FWindowLock);
+    if (!FWindow.Allocated()) return;
+    if (FWindow.SetTimer(1)) TimerActive = true;
+}
+
+std::optional<TqnServerCloseReason> TqnTcpServerThread::ExpiredReason(TqnUserConnection& AConnection,
+                                                                     const TqnServerLimits& ALimits,
+                                                                     std::uint32_t& ANext) {
+    // Every stamp is read before the clock, so a worker touching the connection meanwhile
+    // can never make an elapsed time wrap around.
+    const std::uint32_t last = AConnection.LastActivity();
+    std::uint32_t waitTick = 0;
+    const bool waiting = AConnection.OutputWaitingSince(waitTick);
+    std::uint32_t deadline = 0;
+    TqnServerCloseReason inputReason = TqnServerCloseReason::crCommandTimeOut;
+    const bool hasDeadline = AConnection.InputDeadline(deadline, inputReason);
+    const std::uint32_t accepted = AConnection.AcceptTick();
+    const std::uint32_t now = FServer->ClockTick();
+
+    auto lower = [&](std::uint32_t ARemaining) {
+        if (ARemaining < ANext) ANext = ARemaining;
+    };
+    // Elapsed times are unsigned 32-bit differences: the counter's wrap-around is harmless.
+    auto passed = [&](std::uint32_t ASince, int ALimit) {
+        if (ALimit <= 0) return false;
+        const std::uint32_t elapsed = now - ASince;
+        const auto limit = static_cast<std::uint32_t>(ALimit);
+        if (elapsed > limit) return true;
+        lower(limit - elapsed);
+        return false;
+    };
+
+    if (passed(accepted, ALimits.MaxSessionTime)) return TqnServerCloseReason::crSessionLimit;
+    if (waiting && passed(waitTick, ALimits.SendTimeOut)) return TqnServerCloseReason::crSendTimeOut;
+    if (hasDeadline) {
+        const auto remaining = static_cast<std::int32_t>(deadline - now);
+        if (remaining < 0) return inputReason;
+        lower(static_cast<std::uint32_t>(remaining) + 1);
+    }
+    const int idleTimeOut = FServer->SessionTimeOut();
+    if (idleTimeOut > 0) {
+        const std::uint32_t idle = now - last;
+        const auto limit = static_cast<std::uint32_t>(idleTimeOut);
+        if (idle > 5000u && idle > limit) return TqnServerCloseReason::crIdleTimeOut;
+        if (idle <= limit) lower(limit - idle);
+    }
+    return std::nullopt;
+}
+
 void TqnTcpServerThread::IdleCheck() {
-    std::vector<TqnUserConnectionPtr> expired;
+    std::vector<std::pair<TqnUserConnectionPtr, TqnServerCloseReason>> expired;
     try {
         std::lock_guard lock(FServer->ServerLock());
         FWindow.KillTimer();
         TimerActive = false;
-        const int timeout = FServer->SessionTimeOut();
-        if (timeout <= 0) return;
-        const auto limit = static_cast<std::uint32_t>(timeout);
-        std::uint32_t next = limit;
+        const auto limits = FServer->Limits();
+        const int period = ShortestTimeOut(FServer->SessionTimeOut(), *limits);
+        if (period <= 0) return;
+        auto next = static_cast<std::uint32_t>(period);
         for (auto it = ConnectionList.rbegin(); it != ConnectionList.rend(); ++it) {
-            // Activity is read before the clock, so a worker touching the connection
-            // meanwhile can never make the idle time wrap around.
-            const std::uint32_t last = it->second->LastActivity();
-            const std::uint32_t idle = GetTickCount() - last;
-            if (idle > 5000u && idle > limit) {
-                expired.push_back(it->second);
-            } else if (idle <= limit && limit - idle < next) {
-                next = limit - idle;
-            }
+            if (auto reason = ExpiredReason(*it->second, *limits, next)) expired.emplace_back(it->second, *reason);
         }
-        if (!FWindow.SetTimer(static_cast<int>(next))) RaiseLastSocketError();
-        TimerActive = true;
+        ArmTimer(static_cast<int>(next));
     } catch (...) {
         FServer->ReportError(nullptr, std::current_exception());
     }
-    for (auto& connection : expired) CloseFromListener(connection, true);
+    for (auto& [connection, reason] : expired) CloseForReason(connection, reason);
 }
 
-void TqnTcpServerThread::CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer) {
+void TqnTcpServerThread::CloseForReason(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) {
+    CloseFromListener(AConnection, true, AReason);
+}
+
+std::optional<TqnServerCloseReason> TqnTcpServerThread::ConnectionLimitReached(
+    const TqnUserConnectionPtr& AConnection) {
+    const auto limits = FServer->Limits();
+    std::lock_guard lock(FServer->ServerLock());
+    // The new connection is in the list already.
+    if (limits->MaxConnections > 0 && ConnectionList.size() > static_cast<std::size_t>(limits->MaxConnections)) {
+        return TqnServerCloseReason::crTooManyConnections;
+    }
+    if (limits->MaxConnectionsPerAddress > 0) {
+        const std::string& ip = AConnection->RemoteIP();
+        int count = 0;
+        for (const auto& [key, connection] : ConnectionList) count += connection->RemoteIP() == ip;
+        if (count > limits->MaxConnectionsPerAddress && !AddressInList(ip, limits->LimitExemptions)) {
+            return TqnServerCloseReason::crTooManyFromAddress;
+        }
+    }
+    return std::nullopt;
+}
+
+void TqnTcpServerThread::CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
+                                           std::optional<TqnServerCloseReason> AReason) {
     if (!AConnection->TryLock()) {
         for (auto& pending : FPendingCloses) {
             if (pending.Connection == AConnection) return;
@@ -377,10 +473,17 @@ void TqnTcpServerThread::CloseFromListener(const TqnUserConnectionPtr& AConnecti
         // Loops in progress stop at their next step; the socket stops reporting meanwhile.
         AConnection->Abort();
         AConnection->DetachNotifications();
-        FPendingCloses.push_back({AConnection, ANotifyPeer});
+        FPendingCloses.push_back({AConnection, ANotifyPeer, AReason});
         return;
     }
     std::lock_guard guard(*AConnection, std::adopt_lock);
+    if (AReason && AConnection->Active()) {
+        try {
+            FServer->SendClosingNotice(AConnection, *AReason);
+        } catch (...) {
+            // The peer may be gone; the close follows all the same.
+        }
+    }
     try {
         FServer->CloseUserConnection(AConnection, ANotifyPeer);
     } catch (const EqnSocketError&) {
@@ -393,7 +496,7 @@ void TqnTcpServerThread::CloseFromListener(const TqnUserConnectionPtr& AConnecti
 void TqnTcpServerThread::RetryPendingCloses() {
     std::vector<TqnPendingClose> pending;
     pending.swap(FPendingCloses);
-    for (auto& item : pending) CloseFromListener(item.Connection, item.NotifyPeer);
+    for (auto& item : pending) CloseFromListener(item.Connection, item.NotifyPeer, item.Reason);
 }
 
 }  // namespace qn

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,8 @@ public:
     // server's ServerLock.
     std::map<std::uint64_t, TqnUserConnectionPtr> ConnectionList;
     bool TimerActive = false;
+    // Makes the time-out check run at once; call with ServerLock held.
+    void RequestTimeOutCheck();
 
 private:
     friend class TqnTcpServer;
@@ -60,11 +63,23 @@ private:
 
     void Dispatch(std::uint64_t AKey, std::uint32_t AEvents);
     void AcceptClient();
+    // The time-out check (on the timer): idle, command line, data block, whole session and
+    // send time-outs; re-arms the timer for the earliest expiry.
     void IdleCheck();
+    // The time-out that ends AConnection now, if any; lowers ANext to its nearest expiry.
+    std::optional<TqnServerCloseReason> ExpiredReason(TqnUserConnection& AConnection, const TqnServerLimits& ALimits,
+                                                      std::uint32_t& ANext);
+    // Arms the session timer when any time-out is on; ServerLock held.
+    void ArmTimer(int AIntervalMs);
+    // The limit a new connection passes, if any; ServerLock is taken.
+    std::optional<TqnServerCloseReason> ConnectionLimitReached(const TqnUserConnectionPtr& AConnection);
+    // Says the closing notice (when the lock is free) and closes gracefully.
+    void CloseForReason(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason);
     // Closes a connection from the listener without waiting for a worker that holds its
     // lock: such a connection is aborted, leaves the notification set and is closed as soon
     // as the lock is free (retried every cRetryCloseMs).
-    void CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer);
+    void CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
+                           std::optional<TqnServerCloseReason> AReason = std::nullopt);
     void RetryPendingCloses();
     static bool IsResourceShortage(int AErrno);
     void PauseAccepting();
@@ -86,6 +101,7 @@ private:
     struct TqnPendingClose {
         TqnUserConnectionPtr Connection;
         bool NotifyPeer;
+        std::optional<TqnServerCloseReason> Reason;  // the notice still to say
     };
     std::vector<TqnPendingClose> FPendingCloses;
 

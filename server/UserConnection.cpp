@@ -2,17 +2,49 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
+
 #include "net/NetworkStream.h"
 #include "net/SocketError.h"
 #include "platform/TickCount.h"
 
 namespace qn {
 
-TqnUserConnection::TqnUserConnection() { UpdateLastActivity(); }
+TqnUserConnection::TqnUserConnection() {
+    UpdateLastActivity();
+    FAcceptTick = FLastActivity.load();
+}
 
 TqnUserConnection::~TqnUserConnection() { DetachNotifications(); }
 
 void TqnUserConnection::UpdateLastActivity() { FLastActivity = GetTickCount(); }
+
+std::int64_t TqnUserConnection::UnsentOutputSize() {
+    std::lock_guard guard(FLock);
+    std::int64_t size = FPendingData.Size() - FPendingData.Position();
+    if (HasNetworkStream()) size += NetworkStream().PendingOutputSize();
+    return size;
+}
+
+void TqnUserConnection::UpdateOutputWait(std::int64_t ABefore) {
+    const std::int64_t after = UnsentOutputSize();
+    if (after == 0) {
+        FOutputWaitingSince = 0;
+    } else if (after < ABefore || FOutputWaitingSince.load() == 0) {
+        // The peer took some (or the wait starts now): the send time-out counts from here.
+        FOutputWaitingSince = Pack(GetTickCount());
+    }
+}
+
+void TqnUserConnection::SetInputDeadline(std::uint32_t ATick, TqnServerCloseReason AReason) {
+    FInputDeadline = Pack(ATick) | (static_cast<std::uint64_t>(AReason) << 40);
+}
+
+bool TqnUserConnection::InputDeadline(std::uint32_t& ATick, TqnServerCloseReason& AReason) const {
+    const std::uint64_t value = FInputDeadline.load();
+    AReason = static_cast<TqnServerCloseReason>((value >> 40) & 0xFF);
+    return Unpack(value & 0xFFFFFFFFFFull, ATick);
+}
 
 bool TqnUserConnection::CloseRequired() {
     std::lock_guard guard(FLock);
@@ -54,6 +86,13 @@ bool TqnUserConnection::WriteData(TqnStream* AData) {
     std::lock_guard guard(FLock);
     if (!Active()) return true;
     UpdateLastActivity();
+    const std::int64_t before = UnsentOutputSize() + (AData ? std::max<std::int64_t>(AData->Remaining(), 0) : 0);
+    const bool result = WritePending(AData);
+    UpdateOutputWait(before);
+    return result;
+}
+
+bool TqnUserConnection::WritePending(TqnStream* AData) {
     TqnNetworkStream& stream = NetworkStream();
     bool result = true;
     if (stream.PendingAction() == cPendingWrite) result = stream.Write(nullptr);

@@ -8,6 +8,7 @@
 #include "net/Connection.h"
 #include "platform/Export.h"
 #include "platform/Stream.h"
+#include "server/ServerLimits.h"
 
 namespace qn QN_EXPORT {
 
@@ -50,6 +51,25 @@ public:
     // Tick count of the last read or write call.
     std::uint32_t LastActivity() const { return FLastActivity.load(); }
     void UpdateLastActivity();
+    // Tick count of the accept (the start of the whole-session limit).
+    std::uint32_t AcceptTick() const { return FAcceptTick.load(); }
+    void SetAcceptTick(std::uint32_t ATick) { FAcceptTick = ATick; }
+
+    // Output written but not yet taken by the socket: the unsent part of PendingData and what
+    // the stream holds itself (a protocol layer adds the replies it still queues). Under Lock.
+    virtual std::int64_t UnsentOutputSize();
+    // Since when output has waited without the peer taking any of it; false when nothing
+    // waits. Any thread (the listener's time-out check reads it).
+    bool OutputWaitingSince(std::uint32_t& ATick) const { return Unpack(FOutputWaitingSince.load(), ATick); }
+    // Reading is suspended until the unsent output drains below the server's bound. Under Lock.
+    bool OutputBlocked() const { return FOutputBlocked; }
+    void SetOutputBlocked(bool AValue) { FOutputBlocked = AValue; }
+
+    // The tick by which the unit of input being received must be complete (a command line,
+    // a data block), set by the protocol layer; any thread.
+    void SetInputDeadline(std::uint32_t ATick, TqnServerCloseReason AReason);
+    void ClearInputDeadline() { FInputDeadline = 0; }
+    bool InputDeadline(std::uint32_t& ATick, TqnServerCloseReason& AReason) const;
 
     // TqnConnection overrides.
     // True once a WriteDataAndClose has got all its output out, or when the stream says so.
@@ -87,15 +107,29 @@ public:
 
     // Set once OnAcceptConnection has been raised for the connection.
     bool TakeAcceptNotification() { return !FAcceptRaised.exchange(true); }
+    // The session is ready (OnAcceptConnection was raised).
+    bool SessionReady() const { return FAcceptRaised.load(); }
 
 private:
     void ApplyNotifications();  // FNotifyLock held
+    // Tick and flag packed in one word, so readers on other threads see them together.
+    static std::uint64_t Pack(std::uint32_t ATick) { return (std::uint64_t{1} << 32) | ATick; }
+    static bool Unpack(std::uint64_t AValue, std::uint32_t& ATick) {
+        ATick = static_cast<std::uint32_t>(AValue);
+        return (AValue >> 32) != 0;
+    }
+    void UpdateOutputWait(std::int64_t ABefore);  // FLock held
+    bool WritePending(TqnStream* AData);           // FLock held
 
     std::recursive_mutex FLock;
     TqnMemoryStream FPendingData;
     std::atomic<bool> FCloseAfterWrite{false};
     std::atomic<std::uint32_t> FLastActivity{0};
     std::atomic<bool> FAcceptRaised{false};
+    std::atomic<std::uint32_t> FAcceptTick{0};
+    std::atomic<std::uint64_t> FOutputWaitingSince{0};
+    std::atomic<std::uint64_t> FInputDeadline{0};  // tick, reason and flag
+    bool FOutputBlocked = false;                     // under FLock
 
     std::mutex FNotifyLock;
     int FEpollFd = -1;

@@ -134,6 +134,16 @@ void TqnSmtpServer::SetState(TqnSmtpCommandConnection* AConnection, TqnSmtpState
     DoStateChanged(AConnection);
 }
 
+void TqnSmtpServer::SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) {
+    auto* connection = dynamic_cast<TqnCommandConnection*>(AConnection.get());
+    if (!connection || AReason == TqnServerCloseReason::crSendTimeOut) return;
+    const bool refused =
+        AReason == TqnServerCloseReason::crTooManyConnections || AReason == TqnServerCloseReason::crTooManyFromAddress;
+    // A refused client has no session yet; on an implicit-TLS port it is not even secured.
+    if (refused ? UseTLS() == TqnServerTlsMode::stImplicit : !AConnection->SessionReady()) return;
+    SendResponse(connection, "", "421 " + GetServerHostName() + " Service not available, closing transmission channel");
+}
+
 std::string TqnSmtpServer::GetServerHostName() const { return FHostName.empty() ? GetHostName() : FHostName; }
 
 std::string TqnSmtpServer::GetLocalAddress(TqnSmtpCommandConnection* AConnection) const {

@@ -205,6 +205,10 @@ protected:
     void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
                                const std::exception& E) override;
     void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& Handled) override;
+    // "421 <host> Service not available, closing transmission channel" before a time-out or a
+    // connection limit closes the connection (not to a peer that reads nothing, nor in clear
+    // text where the connection is TLS from its first byte and not yet secured).
+    void SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) override;
 
     // New virtual operations.
     virtual void GenerateCramMD5Challenge(std::string& AChallenge);

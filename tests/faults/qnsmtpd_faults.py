@@ -42,14 +42,7 @@ SERVICE_CLOSING = b"421 mx.test Service not available, closing transmission chan
 
 # Faults that need server behaviour which is not built yet: the case stays here, disabled, with
 # the reason; remove the entry once the behaviour is there.
-DISABLED = {
-    "never_read": "needs back-pressure: a connection whose replies are not read must stop being read "
-                  "(today the server keeps every reply and grows without bound)",
-    "slow_loris": "needs the command-line and data-rate time-outs with their 421 line and a qnsmtpd "
-                  "option to make them short",
-    "flood_limited": "needs the per-address connection limit and a qnsmtpd option to empty the exemption "
-                     "list (loopback is exempt by default)",
-}
+DISABLED = {}
 
 
 # qnsmtpd options of the cases that need a server of their own: short time-outs for the slow
@@ -610,6 +603,8 @@ class Run:
             sent // (1024 * 1024), "the server stopped reading it" if blocked else "all taken", grown // 1024)
 
     def own_daemon(self, name, options):
+        # Folders of its own each time: a new ledger must not meet the files of an earlier round.
+        name = "%s-%d" % (name, self.counter)
         daemon = Daemon(self.args.binary, self.root, name, mailbox=os.path.join(self.root, name), extra=options)
         daemon.start()
         return daemon
@@ -927,6 +922,11 @@ def main():
     args.enable = set(filter(None, args.enable.split(",")))
     if not args.rss_bound_mb:
         args.rss_bound_mb = 256 if args.sanitized else 64
+    if args.sanitized:
+        # AddressSanitizer keeps up to 256 MB of freed blocks in quarantine, which would be
+        # measured as the server's memory; a small quarantine still finds use after free.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        os.environ["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
     return Run(args).run()
 
 

@@ -257,19 +257,13 @@ TEST(ServerGuard, RandomDelayStaysInRangeAndSleepsOutsideTheLock) {
     sleeper.join();
 }
 
-TEST(ServerGuard, DestructionNotifiesItsClients) {
-    struct Client : IqnServerGuardClient {
-        TqnServerGuard* Seen = nullptr;
-        void GuardDestroyed(TqnServerGuard* AGuard) override { Seen = AGuard; }
-    } kept, removed;
-    TqnServerGuard* address = nullptr;
+TEST(ServerGuard, DestructionLetsGoOfItsLink) {
+    std::shared_ptr<TqnServerGuardLink> link;
     {
         TqnServerGuard guard;
-        address = &guard;
-        guard.FreeNotification(&kept);
-        guard.FreeNotification(&removed);
-        guard.RemoveFreeNotification(&removed);
+        link = guard.Link();
+        EXPECT_EQ(link->Guard, &guard);
+        EXPECT_EQ(guard.Link(), link);  // one link for every holder
     }
-    EXPECT_EQ(kept.Seen, address);
-    EXPECT_EQ(removed.Seen, nullptr);
+    EXPECT_EQ(link->Guard, nullptr);  // the holder outlives the guard
 }

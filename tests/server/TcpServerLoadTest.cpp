@@ -22,6 +22,9 @@ TEST(TcpServerLoad, TwoThousandConcurrentConnectionsExchangeLinesWithoutLeaks) {
         EchoServer server;
         server.Counters = &counters;
         server.SetMaxConnectionQueue(4096);
+        TqnServerLimits limits;
+        limits.MaxConnections = 0;  // more than the default allows
+        server.SetLimits(limits);
         StartOnFreePort(server);
 
         std::atomic<int> failures{0}, completed{0};

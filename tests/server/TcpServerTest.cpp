@@ -317,7 +317,8 @@ TEST(TcpServer, DestroyedGuardIsDroppedByTheServer) {
     }
     TqnServerGuard other;
     server.SetGuard(&guard);
-    server.SetGuard(&other);  // switching leaves the first guard's notification list
+    server.SetGuard(&other);
+    EXPECT_EQ(server.Guard(), &other);
 }
 
 TEST(TcpServer, ListenerNeverWaitsForABusyConnection) {

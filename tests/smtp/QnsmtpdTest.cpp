@@ -19,6 +19,7 @@
 #include "SmtpTestSupport.h"
 
 namespace qn::smtptest {
+using namespace std::chrono_literals;
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -36,6 +37,8 @@ TEST(Qnsmtpd, HelpListsEveryOption) {
     std::string output;
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
     for (const char* option : {"--port", "--tls", "--mailbox", "--relay", "--no-auth", "--bind", "--max-data-size",
+                               "--max-connections", "--max-connections-per-address", "--limit-exemptions",
+                               "--command-timeout", "--data-timeout",
                                "--hostname", "--accounts", "--help"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
@@ -52,6 +55,9 @@ TEST(Qnsmtpd, BadCommandLinesExitNonZero) {
         {{"--tls", "sometimes"}, "invalid TLS mode"},
         {{"--port", "0"}, "Invalid port number"},
         {{"--max-data-size", "lots"}, "invalid data size"},
+        {{"--max-connections", "-3"}, "invalid connection limit"},
+        {{"--max-connections-per-address", "many"}, "invalid connection limit"},
+        {{"--command-timeout", "-1"}, "invalid time-out"},
         {{"--port", "2", "--bind", "not-an-address"}, "Invalid host address"},
         {{"--port", "2", "--accounts", "/nonexistent/accounts.ini"}, "accounts"},
     };
@@ -281,6 +287,85 @@ TEST(Qnsmtpd, OverLongMessageKeepsMemoryBoundedAndStoresNothing) {
     ASSERT_TRUE(client.Send("small\r\n.\r\n"));
     EXPECT_EQ(client.ReadReply(), Lines{"250 Ok"});
     EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "QuarnTester", ".MSG").size(), 1u);
+}
+
+long ResidentKb(pid_t APid) {
+    std::ifstream status("/proc/" + std::to_string(APid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Sends one message of ABodyBytes and returns the reply to its end.
+Lines SendMessage(LineClient& AClient, std::size_t ABodyBytes) {
+    for (const char* line : {"MAIL FROM:<bob@far.example>", "RCPT TO:<quarntester@example.com>", "DATA"}) {
+        if (!AClient.SendLine(line)) return {};
+        AClient.ReadReply();
+    }
+    const std::string chunk = std::string(1022, 'y') + "\r\n";
+    for (std::size_t sent = 0; sent < ABodyBytes; sent += chunk.size())
+        if (!AClient.Send(chunk)) return {};
+    if (!AClient.Send(".\r\n")) return {};
+    return AClient.ReadReply();
+}
+
+TEST(Qnsmtpd, MessagesAreLimitedTo25MiBByDefault) {
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With({"--tls", "none", "--no-auth"}, Folders(dir)))) << daemon.Log();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(daemon.Port()));
+    client.ReadReply();
+    ASSERT_TRUE(client.SendLine("EHLO client.test"));
+    client.ReadReply();
+    EXPECT_EQ(SendMessage(client, (25u << 20) + 4096), Lines{"552 Requested action aborted: exceeded storage allocation"});
+    ASSERT_TRUE(client.SendLine("RSET"));
+    client.ReadReply();
+    EXPECT_EQ(SendMessage(client, 1u << 20), Lines{"250 Ok"});
+    // A command line stays under its own cap: a limit sized for messages is not one for lines.
+    ASSERT_TRUE(client.SendLine("NOOP " + std::string(2u << 20, 'x')));
+    EXPECT_EQ(client.ReadReply(), Lines{"552 Requested action aborted: exceeded storage allocation"});
+    ASSERT_TRUE(client.SendLine("NOOP"));
+    EXPECT_EQ(client.ReadReply(), Lines{"250 OK"});
+}
+
+TEST(Qnsmtpd, AnIdleServerGivesBackWhatBigMessagesTook) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer allocators keep freed memory in quarantine";
+#endif
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(With({"--tls", "none", "--no-auth"}, Folders(dir)))) << daemon.Log();
+    auto session = [&](std::size_t ABytes) {
+        LineClient client;
+        if (!client.Connect(daemon.Port())) return Lines{};
+        client.ReadReply();
+        client.SendLine("HELO client.test");
+        client.ReadReply();
+        return SendMessage(client, ABytes);
+    };
+    // The baseline has served a small message on every worker it will use.
+    std::vector<std::thread> warmUp;
+    for (int i = 0; i < 4; ++i) warmUp.emplace_back([&] { session(1000); });
+    for (auto& thread : warmUp) thread.join();
+    std::this_thread::sleep_for(200ms);
+    const long baseline = ResidentKb(daemon.Pid());
+
+    std::vector<std::thread> big;
+    std::atomic<int> stored{0};
+    for (int i = 0; i < 4; ++i)
+        big.emplace_back([&] { stored += session(20u << 20) == Lines{"250 Ok"}; });
+    for (auto& thread : big) thread.join();
+    ASSERT_EQ(stored.load(), 4);
+    // Freed at the end of each message; a moment for the last connection to close.
+    long after = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = ResidentKb(daemon.Pid());
+        if (after <= 2 * baseline) break;
+    }
+    EXPECT_LE(after, 2 * baseline) << "baseline " << baseline << " kB, after four 20 MiB messages " << after << " kB";
 }
 
 // A client streams messages; the server is killed with SIGKILL in the middle. Every message
