@@ -6,7 +6,7 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 # Debian packages the build, the tests and their real peers need.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl libauthen-ntlm-perl ca-certificates \
-	help2man \
+	help2man haproxy \
 	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
 
 .PHONY: deps build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench smtp-bench clean

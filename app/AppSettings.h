@@ -32,6 +32,10 @@ struct TqnAppSettings {
     int TlsMinVersion = 12;
     TqnSelfSignedKeyType KeyType = TqnSelfSignedKeyType::skRsa;
     std::string HostName;
+    // Behind a TCP load balancer: clients come only from ProxyFrom (comma-separated addresses
+    // or networks), each with a PROXY header (v1 or v2) naming the client.
+    bool ProxyProtocol = false;
+    std::string ProxyFrom;
     // INI file of the local accounts; empty: no local accounts.
     std::string AccountsFile;
     // PEM files of the server certificate (the chain may follow it) and its private key;

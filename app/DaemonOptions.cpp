@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "net/ProxyHeader.h"
+
 namespace qn {
 
 namespace {
@@ -146,6 +148,17 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--limit-exemptions") {
             if (!takeValue()) return false;
             AOptions.Limits.LimitExemptions = SplitList(value);
+        } else if (option == "--proxy-protocol") {
+            if (!noValue()) return false;
+            AOptions.ProxyProtocol = true;
+        } else if (option == "--proxy-from") {
+            if (!takeValue()) return false;
+            TqnProxySources sources;
+            if (!sources.Parse(value)) {
+                AError = "invalid --proxy-from list '" + value + "' (addresses or networks a.b.c.d/n)";
+                return false;
+            }
+            AOptions.ProxyFrom = value;
         } else if (option == "--hostname") {
             if (!takeValue()) return false;
             AOptions.HostName = value;
@@ -168,6 +181,10 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             AError = "unknown option: " + std::string(AArgv[i]);
             return false;
         }
+    }
+    if (AOptions.ProxyProtocol != !AOptions.ProxyFrom.empty()) {
+        AError = AOptions.ProxyProtocol ? "--proxy-protocol needs --proxy-from" : "--proxy-from needs --proxy-protocol";
+        return false;
     }
     // The n-th --cert goes with the n-th --key.
     if (certFiles.size() != keyFiles.size()) {
@@ -217,6 +234,11 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       address (default 127.0.0.0/8,::1; empty: none)\n"
            "  --no-extensions      EHLO offers no PIPELINING or 8BITMIME; MAIL and RCPT parameters are\n"
            "                       ignored (SIZE= is still checked when there is a limit)\n"
+           "  --proxy-protocol     behind a TCP load balancer: every client starts with a PROXY header\n"
+           "                       (v1 or v2) naming the client, whose address is then checked, logged\n"
+           "                       and written into Received: lines\n"
+           "  --proxy-from LIST    comma-separated addresses or networks of the balancers (needed with\n"
+           "                       --proxy-protocol); connections from anywhere else are refused\n"
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
            "                       (default: qnsmtpd.ini beside the program); SIGHUP rereads it\n"

@@ -6,6 +6,7 @@
 #include "crypto/CryptApi.h"
 #include "crypto/KeyContainer.h"
 #include "mail/Utils.h"
+#include "net/ProxyHeader.h"
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
 #include "server/TcpServerError.h"
@@ -178,6 +179,12 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLimits(ASettings.Limits);
     FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
+    std::shared_ptr<TqnProxySources> proxySources;
+    if (ASettings.ProxyProtocol) {
+        proxySources = std::make_shared<TqnProxySources>();
+        if (!proxySources->Parse(ASettings.ProxyFrom)) throw EqnException("invalid balancer list: " + ASettings.ProxyFrom);
+    }
+    FServer.SetProxySources(std::move(proxySources));
     FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
     FFileHandler.SetRelayDir(ASettings.RelayDir);
     // Folder creation failures show up later, when a message cannot be stored.

@@ -1,6 +1,11 @@
 #include "server/TcpServer.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "net/NetworkStream.h"
+#include "net/SocketError.h"
 #include "net/SocketLibrary.h"
 #include "net/WaitForEvent.h"
 #include "platform/TickCount.h"
@@ -66,6 +71,16 @@ bool TqnTcpServer::GuardCanConnect(const std::string& AIP, int APort) {
 std::shared_ptr<const TqnServerLimits> TqnTcpServer::Limits() const {
     std::lock_guard lock(FLimitsLock);
     return FLimits;
+}
+
+std::shared_ptr<const TqnProxySources> TqnTcpServer::ProxySources() const {
+    std::lock_guard lock(FLimitsLock);
+    return FProxySources;
+}
+
+void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) {
+    std::lock_guard lock(FLimitsLock);
+    FProxySources = std::move(AValue);
 }
 
 void TqnTcpServer::SetLimits(const TqnServerLimits& AValue) {
@@ -229,7 +244,13 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
             std::lock_guard guard(*connection);
             connection->InitProgress(0, 0);
         }
-        if (AItem.Kind == TqnTcpServerWorkItem::cKindRead) {
+        bool readSession = AItem.Kind == TqnTcpServerWorkItem::cKindRead;
+        if (readSession && connection->AwaitingProxyHeader()) {
+            std::lock_guard guard(*connection);
+            if (connection->Active()) ReadProxyHeader(connection);
+            readSession = !connection->AwaitingProxyHeader();
+        }
+        if (readSession) {
             for (;;) {
                 {
                     std::lock_guard guard(*connection);
@@ -273,6 +294,51 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
             ReportError(nullptr, std::current_exception());
         }
     }
+}
+
+void TqnTcpServer::ReadProxyHeader(const TqnUserConnectionPtr& AConnection) {
+    // Bytes are only taken off the socket while they are part of the header: what follows it
+    // (a pipelined command, a TLS hello) stays for the session.
+    std::string& buffer = AConnection->ProxyHeaderBuffer();
+    constexpr std::size_t cMaxHeader = 4096;
+    char data[cMaxHeader];
+    const int handle = AConnection->Socket().Handle();
+    const ssize_t peeked = ::recv(handle, data, cMaxHeader - buffer.size(), MSG_PEEK);
+    if (peeked < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        RaiseLastSocketError();
+    }
+    if (peeked == 0) {
+        // Gone before naming a client (a balancer's plain health check does this).
+        CloseUserConnection(AConnection, false);
+        return;
+    }
+    const std::size_t before = buffer.size();
+    buffer.append(data, static_cast<std::size_t>(peeked));
+    TqnProxyHeader header;
+    const auto status = ParseProxyHeader(buffer, header);
+    if (status == TqnProxyParseStatus::psInvalid)
+        throw EqnTcpServerError(cTcpServerBadProxyHeaderText, cTcpServerBadProxyHeader);
+    const std::size_t take = status == TqnProxyParseStatus::psComplete ? header.Length - before
+                                                                       : static_cast<std::size_t>(peeked);
+    if (::recv(handle, data, take, 0) != static_cast<ssize_t>(take)) RaiseLastSocketError();
+    AConnection->UpdateLastActivity();
+    if (status == TqnProxyParseStatus::psIncomplete) return;
+
+    buffer.clear();
+    buffer.shrink_to_fit();
+    AConnection->ClearInputDeadline();
+    AConnection->SetAwaitingProxyHeader(false);
+    // LOCAL and UNKNOWN name no client: the balancer's own connection keeps its address.
+    TqnTcpServerThread* listener = nullptr;
+    {
+        // The listener's limit check reads every connection's address under this lock.
+        std::lock_guard lock(FServerLock);
+        if (!header.Local) AConnection->NetworkStream().SetPeer(header.SourceIP, header.SourcePort);
+        listener = FListener.get();
+    }
+    if (!listener) throw EqnTcpServerError(cTcpServerNotStartedText, cTcpServerNotStarted);
+    listener->AdmitConnection(AConnection, true);
 }
 
 void TqnTcpServer::ResumeReading(const TqnUserConnectionPtr& AConnection) {

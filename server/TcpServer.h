@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/ProxyHeader.h"
 #include "platform/Export.h"
 #include "platform/Stream.h"
 #include "server/ServerGuard.h"
@@ -98,6 +99,12 @@ public:
     // value applies to the checks that follow.
     std::shared_ptr<const TqnServerLimits> Limits() const;
     void SetLimits(const TqnServerLimits& AValue);
+    // With sources set, every client must come from one of them (a TCP load balancer) and
+    // start with a PROXY header naming the client, whose address then stands for the peer
+    // everywhere (guard, limits, logs); nullptr (the default) reads no header. Any thread; new
+    // connections use the value set when they arrive.
+    std::shared_ptr<const TqnProxySources> ProxySources() const;
+    void SetProxySources(std::shared_ptr<const TqnProxySources> AValue);
     // The millisecond tick count the time-out checks use (GetTickCount unless replaced; a
     // replacement must keep to that count's pace apart from jumps). Set before Start.
     void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
@@ -166,6 +173,10 @@ private:
     void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
     // After a round: read again, requeue for buffered input, or wait for the output to drain.
     void ResumeReading(const TqnUserConnectionPtr& AConnection);
+    // Takes what has come of a balancer's PROXY header and, once it is whole, puts the client's
+    // address in place and admits the connection; raises for a header that is not valid.
+    // Connection lock held.
+    void ReadProxyHeader(const TqnUserConnectionPtr& AConnection);
     // Hands a caught failure to DoServerError; nothing escapes, so a failing error handler
     // cannot take down the listener or a worker.
     void ReportError(const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) noexcept;
@@ -190,6 +201,7 @@ private:
     mutable std::mutex FGuardLinkLock;
     mutable std::mutex FLimitsLock;
     std::shared_ptr<const TqnServerLimits> FLimits;  // under FLimitsLock
+    std::shared_ptr<const TqnProxySources> FProxySources;  // under FLimitsLock
     std::function<std::uint32_t()> FClock;
     std::atomic<int> FListeningPort{0};
 };

@@ -14,6 +14,8 @@ inline constexpr int cTcpServerConnectionBlocked = -302;
 inline constexpr int cTcpServerConnectionNotCreated = -303;
 inline constexpr int cTcpServerTooManyConnections = -304;
 inline constexpr int cTcpServerTooManyFromAddress = -305;
+inline constexpr int cTcpServerNotFromProxy = -306;
+inline constexpr int cTcpServerBadProxyHeader = -307;
 
 inline constexpr const char* cTcpServerStartErrorText = "An unknown error occured during starting the server";
 inline constexpr const char* cTcpServerAlreadyStartedText = "The server is already started";
@@ -22,6 +24,8 @@ inline constexpr const char* cTcpServerConnectionBlockedText = "Connection is bl
 inline constexpr const char* cTcpServerConnectionNotCreatedText = "Connection is not created";
 inline constexpr const char* cTcpServerTooManyConnectionsText = "Too many connections";
 inline constexpr const char* cTcpServerTooManyFromAddressText = "Too many connections from this address";
+inline constexpr const char* cTcpServerNotFromProxyText = "Connection is not from a listed balancer";
+inline constexpr const char* cTcpServerBadProxyHeaderText = "PROXY header is missing or not valid";
 
 // An error of the TCP server itself (codes -299 to -303) or of a socket call it made.
 class EqnTcpServerError : public EqnSocketError {

@@ -279,24 +279,21 @@ void TqnTcpServerThread::AcceptClient() {
         stream.AfterAccept();
 
         connection->SetAcceptTick(FServer->ClockTick());
-        if (!FServer->GuardCanConnect(connection->RemoteIP(), FServer->Port())) {
-            throw EqnTcpServerError(cTcpServerConnectionBlockedText, cTcpServerConnectionBlocked);
+        if (const auto sources = FServer->ProxySources()) {
+            // Only a balancer may speak first, and only with the header; the client's own
+            // checks wait until it has named the client.
+            if (!sources->Contains(connection->RemoteIP()))
+                throw EqnTcpServerError(cTcpServerNotFromProxyText, cTcpServerNotFromProxy);
+            connection->SetAwaitingProxyHeader(true);
+            // A header that never completes runs into the command-line time-out.
+            const int timeOut = FServer->Limits()->CommandTimeOut;
+            if (timeOut > 0)
+                connection->SetInputDeadline(FServer->ClockTick() + static_cast<std::uint32_t>(timeOut),
+                                             TqnServerCloseReason::crCommandTimeOut);
+            connection->AttachNotifications(FWindow.Handle());
+            return;
         }
-        if (const auto refusal = ConnectionLimitReached(connection)) {
-            try {
-                std::lock_guard guard(*connection);
-                FServer->SendClosingNotice(connection, *refusal);
-            } catch (...) {
-                // Refused all the same.
-            }
-            if (*refusal == TqnServerCloseReason::crTooManyConnections)
-                throw EqnTcpServerError(cTcpServerTooManyConnectionsText, cTcpServerTooManyConnections);
-            throw EqnTcpServerError(cTcpServerTooManyFromAddressText, cTcpServerTooManyFromAddress);
-        }
-        connection->AttachNotifications(FWindow.Handle());
-        stream.StartSession();
-        // A fresh socket can take data: one write notification, as after any accept.
-        QueueWork(connection, TqnTcpServerWorkItem::cKindWrite);
+        AdmitConnection(connection, false);
     } catch (...) {
         auto error = std::current_exception();
         // Still holding the lent listening handle: closing the connection must not close it.
@@ -324,6 +321,27 @@ void TqnTcpServerThread::AcceptClient() {
             PauseAccepting();
         }
     }
+}
+
+void TqnTcpServerThread::AdmitConnection(const TqnUserConnectionPtr& AConnection, bool AWatched) {
+    if (!FServer->GuardCanConnect(AConnection->RemoteIP(), FServer->Port())) {
+        throw EqnTcpServerError(cTcpServerConnectionBlockedText, cTcpServerConnectionBlocked);
+    }
+    if (const auto refusal = ConnectionLimitReached(AConnection)) {
+        try {
+            std::lock_guard guard(*AConnection);
+            FServer->SendClosingNotice(AConnection, *refusal);
+        } catch (...) {
+            // Refused all the same.
+        }
+        if (*refusal == TqnServerCloseReason::crTooManyConnections)
+            throw EqnTcpServerError(cTcpServerTooManyConnectionsText, cTcpServerTooManyConnections);
+        throw EqnTcpServerError(cTcpServerTooManyFromAddressText, cTcpServerTooManyFromAddress);
+    }
+    if (!AWatched) AConnection->AttachNotifications(FWindow.Handle());
+    AConnection->NetworkStream().StartSession();
+    // A fresh socket can take data: one write notification, as after any accept.
+    QueueWork(AConnection, TqnTcpServerWorkItem::cKindWrite);
 }
 
 bool TqnTcpServerThread::IsResourceShortage(int AErrno) {

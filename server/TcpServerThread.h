@@ -63,6 +63,10 @@ private:
 
     void Dispatch(std::uint64_t AKey, std::uint32_t AEvents);
     void AcceptClient();
+    // The checks a client passes before its session starts (guard, connection limits) on its
+    // final address, then the start; raises when refused. The listener calls it at accept, a
+    // worker once a PROXY header has named the client (connection lock held, already watched).
+    void AdmitConnection(const TqnUserConnectionPtr& AConnection, bool AWatched);
     // The time-out check (on the timer): idle, command line, data block, whole session and
     // send time-outs; re-arms the timer for the earliest expiry.
     void IdleCheck();

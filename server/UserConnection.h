@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "net/Connection.h"
 #include "platform/Export.h"
@@ -110,6 +111,13 @@ public:
     // The session is ready (OnAcceptConnection was raised).
     bool SessionReady() const { return FAcceptRaised.load(); }
 
+    // A balancer's PROXY header is still to be read before the session may start: set by the
+    // listener before the connection is watched, cleared by the worker that reads the header.
+    bool AwaitingProxyHeader() const { return FAwaitingProxyHeader.load(); }
+    void SetAwaitingProxyHeader(bool AValue) { FAwaitingProxyHeader = AValue; }
+    // The part of the header read so far. Only under Lock.
+    std::string& ProxyHeaderBuffer() { return FProxyHeaderBuffer; }
+
 private:
     void ApplyNotifications();  // FNotifyLock held
     // Tick and flag packed in one word, so readers on other threads see them together.
@@ -130,6 +138,8 @@ private:
     std::atomic<std::uint64_t> FOutputWaitingSince{0};
     std::atomic<std::uint64_t> FInputDeadline{0};  // tick, reason and flag
     bool FOutputBlocked = false;                     // under FLock
+    std::atomic<bool> FAwaitingProxyHeader{false};
+    std::string FProxyHeaderBuffer;                  // under FLock
 
     std::mutex FNotifyLock;
     int FEpollFd = -1;

@@ -51,6 +51,9 @@ public:
     void ResetProgress() override;
     // Raw socket bytes only; plaintext is counted by UpdatePlainProgress.
     void UpdateProgress(std::int64_t ACount) override;
+    // Records, tokens and alerts accepted for sending that the socket has not taken: they
+    // count against the connection's unsent-output bound like unsent plaintext.
+    std::int64_t PendingOutputSize() const override { return FOutBuffer.Size() - FOutBuffer.Position(); }
     void InitClientSession() override;
     void InitServerSession() override;
 

@@ -195,8 +195,12 @@ TEST(Qnsmtpd, RunsLeaveNoKeyContainersBehind) {
         DaemonProcess daemon(dir);
         ASSERT_TRUE(daemon.Start(With({"--tls", "implicit"}, Folders(dir)))) << daemon.Log();
         std::string output;
-        ASSERT_EQ(RunCommand("sh -c 'echo | openssl s_client -connect 127.0.0.1:" + std::to_string(daemon.Port()) +
-                                 " 2>/dev/null | openssl x509 -noout -fingerprint'",
+        // Waits for the handshake however long the first certificate takes to make.
+        ASSERT_EQ(RunCommand("python3 -c \"import hashlib, socket, ssl, sys; c = ssl.create_default_context(); "
+                             "c.check_hostname = False; c.verify_mode = ssl.CERT_NONE; "
+                             "t = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)); "
+                             "print(hashlib.sha256(t.getpeercert(True)).hexdigest())\" " +
+                                 std::to_string(daemon.Port()),
                              output),
                   0)
             << output << daemon.Log();

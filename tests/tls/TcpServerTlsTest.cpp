@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +64,16 @@ public:
 
     void DoAcceptConnection(const TqnUserConnectionPtr& AConnection, bool& Handled) override {
         ++Accepted;
+        {
+            std::lock_guard lock(Mutex);
+            LastAccepted = AConnection;
+        }
+        if (SmallSocketBuffers) {
+            // Small kernel buffers, so what a flooding client gets out is what the server read.
+            const int small = 32768;
+            ::setsockopt(AConnection->Socket().Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ::setsockopt(AConnection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }
         TqnMemoryStream greeting(std::string("220 ready\r\n"));
         AConnection->WriteData(&greeting);
         TqnTcpServerTls::DoAcceptConnection(AConnection, Handled);
@@ -112,10 +124,12 @@ public:
     std::atomic<int> TlsReads{0};
     std::atomic<bool> WasPlainBeforeStartTls{false};
     std::atomic<bool> RefuseClients{false};
+    std::atomic<bool> SmallSocketBuffers{false};
     std::mutex Mutex;
     std::condition_variable Changed;
     std::vector<VerifyCall> Verifies;
     std::vector<ServerError> Errors;
+    TqnUserConnectionPtr LastAccepted;
 };
 
 class TlsServer : public test::CertificatePairTest {
@@ -541,6 +555,101 @@ TEST_F(TlsServer, HandshakeDeadlineClosesStalledHandshakesOnly) {
     for (const auto& error : Server.Errors) {
         EXPECT_EQ(error.Message, "TLS handshake not completed within 300 ms");
         EXPECT_EQ(error.Code, 10060);
+    }
+}
+
+// Sends from AData (looping over it) on a non-blocking socket until the peer stops taking bytes
+// for AStall, the connection ends, or AMax bytes went out; returns the bytes sent.
+std::size_t Flood(int AFd, const std::function<std::string()>& AMore, std::size_t AMax,
+                  std::chrono::milliseconds AStall) {
+    std::string pending;
+    std::size_t sent = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (sent < AMax && std::chrono::steady_clock::now() - lastProgress < AStall) {
+        if (pending.empty()) pending = AMore();
+        const auto r = ::send(AFd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+            pending.erase(0, static_cast<std::size_t>(r));
+            lastProgress = std::chrono::steady_clock::now();
+        } else if (r < 0 && errno != EAGAIN) {
+            break;  // closed by the server
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    return sent;
+}
+
+// A peer that keeps sending and never reads is no longer read once its unsent output passes
+// the server's bound, in plain text and over TLS alike, also when what piles up is the TLS
+// layer's own answers (key updates asked for by the peer).
+TEST_F(TlsServer, NeverReadingPeersAreBoundedLikePlainOnes) {
+    constexpr std::size_t kFlood = 10u << 20;
+    enum class Kind { Plain, TlsRecords, TlsKeyUpdates };
+    for (const Kind kind : {Kind::Plain, Kind::TlsRecords, Kind::TlsKeyUpdates}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EchoTlsServer server(FServerCert);
+        server.SmallSocketBuffers = true;
+        server.SetUseTLS(kind == Kind::Plain ? TqnServerTlsMode::stNone : TqnServerTlsMode::stImplicit);
+        if (kind == Kind::TlsKeyUpdates) server.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
+        test::StartOnFreePort(server);
+        test::Fd fd(test::ConnectLoopback(server.ListeningPort(), {.ReceiveBuffer = 4096}));
+        ASSERT_GE(fd.Get(), 0);
+        const int small = 32768;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        test::RawTlsClient::Options options;
+        if (kind == Kind::TlsKeyUpdates) options.MaxVersion = TLS1_3_VERSION;
+        test::RawTlsClient client(options);
+        if (kind != Kind::Plain) {
+            ASSERT_TRUE(client.HandshakeOver(fd.Get()));
+        }
+        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
+
+        const std::string line = "0123456789abcdef0123456789abcdef0123456789abcdef012345678\r\n";
+        std::string block;
+        while (block.size() + line.size() <= 16384) block += line;
+        std::size_t sent = 0;
+        if (kind == Kind::Plain) {
+            sent = Flood(fd.Get(), [&] { return block; }, kFlood, 500ms);
+        } else if (kind == Kind::TlsRecords) {
+            sent = Flood(fd.Get(), [&] { return client.SealRecord(SSL3_RT_APPLICATION_DATA, block); }, kFlood, 500ms);
+        } else {
+            // The engine writes each request itself; a full socket stalls it like any sender.
+            auto lastProgress = std::chrono::steady_clock::now();
+            bool requested = false;
+            while (sent < kFlood && std::chrono::steady_clock::now() - lastProgress < 500ms) {
+                if (!requested && SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_REQUESTED) != 1) break;
+                requested = true;
+                const int done = SSL_do_handshake(client.Ssl());
+                if (done == 1) {
+                    requested = false;
+                    sent += 5 + 1 + 16 + 4 + 1;  // one sealed key update
+                    lastProgress = std::chrono::steady_clock::now();
+                    continue;
+                }
+                const int error = SSL_get_error(client.Ssl(), done);
+                ERR_clear_error();
+                if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) break;
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        // What the server took is one read round (1 MiB) and the kernel's buffers at most.
+        EXPECT_LT(sent, 3u << 20) << "the server kept reading a peer that takes nothing";
+        TqnUserConnectionPtr connection;
+        {
+            std::lock_guard lock(server.Mutex);
+            connection = server.LastAccepted;
+        }
+        ASSERT_TRUE(connection);
+        {
+            // The bound, passed by at most what one read round (1 MiB) made the server say.
+            std::lock_guard guard(*connection);
+            EXPECT_LE(connection->UnsentOutputSize(), server.Limits()->MaxUnsentOutput + (1 << 20) + 64 * 1024);
+            EXPECT_GT(connection->UnsentOutputSize(), 0);
+        }
+        connection.reset();
+        server.Stop();
     }
 }
 
