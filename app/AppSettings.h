@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/ServerLimits.h"
 #include "tls/TcpServerTls.h"
@@ -40,6 +42,9 @@ struct TqnAppSettings {
     // both empty: a self-signed certificate made at the first handshake of the run.
     std::string CertFile;
     std::string KeyFile;
+    // Further certificate and key files, each pair for the names in its certificate: a client
+    // that asks for one of them (server name indication) gets that pair, any other the first.
+    std::vector<std::pair<std::string, std::string>> MoreCertificates;
     // Worker threads the server keeps for its sessions (its MinThreadCount and MaxThreadCount);
     // 0 leaves the pool's own limits. A session that stores mail holds its worker while the
     // disk flushes, so fewer workers than busy sessions make the others wait.

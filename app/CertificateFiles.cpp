@@ -73,4 +73,11 @@ std::unique_ptr<TqnCertificateFiles> LoadCertificateFiles(const std::string& ACe
     return result;
 }
 
+std::vector<std::unique_ptr<TqnCertificateFiles>> LoadCertificatePairs(
+    const std::vector<std::pair<std::string, std::string>>& APairs) {
+    std::vector<std::unique_ptr<TqnCertificateFiles>> result;
+    for (const auto& [certFile, keyFile] : APairs) result.push_back(LoadCertificateFiles(certFile, keyFile));
+    return result;
+}
+
 }  // namespace qn

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto/Certificate.h"
 
@@ -18,5 +20,10 @@ struct TqnCertificateFiles {
 // read, holds no certificate or key, or when the key does not belong to the certificate.
 // Encrypted keys are refused (nobody is there to type the pass phrase).
 std::unique_ptr<TqnCertificateFiles> LoadCertificateFiles(const std::string& ACertFile, const std::string& AKeyFile);
+
+// Every pair (certificate file, key file) in order; raises as LoadCertificateFiles for the
+// first bad one.
+std::vector<std::unique_ptr<TqnCertificateFiles>> LoadCertificatePairs(
+    const std::vector<std::pair<std::string, std::string>>& APairs);
 
 }  // namespace qn

@@ -49,6 +49,8 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.RelayDir = DefaultRelayDir();
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
 
+    std::vector<std::string> certFiles;
+    std::vector<std::string> keyFiles;
     for (int i = 1; i < AArgc; ++i) {
         std::string option = AArgv[i];
         std::string value;
@@ -171,10 +173,10 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             }
         } else if (option == "--cert") {
             if (!takeValue()) return false;
-            AOptions.CertFile = value;
+            certFiles.push_back(value);
         } else if (option == "--key") {
             if (!takeValue()) return false;
-            AOptions.KeyFile = value;
+            keyFiles.push_back(value);
         } else if (option == "--log-format") {
             if (!takeValue()) return false;
             if (!ParseLogFormat(value, AOptions.LogFormat)) {
@@ -190,9 +192,18 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         AError = AOptions.ProxyProtocol ? "--proxy-protocol needs --proxy-from" : "--proxy-from needs --proxy-protocol";
         return false;
     }
-    if (AOptions.CertFile.empty() != AOptions.KeyFile.empty()) {
-        AError = AOptions.CertFile.empty() ? "--key needs --cert" : "--cert needs --key";
+    // The n-th --cert goes with the n-th --key.
+    if (certFiles.size() != keyFiles.size()) {
+        AError = certFiles.size() < keyFiles.size() ? "--key needs --cert" : "--cert needs --key";
         return false;
+    }
+    for (std::size_t i = 0; i < certFiles.size(); ++i) {
+        if (i == 0) {
+            AOptions.CertFile = certFiles[0];
+            AOptions.KeyFile = keyFiles[0];
+        } else {
+            AOptions.MoreCertificates.emplace_back(certFiles[i], keyFiles[i]);
+        }
     }
     return true;
 }
@@ -241,7 +252,9 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       least 1 and at most 5, idle ones ended at the next connection)\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
-           "                       (default: a self-signed certificate made for each run)\n"
+           "                       (default: a self-signed certificate made for each run);\n"
+           "                       several --cert/--key pairs: a client naming one of a certificate's\n"
+           "                       names (SNI) gets that one, any other the first; SIGHUP rereads them\n"
            "  --key-type TYPE      key of the self-signed certificate: rsa (2048 bits, default) or\n"
            "                       ec (ECDSA P-256, several times cheaper handshakes)\n"
            "  --log-format FORMAT  log lines on standard output as text (default) or json,\n"

@@ -103,6 +103,35 @@ void TqnSmtpApplication::ReloadAccounts(const std::string& AFileName) {
     Log("Accounts reloaded: " + std::to_string(accounts.Count()) + " from " + AFileName);
 }
 
+void TqnSmtpApplication::ReloadCertificates() {
+    std::vector<std::pair<std::string, std::string>> names;
+    {
+        std::lock_guard lock(FCertificateLock);
+        names = FCertificateFileNames;
+    }
+    if (names.empty()) {
+        Log("No certificate files to reread; the self-signed certificate stays");
+        return;
+    }
+    std::vector<std::unique_ptr<TqnCertificateFiles>> files;
+    try {
+        files = LoadCertificatePairs(names);
+    } catch (const std::exception& E) {
+        Log(std::string(E.what()) + "; the certificates stay as they were");
+        return;
+    }
+    {
+        std::lock_guard lock(FCertificateLock);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(FRetiredCertificates,
+                      [now](const TqnRetiredCertificates& AOld) { return now - AOld.Since > std::chrono::minutes(1); });
+        FRetiredCertificates.push_back({now, std::move(FCertificateFiles)});
+        FCertificateFiles = std::move(files);
+    }
+    Log("Certificates reloaded: " + std::to_string(names.size()) + " from " + names.front().first +
+        (names.size() > 1 ? " and others" : ""));
+}
+
 void TqnSmtpApplication::RegisterNtlmAccounts(const TqnMailUserAccountList& AList) {
     // NTLM logs in the same accounts with the same passwords as LOGIN and CRAM-MD5.
     std::vector<TqnNtlmAccount> accounts;
@@ -121,11 +150,15 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         LoadAccounts(ASettings.AccountsFile);
     RegisterNtlmAccounts(FServer.UserAccounts());
     {
-        std::unique_ptr<TqnCertificateFiles> files;
+        std::vector<std::pair<std::string, std::string>> names;
         if (!ASettings.CertFile.empty() || !ASettings.KeyFile.empty())
-            files = LoadCertificateFiles(ASettings.CertFile, ASettings.KeyFile);
+            names.emplace_back(ASettings.CertFile, ASettings.KeyFile);
+        names.insert(names.end(), ASettings.MoreCertificates.begin(), ASettings.MoreCertificates.end());
+        auto files = LoadCertificatePairs(names);
         std::lock_guard lock(FCertificateLock);
         FCertificateFiles = std::move(files);
+        FCertificateFileNames = std::move(names);
+        FRetiredCertificates.clear();  // no handshake runs while the server is stopped
         // The store makes its certificate at the first handshake; Stop removed the last one.
         const bool ec = ASettings.KeyType == TqnSelfSignedKeyType::skEc;
         FCertificateStore.SetProviderType(ec ? PROV_EC_ECDSA_FULL : PROV_RSA_FULL);
@@ -177,6 +210,8 @@ void TqnSmtpApplication::Stop() {
     } stopping(FStopping);
     FServer.Stop();
     RemoveSelfSignedCertificate();
+    std::lock_guard lock(FCertificateLock);
+    FRetiredCertificates.clear();
 }
 
 void TqnSmtpApplication::RemoveSelfSignedCertificate() {
@@ -241,10 +276,19 @@ void TqnSmtpApplication::Log(const std::string& AText) {
 void TqnSmtpApplication::GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts) {
     // Handshakes of several connections may ask at the same moment; one certificate serves all.
     std::lock_guard lock(FCertificateLock);
-    if (FCertificateFiles) {
-        if (AExtraCerts)
-            for (int i = 0; i < FCertificateFiles->Chain.Count(); ++i) AExtraCerts->Add(FCertificateFiles->Chain[i]);
-        ACertificate = FCertificateFiles->Certificate.get();
+    if (!FCertificateFiles.empty()) {
+        // The further pairs first, each certificate before its chain; the session serves the
+        // one whose names match the client's request and the last, the first pair, otherwise.
+        if (AExtraCerts) {
+            for (std::size_t pair = 1; pair < FCertificateFiles.size(); ++pair) {
+                AExtraCerts->Add(FCertificateFiles[pair]->Certificate.get());
+                for (int i = 0; i < FCertificateFiles[pair]->Chain.Count(); ++i)
+                    AExtraCerts->Add(FCertificateFiles[pair]->Chain[i]);
+            }
+            for (int i = 0; i < FCertificateFiles.front()->Chain.Count(); ++i)
+                AExtraCerts->Add(FCertificateFiles.front()->Chain[i]);
+        }
+        ACertificate = FCertificateFiles.front()->Certificate.get();
         return;
     }
     if (FCertificateStore.Items().Count() == 0) {

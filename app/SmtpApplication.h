@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,10 @@ public:
     // each lookup from then on sees the new accounts, NTLM's too. Logs what it did; when the
     // file cannot be read the accounts stay as they were.
     void ReloadAccounts(const std::string& AFileName);
+    // Reads the certificate and key files of Start again while the server runs (qnsmtpd's
+    // SIGHUP): new handshakes get the new pairs, open connections keep theirs; when a file
+    // is bad the old pairs stay and the log says why.
+    void ReloadCertificates();
     // Applies the settings (accounts and certificate files are read again), creates the two
     // folders and starts listening. Raises on failure, with the server left stopped.
     void Start(const TqnAppSettings& ASettings);
@@ -71,7 +77,17 @@ private:
     TqnSmtpFileHandler FFileHandler;
     std::mutex FCertificateLock;
     TqnCertificateStore FCertificateStore;
-    std::unique_ptr<TqnCertificateFiles> FCertificateFiles;
+    // The operator's pairs, the first serving clients that name none of the others.
+    std::vector<std::unique_ptr<TqnCertificateFiles>> FCertificateFiles;
+    // Pairs a reload replaced: a handshake that was handed them may still be using them, so
+    // they stay until a later reload (a minute on) or Stop.
+    struct TqnRetiredCertificates {
+        std::chrono::steady_clock::time_point Since;
+        std::vector<std::unique_ptr<TqnCertificateFiles>> Files;
+    };
+    std::vector<TqnRetiredCertificates> FRetiredCertificates;
+    // The files Start read, for ReloadCertificates.
+    std::vector<std::pair<std::string, std::string>> FCertificateFileNames;
     std::mutex FLogLock;
     TqnLogSink FLogSink;
     // True while Stop runs: read on the listener thread, which closes the connections then.

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     }
 
     // Before any thread exists, so that no server thread receives them. SIGHUP rereads the
-    // accounts file (systemctl reload).
+    // accounts file and the certificate files (systemctl reload).
     sigset_t signals = qn::BlockStopSignals();
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
         while (sigwait(&signals, &signalNumber) == 0 && signalNumber == SIGHUP) {
             if (options.AccountsFile.empty()) log("qnsmtpd: no accounts file to reread");
             else application.ReloadAccounts(options.AccountsFile);
+            if (!options.CertFile.empty()) application.ReloadCertificates();
         }
         log(std::string("qnsmtpd: ") + strsignal(signalNumber) + ", stopping");
         application.Stop();

@@ -13,6 +13,7 @@
 #include "crypto/CryptApi.h"
 #include "tls/SslStatus.h"
 #include "tls/SspiError.h"
+#include "tls/TlsServerIdentities.h"
 
 namespace qn {
 
@@ -163,10 +164,13 @@ TqnTlsCredential TqnTlsSspi::BuildCredential() const {
 namespace {
 
 // The certificate that signs for us (the last one with a private key) and the chain around it.
+// Further certificates with keys are identities of their own for the names they carry; then
+// each chain is made of the issuers of its certificate only.
 struct TqnChosenCertificates {
     X509* Leaf = nullptr;
     EvpPkeyPtr Key;
     std::vector<X509*> Chain;
+    std::vector<TqnServerIdentity> Others;
 };
 
 TqnChosenCertificates ChooseCertificates(const std::vector<TqnCertificate*>& ACertificates, bool ASendRoot) {
@@ -185,6 +189,33 @@ TqnChosenCertificates ChooseCertificates(const std::vector<TqnCertificate*>& ACe
     }
     if (leafIndex < 0) return chosen;
     chosen.Leaf = ACertificates[static_cast<std::size_t>(leafIndex)]->X509Cert();
+    std::vector<X509*> pool;
+    for (int i = 0; i < leafIndex; ++i) {
+        TqnCertificate* cert = ACertificates[static_cast<std::size_t>(i)];
+        if (!cert) continue;
+        EvpPkeyPtr key;
+        try {
+            key = cert->PrivateKey();
+        } catch (const EqnException&) {
+        }
+        if (!key) {
+            pool.push_back(cert->X509Cert());
+            continue;
+        }
+        X509_up_ref(cert->X509Cert());
+        chosen.Others.push_back({X509Ptr(cert->X509Cert()), std::move(key), {}});
+    }
+    if (!chosen.Others.empty()) {
+        for (int i = leafIndex + 1; i < static_cast<int>(ACertificates.size()); ++i)
+            if (ACertificates[static_cast<std::size_t>(i)]) pool.push_back(ACertificates[static_cast<std::size_t>(i)]->X509Cert());
+        chosen.Chain = IssuerChain(chosen.Leaf, pool, ASendRoot);
+        for (auto& other : chosen.Others)
+            for (X509* issuer : IssuerChain(other.Leaf.get(), pool, ASendRoot)) {
+                X509_up_ref(issuer);
+                other.Chain.emplace_back(issuer);
+            }
+        return chosen;
+    }
     for (int i = 0; i < static_cast<int>(ACertificates.size()); ++i) {
         TqnCertificate* cert = ACertificates[static_cast<std::size_t>(i)];
         if (i == leafIndex || !cert) continue;
@@ -246,6 +277,7 @@ bool TqnTlsSspi::AcquireCredentials(TqnCertificateList* AExtraCerts, bool AForce
                   SSL_CTX_use_PrivateKey(ctx.get(), chosen.Key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
         for (X509* extra : chosen.Chain)
             if (ok) ok = SSL_CTX_add1_chain_cert(ctx.get(), extra) == 1;
+        if (ok && !chosen.Others.empty()) ok = AttachServerIdentities(ctx.get(), std::move(chosen.Others));
         if (!ok) {
             ERR_clear_error();
             FStatus = sec::SEC_E_NO_CREDENTIALS;

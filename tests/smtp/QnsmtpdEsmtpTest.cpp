@@ -1,7 +1,12 @@
 // qnsmtpd's service extensions and TLS as a client meets them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,6 +54,23 @@ TEST(QnsmtpdEsmtp, ExtensionsAreOfferedAndHonouredUnlessTurnedOff) {
         EXPECT_EQ(client.ReadReply(), Lines{c.Extensions ? "555 MAIL FROM/RCPT TO parameters not recognized or not implemented"
                                                          : "250 <a@b.c> Sender ok"});
     }
+}
+
+// A real client that pipelines when PIPELINING is offered, over STARTTLS.
+TEST(QnsmtpdEsmtp, SwaksPipelinesAMessageOverStartTls) {
+    if (!HaveProgram("swaks")) GTEST_SKIP() << "swaks is not installed";
+    TempDir dir;
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(Folders(dir, {"--tls", "require", "--max-data-size", "100000"}))) << daemon.Log();
+    std::string output;
+    EXPECT_EQ(RunCommand("swaks --pipeline -tls --server 127.0.0.1 --port " + std::to_string(daemon.Port()) +
+                             " --helo client.test --from bob@far.example --to carol@far.example,dave@far.example"
+                             " --body 'pipelined'",
+                         output),
+              0)
+        << output;
+    EXPECT_NE(output.find("250-PIPELINING"), std::string::npos) << output;
+    EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "RelayQueue", ".MSG").size(), 1u) << output;
 }
 
 // What `openssl s_client` prints for a handshake with the server's implicit TLS port.
@@ -101,6 +123,86 @@ TEST(QnsmtpdEsmtp, OffersTls13And12OnlyAndTheKeyTypeAsked) {
                    python);
         EXPECT_TRUE(Has(python, "TLSv1.3 220 mx.test")) << python;
     }
+}
+
+// A self-signed ECDSA certificate for AName in <AStem>.crt with its key in <AStem>.key.
+bool MakeCertificate(const std::string& AStem, const std::string& AName) {
+    std::string output;
+    const int status = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
+                                      ShellQuote(AStem + ".key") + " -out " + ShellQuote(AStem + ".crt") + " -subj /CN=" +
+                                      AName + " -addext subjectAltName=DNS:" + AName,
+                                  output);
+    EXPECT_EQ(status, 0) << output;
+    return status == 0;
+}
+
+// The subject of the certificate the server shows for AServerName ("" asks for no name).
+std::string ServedSubject(int APort, const std::string& AServerName) {
+    const std::string output =
+        SClient(APort, AServerName.empty() ? std::string("-noservername") : "-servername " + AServerName);
+    const auto start = output.find("subject=");
+    return start == std::string::npos ? output : output.substr(start, output.find('\n', start) - start);
+}
+
+TEST(QnsmtpdEsmtp, ServesThePairWhoseNamesTheClientAsksFor) {
+    TempDir dir;
+    ASSERT_TRUE(MakeCertificate(dir / "a", "a.test"));
+    ASSERT_TRUE(MakeCertificate(dir / "b", "b.test"));
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(Folders(dir, {"--tls", "implicit", "--cert", dir / "a.crt", "--key", dir / "a.key",
+                                           "--cert", dir / "b.crt", "--key", dir / "b.key"})))
+        << daemon.Log();
+    const std::pair<const char*, const char*> cases[] = {
+        {"b.test", "subject=CN = b.test"},
+        {"a.test", "subject=CN = a.test"},
+        {"unknown.test", "subject=CN = a.test"},
+        {"", "subject=CN = a.test"},
+    };
+    for (const auto& [name, subject] : cases) EXPECT_EQ(ServedSubject(daemon.Port(), name), subject) << name;
+}
+
+bool WaitForLog(DaemonProcess& ADaemon, const std::string& AText) {
+    for (int i = 0; i < 500; ++i) {
+        if (ADaemon.Log().find(AText) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(QnsmtpdEsmtp, SighupReloadsTheCertificateAndKeepsItWhenTheNewFilesAreBad) {
+    TempDir dir;
+    ASSERT_TRUE(MakeCertificate(dir / "old", "old.test"));
+    ASSERT_TRUE(MakeCertificate(dir / "new", "new.test"));
+    std::filesystem::copy_file(dir / "old.crt", dir / "server.crt");
+    std::filesystem::copy_file(dir / "old.key", dir / "server.key");
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(
+        Folders(dir, {"--tls", "implicit", "--cert", dir / "server.crt", "--key", dir / "server.key"})))
+        << daemon.Log();
+    EXPECT_EQ(ServedSubject(daemon.Port(), ""), "subject=CN = old.test");
+
+    // A connection open across the reload finishes its message.
+    LineClient open;
+    ASSERT_TRUE(open.Connect(daemon.Port()));
+    ASSERT_TRUE(open.StartTls());
+    EXPECT_EQ(open.ReadReply(), Lines{"220 mx.test Quarnkit SMTP service"});
+    ASSERT_TRUE(open.Send("HELO client.test\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<x@far.example>\r\nDATA\r\n"));
+    for (int i = 0; i < 4; ++i) open.ReadReply();
+
+    std::filesystem::copy_file(dir / "new.crt", dir / "server.crt", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dir / "new.key", dir / "server.key", std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::kill(daemon.Pid(), SIGHUP), 0);
+    ASSERT_TRUE(WaitForLog(daemon, "Certificates reloaded")) << daemon.Log();
+    EXPECT_EQ(ServedSubject(daemon.Port(), ""), "subject=CN = new.test");
+    ASSERT_TRUE(open.Send("Subject: across the reload\r\n\r\nstill here\r\n.\r\n"));
+    EXPECT_EQ(open.ReadReply(), Lines{"250 Ok"});
+
+    WriteFile(dir / "server.key", "-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n");
+    ASSERT_EQ(::kill(daemon.Pid(), SIGHUP), 0);
+    ASSERT_TRUE(WaitForLog(daemon, "the certificates stay as they were")) << daemon.Log();
+    EXPECT_NE(daemon.Log().find("No usable private key in " + (dir / "server.key")), std::string::npos) << daemon.Log();
+    EXPECT_EQ(ServedSubject(daemon.Port(), ""), "subject=CN = new.test");
+    EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "RelayQueue", ".MSG").size(), 1u);
 }
 
 }  // namespace
