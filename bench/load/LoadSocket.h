@@ -146,16 +146,7 @@ public:
                 }
                 return true;
             }
-            char chunk[16384];
-            long n;
-            if (FSsl != nullptr) {
-                n = SSL_read(FSsl, chunk, sizeof chunk);
-            } else {
-                n = ::recv(FFd, chunk, sizeof chunk, 0);
-                if (n < 0 && errno == EINTR) continue;
-            }
-            if (n <= 0) return false;
-            FBuffer.append(chunk, static_cast<std::size_t>(n));
+            if (!ReadMore()) return false;
         }
     }
 
@@ -185,16 +176,7 @@ public:
                 }
                 return true;
             }
-            char chunk[65536];
-            long n;
-            if (FSsl != nullptr) {
-                n = SSL_read(FSsl, chunk, sizeof chunk);
-            } else {
-                n = ::recv(FFd, chunk, sizeof chunk, 0);
-                if (n < 0 && errno == EINTR) continue;
-            }
-            if (n <= 0) return false;
-            FBuffer.append(chunk, static_cast<std::size_t>(n));
+            if (!ReadMore()) return false;
         }
     }
     bool HasBufferedInput() const { return FStart < FBuffer.size(); }
@@ -216,6 +198,23 @@ public:
     }
 
 private:
+    // Appends what the next read brings to the buffer; false at the end of the stream or on an error.
+    bool ReadMore() {
+        char chunk[65536];
+        for (;;) {
+            long n;
+            if (FSsl != nullptr) {
+                n = SSL_read(FSsl, chunk, sizeof chunk);
+            } else {
+                n = ::recv(FFd, chunk, sizeof chunk, 0);
+                if (n < 0 && errno == EINTR) continue;
+            }
+            if (n <= 0) return false;
+            FBuffer.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
     int FFd = -1;
     SSL* FSsl = nullptr;
     std::string FBuffer;

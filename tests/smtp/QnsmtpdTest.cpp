@@ -33,6 +33,16 @@ std::vector<std::string> With(std::vector<std::string> A, const std::vector<std:
     return A;
 }
 
+// One message from bob@far.example to the sample account over a greeted client; the reply to
+// its end of data, or a line saying which step failed.
+Lines SendToQuarnTester(LineClient& AClient, const std::string& ABody) {
+    for (const char* line : {"HELO client.test", "MAIL FROM:<bob@far.example>", "RCPT TO:<quarntester@example.com>",
+                             "DATA"})
+        if (!AClient.SendLine(line) || AClient.ReadReply().empty()) return {std::string("no reply to ") + line};
+    if (!AClient.Send(ABody + "\r\n.\r\n")) return {"the message could not be sent"};
+    return AClient.ReadReply();
+}
+
 TEST(Qnsmtpd, HelpListsEveryOption) {
     std::string output;
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
@@ -98,11 +108,7 @@ TEST(Qnsmtpd, SignalsStopCleanlyAndCounterSurvives) {
         LineClient client;
         ASSERT_TRUE(client.Connect(daemon.Port()));
         client.ReadReply();
-        for (const char* line : {"HELO client.test", "MAIL FROM:<bob@far.example>", "RCPT TO:<quarntester@example.com>",
-                                 "DATA"})
-            ASSERT_TRUE(client.SendLine(line) && !client.ReadReply().empty());
-        ASSERT_TRUE(client.Send("hello\r\n.\r\n"));
-        ASSERT_EQ(client.ReadReply(), Lines{"250 Ok"});
+        ASSERT_EQ(SendToQuarnTester(client, "hello"), Lines{"250 Ok"});
         EXPECT_EQ(daemon.SignalAndWait(signalNumber), 0) << daemon.Log();
         EXPECT_NE(daemon.Log().find("Stop Server"), std::string::npos);
     }
@@ -449,11 +455,7 @@ with open(acked, 'a') as log, smtplib.SMTP('127.0.0.1', port, local_hostname='cl
     LineClient client2;
     ASSERT_TRUE(client2.Connect(again.Port()));
     client2.ReadReply();
-    for (const char* line : {"HELO client.test", "MAIL FROM:<bob@far.example>", "RCPT TO:<quarntester@example.com>",
-                             "DATA"})
-        ASSERT_TRUE(client2.SendLine(line) && !client2.ReadReply().empty());
-    ASSERT_TRUE(client2.Send("after the crash\r\n.\r\n"));
-    ASSERT_EQ(client2.ReadReply(), Lines{"250 Ok"});
+    ASSERT_EQ(SendToQuarnTester(client2, "after the crash"), Lines{"250 Ok"});
     const auto after = FilesWithExtension(folder, ".MSG");
     ASSERT_EQ(after.size(), before.size() + 1);
     const std::string newest = after.back().filename().string();
@@ -472,11 +474,7 @@ TEST(Qnsmtpd, StoreFailureIsRefusedAndItsCauseLogged) {
     LineClient client;
     ASSERT_TRUE(client.Connect(daemon.Port()));
     client.ReadReply();
-    for (const char* line : {"HELO client.test", "MAIL FROM:<bob@far.example>", "RCPT TO:<quarntester@example.com>",
-                             "DATA"})
-        ASSERT_TRUE(client.SendLine(line) && !client.ReadReply().empty());
-    ASSERT_TRUE(client.Send("hello\r\n.\r\n"));
-    EXPECT_EQ(client.ReadReply(), Lines{"451 Requested action aborted: error in processing"});
+    EXPECT_EQ(SendToQuarnTester(client, "hello"), Lines{"451 Requested action aborted: error in processing"});
     EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
     const std::string log = daemon.Log();
     const auto line = log.find("Store error (127.0.0.1): ");
