@@ -11,6 +11,7 @@
 #include "platform/Export.h"
 #include "platform/Stream.h"
 #include "tls/Sspi.h"
+#include "tls/TlsBioQueue.h"
 #include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
 #include "tls/TlsState.h"
@@ -165,9 +166,11 @@ protected:
     bool FServer;
     int FPackageIndex = 0;
     std::unique_ptr<SSL_CTX, TqnSslCtxDeleter> FCredentials;
+    // Received bytes for the engine and the records it made; the context's BIOs read and
+    // write them, so they are declared before it and outlive it.
+    TqnTlsBioQueue FInput;
+    TqnTlsBioQueue FOutput;
     std::unique_ptr<SSL, TqnSslDeleter> FContext;
-    BIO* FInput = nullptr;   // owned by FContext
-    BIO* FOutput = nullptr;  // owned by FContext
     TqnStreamSizes FStreamSizes;
     std::int32_t FStatus = 0;
     std::unique_ptr<TqnCertificate> FPeerCertificate;
