@@ -31,8 +31,10 @@ public:
     void ReadAll(std::string& AOut);
     std::size_t Pending() const noexcept { return FBytes.size() - FOffset; }
     void Clear() noexcept;
-    // Room held, for tests of the idle footprint.
-    std::size_t Capacity() const noexcept { return FBytes.capacity(); }
+    // Memory held beyond the string's own inline room (0 once emptied).
+    std::size_t Capacity() const noexcept {
+        return FBytes.capacity() > std::string().capacity() ? FBytes.capacity() : 0;
+    }
 
 private:
     std::string FBytes;

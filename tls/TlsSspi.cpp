@@ -336,6 +336,13 @@ void TqnTlsSspi::FeedInput(const void* AData, std::size_t ASize) {
     FInput.Append(AData, ASize);
 }
 
+std::size_t TqnTlsSspi::BufferCapacity() const noexcept {
+    const auto held = [](const std::string& AText) {
+        return AText.capacity() > std::string().capacity() ? AText.capacity() : 0;
+    };
+    return FInput.Capacity() + FOutput.Capacity() + held(FCarry) + held(FUnsentOutput);
+}
+
 bool TqnTlsSspi::HasPendingOutput() const {
     return !FUnsentOutput.empty() || FOutput.Pending() > 0;
 }
@@ -562,9 +569,11 @@ TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32
             CheckTlsStatus(FStatus, FStatus);
         }
         const std::int32_t maxMessage = GetStreamSizes().MaximumMessage;
-        // Memory streams are read in place instead of through the work buffer.
+        // Memory streams are read in place instead of through a work buffer, which lives for
+        // this call only: an idle session keeps no room for the largest chunk it once sent.
         auto* memorySource = dynamic_cast<TqnMemoryStream*>(&ASource);
-        if (!memorySource) FWork.resize(static_cast<std::size_t>(std::min(ACount, maxMessage)));
+        std::vector<std::uint8_t> work;
+        if (!memorySource) work.resize(static_cast<std::size_t>(std::min(ACount, maxMessage)));
         TakeOutput(ADest);  // anything the engine owes the peer goes first
         while (done < ACount) {
             std::int64_t piece = std::min<std::int64_t>(ACount - done, maxMessage);
@@ -574,8 +583,8 @@ TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32
                 data = memorySource->Memory() + memorySource->Position();
                 if (piece > 0) memorySource->Seek(piece, TqnSeekOrigin::soCurrent);
             } else {
-                piece = ASource.Read(FWork.data(), piece);
-                data = FWork.data();
+                piece = ASource.Read(work.data(), piece);
+                data = work.data();
             }
             if (piece <= 0) break;
             done += piece;

@@ -108,6 +108,8 @@ public:
     void SetCredentialCache(std::shared_ptr<TqnTlsCredentialCache> AValue) { FCredentialCache = std::move(AValue); }
     TqnTlsCredentialCache* CredentialCache() const noexcept { return FCredentialCache.get(); }
 
+    // Memory held in this session's own buffers (not the engine's state): none while idle.
+    std::size_t BufferCapacity() const noexcept;
     // Received bytes that followed the handshake and wait for the next Decrypt.
     bool HasPendingInput() const noexcept { return !FCarry.empty(); }
     // Records the engine made on its own while reading (alerts, answers to post-handshake
@@ -196,7 +198,6 @@ protected:
     int FRefusedRenegotiations = 0;
     // Why the last check failed, beside what Status says; empty when Status says it all.
     std::string FStatusDetail;
-    std::vector<std::uint8_t> FWork;
 };
 
 class TqnTlsServerSspi : public TqnTlsSspi {
