@@ -104,8 +104,9 @@ void TqnThreadPool::QueueWorkItems(std::vector<std::unique_ptr<TqnWorkItem>>& AI
     {
         std::lock_guard lock(FPoolLock);
         for (auto& item : AItems) {
-            if (item) EnqueueLocked(std::move(item));
+            if (item) FQueue.push_back(std::move(item));
         }
+        if (FQueue.size() > static_cast<std::size_t>(FFinishing.load())) HandOutWaitingItem();
         AdjustWorkerCount();
     }
     AItems.clear();
