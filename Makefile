@@ -3,10 +3,11 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 
-# Debian packages the build, the tests and their real peers need.
+# Debian packages the build, the tests and their real peers need. Postfix is installed
+# unconfigured (no main.cf), so no system-wide instance starts: its tests run private ones.
 DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl libauthen-ntlm-perl ca-certificates \
-	help2man haproxy \
+	help2man haproxy postfix \
 	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
 
 .PHONY: deps build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench bench-deps bench-micro smtp-bench clean
@@ -19,6 +20,7 @@ deps:
 	if [ -z "$$missing" ]; then exit 0; fi; \
 	if [ "$$(id -u)" = 0 ]; then \
 	    echo "Installing: $$missing"; \
+	    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	else \
 	    echo "Missing packages; run as root:"; \

@@ -1,12 +1,13 @@
 // qnsmtpd: the SMTP server as a command-line program.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
 #include "app/DaemonOptions.h"
+#include "app/LogWriter.h"
 #include "app/SmtpApplication.h"
 #include "app/StopSignals.h"
 
@@ -41,14 +42,11 @@ int main(int argc, char** argv) {
 
     try {
         // Log lines go to standard output, where journald (or a container runtime) collects them.
-        // The server's threads and this one log; one lock keeps the lines whole.
+        // The server's threads and this one log; the writer keeps the lines whole and in order,
+        // and no session waits for the output. It outlives the application, which logs to the end.
         const qn::TqnLogFormat format = options.LogFormat;
-        std::mutex logLock;
-        auto log = [format, &logLock](const std::string& ALine) {
-            const std::string line = qn::FormatLogLine(format, ALine);
-            std::lock_guard lock(logLock);
-            std::cout << line << std::endl;
-        };
+        qn::TqnLogWriter logWriter(qn::TqnLogWriter::DescriptorSink(STDOUT_FILENO));
+        auto log = [format, &logWriter](const std::string& ALine) { logWriter.WriteLine(qn::FormatLogLine(format, ALine)); };
         qn::TqnSmtpApplication application(log);
         application.ReadCounter(options.MailBoxDir);
         application.Start(options);

@@ -10,7 +10,9 @@ other in this run, their ratio and whether the target holds:
              lands; beside smtp-sink (discards) and aiosmtpd (stores with fsync, as qnsmtpd)
   one        one session, 1 KiB, new folder, against aiosmtpd
   tls        starttls-load (bench/load) against tls-smtp-peer, a bare OpenSSL loop on as many
-             threads as qnsmtpd's workers; mailboxes on tmpfs, so the figure is TLS and server
+             threads as qnsmtpd's workers; mailboxes on tmpfs, so the figure is TLS and server;
+             with an RSA 2048 certificate, and at 1 and 20 sessions also with an ECDSA P-256
+             one (both sides serving the same pair), printed beside the RSA figure
   idle       10,000 idle connections held by one qnsmtpd, plain and after STARTTLS: memory per
              connection from /proc, every one answered on NOOP; accept rate beside a raw
              epoll server
@@ -409,11 +411,14 @@ def group_one(table, work, repeat):
     table.add("intake 1 session 1 KiB 1/conn, new folder", "msgs/s", q, "aiosmtpd", a, ">= 2x aiosmtpd", q >= 2 * a)
 
 
-def make_certificate(work):
+KEY_TYPES = {"rsa": ["rsa:2048"], "ec": ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"]}
+
+
+def make_certificate(work, key_type="rsa"):
     folder = work.folder("cert")
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey"] + KEY_TYPES[key_type] + ["-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
     return cert, key
 
 
@@ -436,38 +441,50 @@ def qnsmtpd_threads():
     return int(m.group(1)) if m else 5
 
 
+def tls_medians(shm, repeat, threads, sessions, total, size, cert, key):
+    """Median sessions/s of qnsmtpd and of the OpenSSL loop, both serving the pair cert/key."""
+    qn, peer = [], []
+    for _ in range(repeat):
+        folder = tempfile.mkdtemp(dir=shm)
+        server = start_qnsmtpd(folder, ["--tls", "require", "--cert", cert, "--key", key])
+        try:
+            qn.append(tls_figure(server.port, sessions, total, size))
+        finally:
+            server.stop()
+        stored = len([n for n in os.listdir(os.path.join(folder, "MailBox", ACCOUNT)) if n.endswith(".MSG")])
+        if stored != total:
+            die("LOST MESSAGES (qnsmtpd over TLS): stored %d of %d" % (stored, total))
+        check_tls_files(os.path.join(folder, "MailBox", ACCOUNT), size)
+        shutil.rmtree(folder)
+        folder = tempfile.mkdtemp(dir=shm)
+        server = Server([os.path.join(BIN, "tls-smtp-peer"), "--port", "{port}", "--cert", cert, "--key",
+                         key, "--threads", str(threads), "--dir", os.path.join(folder, "box")], folder)
+        try:
+            peer.append(tls_figure(server.port, sessions, total, size))
+        finally:
+            server.stop()
+        shutil.rmtree(folder)
+    return median(qn), median(peer)
+
+
 def group_tls(table, work, repeat):
-    cert, key = make_certificate(work)
+    rsa, ec = make_certificate(work, "rsa"), make_certificate(work, "ec")
     shm = tempfile.mkdtemp(prefix="qnsmtpd-bench-tls.", dir="/dev/shm")
     threads = qnsmtpd_threads()
-    size, expected = 1024, None
+    size = 1024
     try:
         for sessions, total in ((1, 200), (20, 1000), (4, 500), (15, 1000)):
-            qn, peer = [], []
-            for _ in range(repeat):
-                folder = tempfile.mkdtemp(dir=shm)
-                server = start_qnsmtpd(folder, ["--tls", "require", "--cert", cert, "--key", key])
-                try:
-                    qn.append(tls_figure(server.port, sessions, total, size))
-                finally:
-                    server.stop()
-                stored = len([n for n in os.listdir(os.path.join(folder, "MailBox", ACCOUNT)) if n.endswith(".MSG")])
-                if stored != total:
-                    die("LOST MESSAGES (qnsmtpd over TLS): stored %d of %d" % (stored, total))
-                check_tls_files(os.path.join(folder, "MailBox", ACCOUNT), size)
-                shutil.rmtree(folder)
-                folder = tempfile.mkdtemp(dir=shm)
-                server = Server([os.path.join(BIN, "tls-smtp-peer"), "--port", "{port}", "--cert", cert, "--key",
-                                 key, "--threads", str(threads), "--dir", os.path.join(folder, "box")], folder)
-                try:
-                    peer.append(tls_figure(server.port, sessions, total, size))
-                finally:
-                    server.stop()
-                shutil.rmtree(folder)
-            q, p = median(qn), median(peer)
+            target = ">= 0.8x OpenSSL loop" if sessions in (1, 20) else "grows with cores"
+            q, p = tls_medians(shm, repeat, threads, sessions, total, size, *rsa)
             table.add("STARTTLS sessions, %d concurrent, 1 KiB" % sessions, "sessions/s", q, "OpenSSL loop", p,
-                      ">= 0.8x OpenSSL loop" if sessions in (1, 20) else "grows with cores", q >= 0.8 * p,
-                      "%d threads each" % threads)
+                      target, q >= 0.8 * p, "%d threads each" % threads)
+            if sessions not in (1, 20):
+                continue
+            # The cheaper handshake, beside the RSA row above.
+            e, pe = tls_medians(shm, repeat, threads, sessions, total, size, *ec)
+            table.add("STARTTLS sessions, %d concurrent, 1 KiB, ECDSA P-256" % sessions, "sessions/s", e,
+                      "OpenSSL loop", pe, target, e >= 0.8 * pe,
+                      "%d threads each; %.1fx qnsmtpd with RSA 2048" % (threads, e / q if q else 0.0))
     finally:
         shutil.rmtree(shm, ignore_errors=True)
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,24 @@ namespace qn::framing {
 // result never depends on how the bytes were cut into reads. The helpers work on views of
 // the receive buffer and copy nothing.
 
+// The first CR or LF at or after AFrom, or npos. std::string_view::find_first_of looks each
+// byte up in the set with a call of its own, which made scanning a message cost more than
+// everything else done with its bytes. memchr runs near memory speed; it looks at windows,
+// so that text with only one of the two (lone LF or lone CR lines) is not searched to its
+// end for the other at every line.
+inline std::size_t FindLineBreak(std::string_view AText, std::size_t AFrom = 0) {
+    constexpr std::size_t cWindow = 256;
+    for (std::size_t at = AFrom; at < AText.size(); at += cWindow) {
+        const char* begin = AText.data() + at;
+        const std::size_t length = std::min(cWindow, AText.size() - at);
+        const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', length));
+        const std::size_t upTo = lf ? static_cast<std::size_t>(lf - begin) : length;
+        if (const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', upTo))) return at + (cr - begin);
+        if (lf) return at + upTo;
+    }
+    return std::string_view::npos;
+}
+
 // Where a line ends: its text is [start, Stop), the next line begins at Next.
 struct TqnLineEnd {
     std::size_t Stop;
@@ -22,7 +42,7 @@ struct TqnLineEnd {
 // lone CR at or after AFrom. A CR that is the last byte may be the first half of CR LF, so
 // that line is not complete yet (nullopt, as when no terminator has arrived).
 inline std::optional<TqnLineEnd> FindLineEnd(std::string_view AText, std::size_t AFrom = 0) {
-    const std::size_t stop = AText.find_first_of("\r\n", AFrom);
+    const std::size_t stop = FindLineBreak(AText, AFrom);
     if (stop == std::string_view::npos) return std::nullopt;
     if (AText[stop] == '\n') return TqnLineEnd{stop, stop + 1};
     if (stop + 1 == AText.size()) return std::nullopt;
@@ -56,7 +76,7 @@ void ForEachLine(std::string_view AText, F&& AOnLine) {
     std::size_t start = 0;
     const std::size_t n = AText.size();
     while (start < n) {
-        std::size_t stop = AText.find_first_of("\r\n", start);
+        std::size_t stop = FindLineBreak(AText, start);
         if (stop == std::string_view::npos) {
             AOnLine(AText.substr(start));
             return;

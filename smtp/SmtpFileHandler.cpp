@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
@@ -22,6 +25,7 @@
 #include "mail/Utils.h"
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
+#include "smtp/NameDurability.h"
 #include "smtp/UserAccounts.h"
 
 namespace qn {
@@ -171,7 +175,8 @@ TqnLinkResult LinkNoReplace(int AFd, const std::string& AFinal) {
 }
 
 // Flushes the file's inode again once it has its name: without a journal the link count lives
-// only there, and a folder flush does not write it.
+// only there, and a folder flush does not write it. Where the file system writes the new name
+// with it (FileFlushKeepsItsName), this flush alone publishes the file.
 void SyncNamedFile(int AFd, const std::string& APath) {
     if (::fsync(AFd) != 0) RaiseFileError("Cannot flush file", APath, errno);
 }
@@ -431,7 +436,7 @@ std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName
         }
         if (!name.empty()) {
             SyncNamedFile(file.Get(), name + ".MSG");
-            FFolderFlusher.Flush(folder);
+            if (!FileFlushKeepsName(file.Get())) FFolderFlusher.Flush(folder);
             return name;
         }
     }
@@ -472,7 +477,7 @@ std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, 
         if (!name.empty()) {
             SyncNamedFile(envelopeFile.Get(), name + ".ENV");
             SyncNamedFile(message.Get(), name + ".MSG");
-            FFolderFlusher.Flush(folder);
+            if (!FileFlushKeepsName(message.Get())) FFolderFlusher.Flush(folder);
             return name;
         }
     }
@@ -554,6 +559,20 @@ std::string TqnSmtpFileHandler::PublishUnnamedPair(const std::string& AFolder, i
         dropEnvelope();
         throw;
     }
+}
+
+bool TqnSmtpFileHandler::FileFlushKeepsName(int AFd) {
+    struct stat st{};
+    if (::fstat(AFd, &st) != 0) return false;
+    std::lock_guard lock(FDeviceLock);
+    const auto known = FNameFlushedWithFile.find(st.st_dev);
+    if (known != FNameFlushedWithFile.end()) return known->second;
+    // Once per device; without /proc the folder is flushed as well.
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool keeps = FileFlushKeepsItsName(mounts, major(st.st_dev), minor(st.st_dev));
+    FNameFlushedWithFile.emplace(st.st_dev, keeps);
+    return keeps;
 }
 
 void TqnSmtpFileHandler::ReportError(TqnSmtpCommandConnection* AConnection, const std::exception& AError) {

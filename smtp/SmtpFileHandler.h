@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +111,9 @@ private:
     // Names the unnamed envelope and message files "<name>.ENV" and "<name>.MSG", the envelope
     // first; the name, or "" where files cannot be named here. Needs FAccessLock held.
     std::string PublishUnnamedPair(const std::string& AFolder, int AEnvelope, int AMessage);
+    // True when the flush of the named file AFd put its new name on disk too, so the folder
+    // needs no flush of its own; decided once per device.
+    bool FileFlushKeepsName(int AFd);
 
     mutable std::recursive_mutex FAccessLock;
     TqnSmtpServer* FServer = nullptr;
@@ -125,6 +131,8 @@ private:
     // False once naming an unnamed file failed for want of /proc: temporary names from then on.
     std::atomic<bool> FUnnamedFiles{true};
     TqnFolderFlusher FFolderFlusher;
+    std::mutex FDeviceLock;  // guards FNameFlushedWithFile
+    std::map<dev_t, bool> FNameFlushedWithFile;
 };
 
 }  // namespace qn

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,31 @@ std::vector<std::string> CompleteLines(std::string_view AText, std::size_t& AKep
     }
     AKept = AText.size() - start;
     return lines;
+}
+
+// The line-break search scans in windows: it must find the same break as a plain search for
+// any mix of CR, LF and text, wherever the break falls against the window edges.
+TEST(LineFramingTest, FindsTheFirstLineBreakLikeAPlainSearch) {
+    std::mt19937 random(7);
+    // Texts without breaks, with lone CRs only, with lone LFs only, and with both.
+    const std::string alphabets[] = {"a", "aaaaaaaaaaaaaaaaaaaaa\r", "aaaaaaaaaaaaaaaaaaaaa\n", "aaaaaaaaaaaaaaaaaaa\r\n"};
+    for (int round = 0; round < 4000; ++round) {
+        const std::string& alphabet = alphabets[round % 4];
+        std::string text(random() % 700, 'a');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        const std::size_t from = text.empty() ? 0 : random() % (text.size() + 2);
+        ASSERT_EQ(framing::FindLineBreak(text, from), std::string_view(text).find_first_of("\r\n", from))
+            << "round " << round;
+    }
+    // Breaks just before, on and after a window edge, and far beyond it in text of one kind.
+    for (const std::size_t at : {0u, 255u, 256u, 257u, 511u, 512u, 5000u}) {
+        for (const char c : {'\r', '\n'}) {
+            std::string text(6000, 'x');
+            text[at] = c;
+            EXPECT_EQ(framing::FindLineBreak(text), at);
+            EXPECT_EQ(framing::FindLineBreak(text, at + 1), std::string_view::npos);
+        }
+    }
 }
 
 TEST(LineFramingTest, CutsCompleteLinesAndKeepsTheUnfinishedTail) {
