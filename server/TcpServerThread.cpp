@@ -155,7 +155,6 @@ void TqnTcpServerThread::RunLoop() {
         }
         if (!FPendingCloses.empty()) RetryPendingCloses();
         for (int i = 0; i < count && !FStopped; ++i) Dispatch(events[i].data.u64, events[i].events);
-        FlushWork();
     }
 }
 
@@ -214,7 +213,7 @@ TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
 
 void TqnTcpServerThread::QueueWork(const TqnUserConnectionPtr& AConnection, int AKind) {
     if (FServer->Stopping()) return;
-    FWorkBatch.push_back(std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, AKind));
+    FServer->ThreadPool().QueueWorkItem(std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, AKind));
 }
 
 void TqnTcpServerThread::FlushWork() {
@@ -274,6 +273,7 @@ void TqnTcpServerThread::AcceptClients() {
         pollfd waiting{FListenSocket.Handle(), POLLIN, 0};
         if (::poll(&waiting, 1, 0) != 1 || !(waiting.revents & POLLIN)) break;
     }
+    FlushWork();
 }
 
 bool TqnTcpServerThread::AcceptClient() {
@@ -366,13 +366,13 @@ void TqnTcpServerThread::AdmitConnection(const TqnUserConnectionPtr& AConnection
     if (!AWatched) AConnection->AttachNotifications(FWindow.Handle());
     AConnection->NetworkStream().StartSession();
     // A fresh socket can take data: one write notification, as after any accept. A worker
-    // that has read a PROXY header queues it at once; the listener with its round's work.
+    // that has read a PROXY header queues it at once; the listener once it has taken every
+    // waiting client.
     if (AWatched) {
-        if (!FServer->Stopping())
-            FServer->ThreadPool().QueueWorkItem(
-                std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, TqnTcpServerWorkItem::cKindWrite));
-    } else {
         QueueWork(AConnection, TqnTcpServerWorkItem::cKindWrite);
+    } else if (!FServer->Stopping()) {
+        FWorkBatch.push_back(
+            std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, TqnTcpServerWorkItem::cKindWrite));
     }
 }
 

@@ -94,9 +94,10 @@ private:
     void ResumeAccepting();
     void CloseAllConnections();
     TqnUserConnectionPtr FindConnection(std::uint64_t AKey);
-    // Work of one round of notifications is collected on the listener and handed to the pool
-    // at the end of the round, under one pool lock and at most one wake-up.
     void QueueWork(const TqnUserConnectionPtr& AConnection, int AKind);
+    // The first write notifications of the clients taken from the backlog at one readiness
+    // report go to the pool together: one pool lock and at most one wake-up. Established
+    // connections' notifications are queued at once, so that nothing waits behind greetings.
     void FlushWork();
 
     TqnTcpServer* FServer;
