@@ -6,12 +6,6 @@
 
 namespace qn {
 
-namespace {
-// A buffer that grew past this while holding one unit is given back after the unit, so a
-// single large block does not pin its memory for the rest of the connection.
-constexpr std::int64_t cShrinkAbove = 256 * 1024;
-}  // namespace
-
 std::unique_ptr<TqnProcessDataContext> TqnProcessDataHandler::ProcessData(std::int64_t AMaxDataSize) {
     std::int64_t keep = 0;
     std::unique_ptr<TqnProcessDataContext> context;
@@ -25,11 +19,10 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessDataHandler::ProcessData(std::i
     const std::int64_t size = FBuffer.Size();
     if (keep < size - FStart) FStart = size - std::max<std::int64_t>(keep, 0);
     if (FStart >= size) {
+        // Everything is consumed: the room goes back, since a connection mostly waits idle
+        // for its next command (thousands of them would each keep their largest read).
         FStart = 0;
-        if (size > cShrinkAbove)
-            FBuffer = TqnMemoryStream();
-        else
-            FBuffer.Clear();
+        FBuffer.Release();
     } else if (!context->Complete) {
         // No further unit for now: the next read appends to the unfinished one.
         CompactBuffer();

@@ -394,7 +394,8 @@ bool TqnTcpCommandServer::WriteOut(TqnCommandConnection* AConnection, TqnMemoryS
     } else {
         sent = AConnection->WriteData(out);
     }
-    if (out != &AData) out->Clear();
+    // Given back rather than kept: most connections sit idle between reply groups.
+    if (out != &AData) out->Release();
     return sent;
 }
 

@@ -60,6 +60,8 @@ public:
     }
     std::uint8_t* Memory() { return FData.data(); }
     const std::uint8_t* Memory() const { return FData.data(); }
+    // Bytes of memory held, used or not.
+    std::int64_t Capacity() const { return static_cast<std::int64_t>(FData.capacity()); }
     // Reserves room for ACount more bytes at the end and returns a pointer to it;
     // Commit(n) then makes n of them part of the stream (size grows, position moves to the end).
     std::uint8_t* Reserve(std::int64_t ACount);

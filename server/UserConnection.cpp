@@ -124,7 +124,9 @@ bool TqnUserConnection::WritePending(TqnStream* AData) {
     }
     if (result && FPendingData.Size() > 0) {
         result = stream.Write(&FPendingData);
-        if (result) FPendingData.Clear();
+        // Drained: the room goes back, or a connection that once fell behind would hold the
+        // largest backlog it ever had for as long as it stays open.
+        if (result) FPendingData.Release();
     }
     if (!result) SetWriteNotification(true);
     return result;

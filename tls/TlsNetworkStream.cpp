@@ -310,7 +310,8 @@ bool TqnTlsNetworkStream::Flush(TqnStream* ASource, std::int64_t ACount) {
         FOutBuffer.Clear();
         if (FState == tsTokenReady || FState == tsShutdownToken) {
             if (FRawBuffer.Size() > 0) FOutBuffer.Write(FRawBuffer.Memory(), FRawBuffer.Size());
-            FRawBuffer.Clear();
+            // The token has been copied; after the last one the stream may sit idle for long.
+            FRawBuffer.Release();
             FOutHoldsChunk = false;
         } else if (ASource) {
             TqnTlsSspi* session = GetSession();

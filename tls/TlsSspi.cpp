@@ -332,12 +332,19 @@ void TqnTlsSspi::ConfigureCredentials(SSL_CTX* ACtx, const TqnTlsCredential& ACr
 
 void TqnTlsSspi::FeedInput(const void* AData, std::size_t ASize) {
     if (ASize == 0) return;
-    if (!FInput || BIO_write(FInput, AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
-        RaiseSettingError("BIO_write");
+    if (!FContext) RaiseSettingError("BIO_write");
+    FInput.Append(AData, ASize);
+}
+
+std::size_t TqnTlsSspi::BufferCapacity() const noexcept {
+    const auto held = [](const std::string& AText) {
+        return AText.capacity() > std::string().capacity() ? AText.capacity() : 0;
+    };
+    return FInput.Capacity() + FOutput.Capacity() + held(FCarry) + held(FUnsentOutput);
 }
 
 bool TqnTlsSspi::HasPendingOutput() const {
-    return !FUnsentOutput.empty() || (FOutput && BIO_ctrl_pending(FOutput) > 0);
+    return !FUnsentOutput.empty() || FOutput.Pending() > 0;
 }
 
 void TqnTlsSspi::TakePendingOutput(TqnStream& ADest) {
@@ -372,8 +379,8 @@ void TqnTlsSspi::CreateContext() {
         CheckTlsStatus(FStatus, FStatus);
     }
     std::unique_ptr<SSL, TqnSslDeleter> ssl(SSL_new(FCredentials.get()));
-    BIO* input = BIO_new(BIO_s_mem());
-    BIO* output = BIO_new(BIO_s_mem());
+    BIO* input = FInput.NewBio();
+    BIO* output = FOutput.NewBio();
     if (!ssl || !input || !output) {
         BIO_free(input);
         BIO_free(output);
@@ -381,9 +388,6 @@ void TqnTlsSspi::CreateContext() {
         FStatus = sec::SEC_E_INSUFFICIENT_MEMORY;
         CheckTlsStatus(FStatus, FStatus);
     }
-    // Empty memory buffers mean "come back later", never end of input.
-    BIO_set_mem_eof_return(input, -1);
-    BIO_set_mem_eof_return(output, -1);
     SSL_set_bio(ssl.get(), input, output);
     // An idle session needs no record buffers: without this each one keeps about 34 KB for
     // reading and writing records that may never come.
@@ -397,8 +401,6 @@ void TqnTlsSspi::CreateContext() {
         SSL_set_accept_state(ssl.get());
     else
         SSL_set_connect_state(ssl.get());
-    FInput = input;
-    FOutput = output;
     FContext = std::move(ssl);
 }
 
@@ -427,8 +429,8 @@ TqnTlsState TqnTlsSspi::CloseSession(TqnStream& AOutput) {
 
 void TqnTlsSspi::FreeContext() {
     FContext.reset();
-    FInput = nullptr;
-    FOutput = nullptr;
+    FInput.Clear();
+    FOutput.Clear();
     FCarry.clear();
     FUnsentOutput.clear();
 }
@@ -444,26 +446,16 @@ int TqnTlsSspi::ProtocolVersion() const {
     return FContext && SSL_is_init_finished(FContext.get()) ? SSL_version(FContext.get()) : 0;
 }
 
-void TqnTlsSspi::TakeOutput(std::string& AOut) {
-    if (!FOutput) return;
-    const std::size_t pending = BIO_ctrl_pending(FOutput);
-    if (pending == 0) return;
-    const std::size_t start = AOut.size();
-    AOut.resize(start + pending);
-    const int n = BIO_read(FOutput, AOut.data() + start, static_cast<int>(pending));
-    AOut.resize(start + static_cast<std::size_t>(std::max(n, 0)));
-}
+void TqnTlsSspi::TakeOutput(std::string& AOut) { FOutput.ReadAll(AOut); }
 
 void TqnTlsSspi::TakeOutput(TqnStream& ADest) {
-    if (!FOutput) return;
-    const std::size_t pending = BIO_ctrl_pending(FOutput);
+    const std::size_t pending = FOutput.Pending();
     if (pending == 0) return;
     auto* memory = dynamic_cast<TqnMemoryStream*>(&ADest);
     if (memory && memory->Position() == memory->Size()) {
         // Straight into the destination's memory.
         std::uint8_t* room = memory->Reserve(static_cast<std::int64_t>(pending));
-        const int n = BIO_read(FOutput, room, static_cast<int>(pending));
-        memory->Commit(std::max(n, 0));
+        memory->Commit(static_cast<std::int64_t>(FOutput.Read(room, pending)));
         return;
     }
     std::string bytes;
@@ -513,11 +505,9 @@ TqnTlsSspi::TqnRound TqnTlsSspi::RunHandshakeRound(TqnStream& AData) {
     TakeOutput(output);
     if (result == 1) {
         // Whatever follows the last handshake message is application data for Decrypt.
-        const std::size_t left = BIO_ctrl_pending(FInput);
-        if (left > 0) {
-            FCarry.resize(left);
-            const int n = BIO_read(FInput, FCarry.data(), static_cast<int>(left));
-            FCarry.resize(static_cast<std::size_t>(std::max(n, 0)));
+        if (FInput.Pending() > 0) {
+            FCarry.clear();
+            FInput.ReadAll(FCarry);
         }
         Replace(AData, output);
         return TqnRound::rdComplete;
@@ -579,9 +569,11 @@ TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32
             CheckTlsStatus(FStatus, FStatus);
         }
         const std::int32_t maxMessage = GetStreamSizes().MaximumMessage;
-        // Memory streams are read in place instead of through the work buffer.
+        // Memory streams are read in place instead of through a work buffer, which lives for
+        // this call only: an idle session keeps no room for the largest chunk it once sent.
         auto* memorySource = dynamic_cast<TqnMemoryStream*>(&ASource);
-        if (!memorySource) FWork.resize(static_cast<std::size_t>(std::min(ACount, maxMessage)));
+        std::vector<std::uint8_t> work;
+        if (!memorySource) work.resize(static_cast<std::size_t>(std::min(ACount, maxMessage)));
         TakeOutput(ADest);  // anything the engine owes the peer goes first
         while (done < ACount) {
             std::int64_t piece = std::min<std::int64_t>(ACount - done, maxMessage);
@@ -591,8 +583,8 @@ TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32
                 data = memorySource->Memory() + memorySource->Position();
                 if (piece > 0) memorySource->Seek(piece, TqnSeekOrigin::soCurrent);
             } else {
-                piece = ASource.Read(FWork.data(), piece);
-                data = FWork.data();
+                piece = ASource.Read(work.data(), piece);
+                data = work.data();
             }
             if (piece <= 0) break;
             done += piece;
@@ -664,11 +656,7 @@ TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStrea
                 // The peer's close notification: what follows it is not read any more.
                 FStatus = sec::SEC_I_CONTEXT_EXPIRED;
                 state = CheckTlsStatus(FStatus, FStatus);
-                const std::size_t left = BIO_ctrl_pending(FInput);
-                if (left > 0) {
-                    std::vector<char> drop(left);
-                    BIO_read(FInput, drop.data(), static_cast<int>(left));
-                }
+                FInput.Clear();
                 break;
             }
             RaiseEngineError(error, sec::SEC_E_DECRYPT_FAILURE);

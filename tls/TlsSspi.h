@@ -11,6 +11,7 @@
 #include "platform/Export.h"
 #include "platform/Stream.h"
 #include "tls/Sspi.h"
+#include "tls/TlsBioQueue.h"
 #include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
 #include "tls/TlsState.h"
@@ -107,6 +108,8 @@ public:
     void SetCredentialCache(std::shared_ptr<TqnTlsCredentialCache> AValue) { FCredentialCache = std::move(AValue); }
     TqnTlsCredentialCache* CredentialCache() const noexcept { return FCredentialCache.get(); }
 
+    // Memory held in this session's own buffers (not the engine's state): none while idle.
+    std::size_t BufferCapacity() const noexcept;
     // Received bytes that followed the handshake and wait for the next Decrypt.
     bool HasPendingInput() const noexcept { return !FCarry.empty(); }
     // Records the engine made on its own while reading (alerts, answers to post-handshake
@@ -165,9 +168,11 @@ protected:
     bool FServer;
     int FPackageIndex = 0;
     std::unique_ptr<SSL_CTX, TqnSslCtxDeleter> FCredentials;
+    // Received bytes for the engine and the records it made; the context's BIOs read and
+    // write them, so they are declared before it and outlive it.
+    TqnTlsBioQueue FInput;
+    TqnTlsBioQueue FOutput;
     std::unique_ptr<SSL, TqnSslDeleter> FContext;
-    BIO* FInput = nullptr;   // owned by FContext
-    BIO* FOutput = nullptr;  // owned by FContext
     TqnStreamSizes FStreamSizes;
     std::int32_t FStatus = 0;
     std::unique_ptr<TqnCertificate> FPeerCertificate;
@@ -193,7 +198,6 @@ protected:
     int FRefusedRenegotiations = 0;
     // Why the last check failed, beside what Status says; empty when Status says it all.
     std::string FStatusDetail;
-    std::vector<std::uint8_t> FWork;
 };
 
 class TqnTlsServerSspi : public TqnTlsSspi {

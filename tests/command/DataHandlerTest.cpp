@@ -65,6 +65,7 @@ TEST_F(HandlerFixture, CommandModeKeepsOnlyTheUnfinishedLine) {
     EXPECT_TRUE(Feed(handler, "OP\r").empty());  // a lone CR at the end may be half of CR LF
     EXPECT_EQ(Feed(handler, "\n"), Units{"NOOP"});
     EXPECT_EQ(handler.Buffer().Size(), 0);
+    EXPECT_EQ(handler.Buffer().Capacity(), 0);  // all consumed: a connection waiting idle holds no room
 }
 
 // Each command line is a unit of its own: one past the limit is dropped up to its end and

@@ -291,6 +291,72 @@ TEST_F(TlsStreamPair, ReadKeepsPartialRecordsAndReportsWhatItNeeds) {
     EXPECT_EQ(plain5.ToString(), "later");
 }
 
+// Thousands of connections sit idle between commands: an idle stream holds no buffers, from
+// right after the handshake and after busy traffic alike, and takes up reading and writing
+// again as if it had kept them.
+TEST_F(TlsStreamPair, IdleStreamHoldsNoBuffersAndResumes) {
+    const auto expectIdle = [this](const char* AWhen) {
+        SCOPED_TRACE(AWhen);
+        EXPECT_EQ(Stream->RawBuffer().Capacity(), 0);
+        EXPECT_EQ(Stream->OutBuffer().Capacity(), 0);
+        EXPECT_EQ(Stream->PlainBuffer().Capacity(), 0);
+        EXPECT_EQ(Connection->PendingData().Capacity(), 0);
+        ASSERT_NE(Stream->GetSession(), nullptr);
+        EXPECT_EQ(Stream->GetSession()->BufferCapacity(), 0u);
+    };
+    Establish();
+    expectIdle("after the handshake");
+
+    // Busy: output that fills the socket and drains, a record split over two reads, and
+    // plaintext left waiting in the stream.
+    const int small = 4096;
+    ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Connection->SetBatchSize(1024);
+    std::string text;
+    for (int i = 0; text.size() < 100000; ++i) text += std::to_string(i) + ",";
+    TqnMemoryStream data{text};
+    EXPECT_FALSE(Connection->WriteData(&data));
+    std::string wire;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        wire += TakeSent(1000);
+        if (Connection->WriteData(nullptr) && Connection->PendingData().Size() == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    wire += TakeSent(200);
+    const std::string split = test::Seal(Client, "split record");
+    SendToStream(split.substr(0, 7));
+    TqnMemoryStream plain;
+    Stream->Read(&plain);
+    EXPECT_EQ(Stream->State(), tsIncompleteRecord);
+    SendToStream(split.substr(7));
+    Stream->Read(&plain);
+    SendToStream(test::Seal(Client, "waiting"));
+    ASSERT_EQ(::poll(nullptr, 0, 50), 0);
+    Stream->Read(nullptr);
+    Stream->Read(&plain);
+    EXPECT_EQ(plain.ToString(), "split recordwaiting");
+    std::string received;
+    for (const auto& record : OpenRecords(wire)) received += record;
+    EXPECT_EQ(received, text);
+    expectIdle("after traffic");
+
+    // Idle, then active again: both directions as before.
+    for (const std::string& command : {std::string("NOOP\r\n"), std::string(3000, 'q')}) {
+        SendToStream(test::Seal(Client, command));
+        TqnMemoryStream in;
+        Stream->Read(&in);
+        EXPECT_EQ(in.ToString(), command);
+        TqnMemoryStream reply{"250 " + command};
+        EXPECT_TRUE(Connection->WriteData(&reply));
+        std::string opened;
+        for (const auto& record : OpenRecords(TakeSent())) opened += record;
+        EXPECT_EQ(opened, "250 " + command);
+        expectIdle("after resuming");
+    }
+}
+
 TEST_F(TlsStreamPair, PeerCloseNotificationMarksTheStreamClosed) {
     Establish();
     SendToStream(test::Seal(Client, "bye"));
