@@ -1,6 +1,7 @@
 #include "server/TcpServerThread.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +170,7 @@ void TqnTcpServerThread::ShutDown() {
     }
     FServer->FListeningPort = 0;
     // Connections leave the notification set as they close, so the set goes last.
+    FWorkBatch.clear();
     FPendingCloses.clear();
     CloseAllConnections();
     {
@@ -214,6 +216,15 @@ void TqnTcpServerThread::QueueWork(const TqnUserConnectionPtr& AConnection, int 
     FServer->ThreadPool().QueueWorkItem(std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, AKind));
 }
 
+void TqnTcpServerThread::FlushWork() {
+    if (FWorkBatch.empty()) return;
+    if (FServer->Stopping()) {
+        FWorkBatch.clear();
+        return;
+    }
+    FServer->ThreadPool().QueueWorkItems(FWorkBatch);
+}
+
 void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
     switch (AKey) {
         case TqnNotificationWindow::cKeyStop:
@@ -224,7 +235,7 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
             IdleCheck();
             return;
         case TqnNotificationWindow::cKeyListen:
-            AcceptClient();
+            AcceptClients();
             return;
         default:
             break;
@@ -253,7 +264,19 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
     }
 }
 
-void TqnTcpServerThread::AcceptClient() {
+void TqnTcpServerThread::AcceptClients() {
+    // One readiness report stands for every client in the backlog: taking those that are
+    // there saves a wait round each and lets their first work go to the pool as one batch.
+    // Asking first keeps a connection object (and its events) from being made for nobody.
+    for (int accepted = 0; accepted < cMaxAcceptsPerEvent && !FAcceptPaused && AcceptClient();) {
+        if (++accepted == cMaxAcceptsPerEvent) break;
+        pollfd waiting{FListenSocket.Handle(), POLLIN, 0};
+        if (::poll(&waiting, 1, 0) != 1 || !(waiting.revents & POLLIN)) break;
+    }
+    FlushWork();
+}
+
+bool TqnTcpServerThread::AcceptClient() {
     enum { stBeforeAccept, stAccepting, stAccepted } stage = stBeforeAccept;
     TqnUserConnectionPtr connection;
     try {
@@ -291,9 +314,10 @@ void TqnTcpServerThread::AcceptClient() {
                 connection->SetInputDeadline(FServer->ClockTick() + static_cast<std::uint32_t>(timeOut),
                                              TqnServerCloseReason::crCommandTimeOut);
             connection->AttachNotifications(FWindow.Handle());
-            return;
+            return true;
         }
         AdmitConnection(connection, false);
+        return true;
     } catch (...) {
         auto error = std::current_exception();
         // Still holding the lent listening handle: closing the connection must not close it.
@@ -321,6 +345,7 @@ void TqnTcpServerThread::AcceptClient() {
             PauseAccepting();
         }
     }
+    return false;
 }
 
 void TqnTcpServerThread::AdmitConnection(const TqnUserConnectionPtr& AConnection, bool AWatched) {
@@ -340,8 +365,15 @@ void TqnTcpServerThread::AdmitConnection(const TqnUserConnectionPtr& AConnection
     }
     if (!AWatched) AConnection->AttachNotifications(FWindow.Handle());
     AConnection->NetworkStream().StartSession();
-    // A fresh socket can take data: one write notification, as after any accept.
-    QueueWork(AConnection, TqnTcpServerWorkItem::cKindWrite);
+    // A fresh socket can take data: one write notification, as after any accept. A worker
+    // that has read a PROXY header queues it at once; the listener once it has taken every
+    // waiting client.
+    if (AWatched) {
+        QueueWork(AConnection, TqnTcpServerWorkItem::cKindWrite);
+    } else if (!FServer->Stopping()) {
+        FWorkBatch.push_back(
+            std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, TqnTcpServerWorkItem::cKindWrite));
+    }
 }
 
 bool TqnTcpServerThread::IsResourceShortage(int AErrno) {

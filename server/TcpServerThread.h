@@ -15,6 +15,7 @@
 #include "platform/Export.h"
 #include "server/NotificationWindow.h"
 #include "server/UserConnection.h"
+#include "server/WorkItem.h"
 
 namespace qn QN_EXPORT {
 
@@ -62,7 +63,10 @@ private:
     void SignalStarted();
 
     void Dispatch(std::uint64_t AKey, std::uint32_t AEvents);
-    void AcceptClient();
+    // Accepts the clients waiting in the backlog, up to cMaxAcceptsPerEvent.
+    void AcceptClients();
+    // One client; false when none was accepted (nothing waiting, refused or failed).
+    bool AcceptClient();
     // The checks a client passes before its session starts (guard, connection limits) on its
     // final address, then the start; raises when refused. The listener calls it at accept, a
     // worker once a PROXY header has named the client (connection lock held, already watched).
@@ -91,6 +95,10 @@ private:
     void CloseAllConnections();
     TqnUserConnectionPtr FindConnection(std::uint64_t AKey);
     void QueueWork(const TqnUserConnectionPtr& AConnection, int AKind);
+    // The first write notifications of the clients taken from the backlog at one readiness
+    // report go to the pool together: one pool lock and at most one wake-up. Established
+    // connections' notifications are queued at once, so that nothing waits behind greetings.
+    void FlushWork();
 
     TqnTcpServer* FServer;
     TqnNotificationWindow FWindow;
@@ -102,6 +110,9 @@ private:
     bool FAcceptPaused = false;
     std::uint32_t FAcceptPauseTick = 0;
     static constexpr int cRetryCloseMs = 10;
+    // Bounded, so that a flood of new clients cannot starve the established ones.
+    static constexpr int cMaxAcceptsPerEvent = 32;
+    std::vector<std::unique_ptr<TqnWorkItem>> FWorkBatch;  // listener thread only
     struct TqnPendingClose {
         TqnUserConnectionPtr Connection;
         bool NotifyPeer;

@@ -93,13 +93,33 @@ void TqnThreadPool::QueueWorkItem(std::unique_ptr<TqnWorkItem> AItem) {
     DoQueueWorkItem(AItem.get());
 
     std::lock_guard lock(FPoolLock);
-    TqnWorkerThread* worker = FindIdleWorker();
-    if (!worker && static_cast<int>(FThreads.size()) < FMaxThreadCount) worker = CreateWorkerThread();
-    if (worker) {
-        worker->AssignItem(std::move(AItem));
-    } else {
-        FQueue.push_back(std::move(AItem));
+    EnqueueLocked(std::move(AItem));
+    AdjustWorkerCount();
+}
+
+void TqnThreadPool::QueueWorkItems(std::vector<std::unique_ptr<TqnWorkItem>>& AItems) {
+    for (const auto& item : AItems) {
+        if (item) DoQueueWorkItem(item.get());
     }
+    {
+        std::lock_guard lock(FPoolLock);
+        for (auto& item : AItems) {
+            if (item) FQueue.push_back(std::move(item));
+        }
+        if (FQueue.size() > static_cast<std::size_t>(FFinishing.load())) HandOutWaitingItem();
+        AdjustWorkerCount();
+    }
+    AItems.clear();
+}
+
+void TqnThreadPool::EnqueueLocked(std::unique_ptr<TqnWorkItem> AItem) {
+    FQueue.push_back(std::move(AItem));
+    // A worker that has just finished takes the first waiting item itself when it looks at
+    // the queue: as long as there are such workers for every waiting item, none is woken.
+    if (FQueue.size() > static_cast<std::size_t>(FFinishing.load())) HandOutWaitingItem();
+}
+
+void TqnThreadPool::AdjustWorkerCount() {
     while (static_cast<int>(FThreads.size()) < FMinThreadCount) CreateWorkerThread();
     // Trim idle workers beyond the minimum; they only wait for their events, so the joins
     // under the lock are short.
@@ -112,38 +132,48 @@ void TqnThreadPool::QueueWorkItem(std::unique_ptr<TqnWorkItem> AItem) {
 }
 
 void TqnThreadPool::HandOutWaitingItem() {
-    if (FQueue.empty()) return;
+    // A worker woken to pass items on reaches the queue soon; one such worker at a time
+    // carries the whole queue to the idle workers.
+    if (FQueue.empty() || FHandOutPending > 0) return;
     TqnWorkerThread* worker = FindIdleWorker();
     if (!worker && static_cast<int>(FThreads.size()) < FMaxThreadCount) worker = CreateWorkerThread();
-    if (!worker) return;
+    if (!worker) return;  // all busy: each takes a waiting item when it finishes
     std::unique_ptr<TqnWorkItem> item = std::move(FQueue.front());
     FQueue.pop_front();
+    worker->FPassOn = !FQueue.empty();
+    if (worker->FPassOn) ++FHandOutPending;
     worker->AssignItem(std::move(item));
 }
 
-void TqnThreadPool::WorkerFinished(TqnWorkerThread* AThread) {
-    std::unique_ptr<TqnWorkItem> done;
-    {
-        std::lock_guard lock(FPoolLock);
-        done = std::move(AThread->FItem);
-    }
-    done.reset();  // outside the lock: freeing an item may release a connection
-
+void TqnThreadPool::PassOnWaitingItem(TqnWorkerThread* AThread) {
     std::lock_guard lock(FPoolLock);
+    AThread->FPassOn = false;
+    --FHandOutPending;
+    HandOutWaitingItem();
+}
+
+void TqnThreadPool::WorkerFinished(TqnWorkerThread* AThread) {
+    // The item belongs to its worker while the worker is busy, so it is freed outside the
+    // lock: freeing an item may release a connection.
+    AThread->FItem.reset();
+
+    ++FFinishing;
+    std::lock_guard lock(FPoolLock);
+    --FFinishing;
     if (AThread->Terminated()) {
         AThread->FBusy = false;
         return;
     }
-    // Still busy here, so the next item goes to another idle worker or a new one.
-    HandOutWaitingItem();
-    AThread->FBusy = false;
-    // Everyone else is busy and the limit is reached: rather than sit idle beside waiting
-    // work until some other item ends, take the next one ourselves.
     if (!FQueue.empty()) {
+        // Next in line, on this worker: it is awake already.
         std::unique_ptr<TqnWorkItem> item = std::move(FQueue.front());
         FQueue.pop_front();
         AThread->AssignItem(std::move(item));
+    } else {
+        AThread->FBusy = false;
     }
+    // More waiting while others are idle (or may be started): one of them carries them on.
+    HandOutWaitingItem();
 }
 
 void TqnThreadPool::Stop() {
@@ -165,6 +195,9 @@ void TqnThreadPool::Stop() {
         }
         thread->StopAndWait();
     }
+    // A worker woken to pass items on may have ended before it did.
+    std::lock_guard lock(FPoolLock);
+    FHandOutPending = 0;
 }
 
 }  // namespace qn

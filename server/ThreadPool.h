@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,6 +23,13 @@ using TqnFinishWorkItemEvent =
 
 // Runs work items on between MinThreadCount and MaxThreadCount worker threads, started on
 // demand and trimmed back at the next QueueWorkItem; items beyond the limit wait in a FIFO.
+//
+// Hand-off: a queued item goes to an idle worker (started if need be) unless a worker that
+// has just finished an item is about to look at the queue anyway; several items queued at
+// once wake one worker, which passes the next waiting item to the next idle worker before it
+// runs its own. So a caller pays for at most one wake-up per call. Any thread may call the
+// public operations; PoolLock guards the worker list, every worker's Busy flag and item
+// hand-over, the queue and the hand-out count.
 class TqnThreadPool {
 public:
     TqnThreadPool();
@@ -38,6 +46,9 @@ public:
 
     // Takes ownership of AItem; it runs as soon as a worker is free.
     void QueueWorkItem(std::unique_ptr<TqnWorkItem> AItem);
+    // Takes ownership of every item of AItems (left empty, its capacity kept for reuse); they
+    // run in their order, as if queued one by one, but under one lock and one wake-up.
+    void QueueWorkItems(std::vector<std::unique_ptr<TqnWorkItem>>& AItems);
     // Drops every waiting item and ends all workers; returns when every worker has ended.
     void Stop();
 
@@ -61,15 +72,28 @@ protected:
 private:
     friend class TqnWorkerThread;
 
-    // Both need PoolLock held.
+    // All four need PoolLock held.
     TqnWorkerThread* FindIdleWorker() const;
+    // Gives the first waiting item to an idle (or new) worker unless one is on its way to do
+    // so already; a worker that gets an item while more wait passes the next one on.
     void HandOutWaitingItem();
+    // The minimum made up and idle workers beyond it ended, after items were queued.
+    void AdjustWorkerCount();
+    // Queues AItem and makes sure some worker will take it.
+    void EnqueueLocked(std::unique_ptr<TqnWorkItem> AItem);
+    // Called by a worker woken with PassOn set, before it runs its own item.
+    void PassOnWaitingItem(TqnWorkerThread* AThread);
     // Called by a worker after it freed its item.
     void WorkerFinished(TqnWorkerThread* AThread);
 
     mutable std::mutex FPoolLock;
     std::vector<std::unique_ptr<TqnWorkerThread>> FThreads;
     std::deque<std::unique_ptr<TqnWorkItem>> FQueue;
+    // Workers woken with PassOn set that have not passed on yet (0 or 1 as a rule).
+    int FHandOutPending = 0;
+    // Workers between freeing an item and looking at the queue under PoolLock; read under
+    // PoolLock, so that an item queued meanwhile needs no wake-up of its own.
+    std::atomic<int> FFinishing{0};
     int FMinThreadCount = 1;
     int FMaxThreadCount = 5;
     bool FInitializeCOM = false;

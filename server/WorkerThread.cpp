@@ -63,6 +63,7 @@ void TqnWorkerThread::Execute() {
 
 void TqnWorkerThread::RunItem() {
     // The item was stored under PoolLock before WorkEvent was set, so it is visible here.
+    if (FPassOn) FPool->PassOnWaitingItem(this);
     TqnWorkItem* item = FItem.get();
     if (item) {
         try {

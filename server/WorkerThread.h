@@ -26,7 +26,7 @@ public:
     TqnThreadPool* Pool() const { return FPool; }
     // Guarded by the pool's PoolLock.
     bool Busy() const { return FBusy; }
-    // The item being run (only meaningful on the worker itself, or under PoolLock while Busy).
+    // The item being run (only meaningful on the worker itself while it is busy).
     TqnWorkItem* Item() const { return FItem.get(); }
     bool Terminated() const { return FTerminated.load(); }
 
@@ -48,7 +48,11 @@ private:
 
     TqnThreadPool* FPool;
     bool FBusy = false;
+    // Handed over under PoolLock while the worker is idle; from then on the worker's own.
     std::unique_ptr<TqnWorkItem> FItem;
+    // Set with FItem when more items wait: the worker passes the next one on before it runs
+    // its own.
+    bool FPassOn = false;
     std::atomic<bool> FTerminated{false};
 
     // WorkEvent and WorkerStopEvent: two auto-reset flags behind one condition, so that a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -259,4 +260,47 @@ TEST(ThreadPool, CreateEventMaySupplyTheWorkerAndComWorkersAreInitialised) {
         ASSERT_TRUE(Eventually([&] { return seen != -1; }));
         EXPECT_EQ(seen == 1, c.expected);
     }
+}
+
+TEST(ThreadPool, ItemsQueuedTogetherReachEveryWorkerTheLimitAllowsAndTheRestWait) {
+    // The woken worker passes items on to the next idle worker: a broken chain leaves items
+    // waiting beside idle workers.
+    struct Case { int max; int items; } cases[] = {{5, 1}, {5, 5}, {2, 6}, {8, 20}};
+    for (auto c : cases) {
+        TqnThreadPool pool;
+        pool.SetMaxThreadCount(c.max);
+        Gate gate;
+        std::atomic<int> started{0};
+        std::vector<std::unique_ptr<TqnWorkItem>> batch;
+        for (int i = 0; i < c.items; ++i) {
+            batch.push_back(Item([&] {
+                ++started;
+                gate.Wait();
+            }));
+        }
+        pool.QueueWorkItems(batch);
+        EXPECT_TRUE(batch.empty());
+        const int running = std::min(c.max, c.items);
+        ASSERT_TRUE(Eventually([&] { return started == running; })) << c.max << "/" << c.items;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(started, running);
+        EXPECT_EQ(pool.QueueCount(), c.items - running);
+        gate.Open();
+        ASSERT_TRUE(Eventually([&] { return started == c.items; }));
+    }
+
+    // Stopped while a worker was on its way to pass items on, the pool still serves batches.
+    TqnThreadPool pool;
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::unique_ptr<TqnWorkItem>> batch;
+        for (int i = 0; i < 4; ++i) batch.push_back(Item([&] { ++ran; }));
+        pool.QueueWorkItems(batch);
+        pool.Stop();
+    }
+    std::vector<std::unique_ptr<TqnWorkItem>> batch;
+    for (int i = 0; i < 3; ++i) batch.push_back(Item([&] { ++ran; }));
+    const int before = ran;
+    pool.QueueWorkItems(batch);
+    ASSERT_TRUE(Eventually([&] { return ran == before + 3; }));
 }
