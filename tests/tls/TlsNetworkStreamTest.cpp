@@ -48,6 +48,20 @@ protected:
         if (Peer >= 0) ::close(Peer);
     }
 
+    // Small socket buffers at both ends, so that a long write blocks part-way.
+    void ShrinkSocketBuffers() {
+        const int small = 4096;
+        ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+
+    // "0,1,2,..." up to at least ASize bytes: any lost, doubled or reordered chunk shows.
+    static std::string NumberedText(std::size_t ASize) {
+        std::string text;
+        for (int i = 0; text.size() < ASize; ++i) text += std::to_string(i) + ",";
+        return text;
+    }
+
     // Everything the stream has sent so far (waits up to AWaitMs for the first byte).
     std::string TakeSent(int AWaitMs = 2000) {
         std::string data;
@@ -137,13 +151,10 @@ TEST_F(TlsStreamPair, WriteEncryptsChunksOfTheBatchSizeOnce) {
 
 TEST_F(TlsStreamPair, WriteInterruptedByAFullSocketResumesWithoutRepeating) {
     Establish();
-    const int small = 4096;
-    ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ShrinkSocketBuffers();
     Connection->InitProgress(0, 0);
 
-    std::string text;
-    for (int i = 0; text.size() < 300000; ++i) text += std::to_string(i) + ",";
+    const std::string text = NumberedText(300000);
     TqnMemoryStream data{text};
     std::string wire;
     int blocked = 0;
@@ -168,9 +179,7 @@ TEST_F(TlsStreamPair, WriteInterruptedByAFullSocketResumesWithoutRepeating) {
 // keeps only what the full socket did not take, and later output queues behind it.
 TEST_F(TlsStreamPair, ConnectionKeepsTheUnsentRestAndResumesInOrder) {
     Establish();
-    const int small = 4096;
-    ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ShrinkSocketBuffers();
     Connection->SetBatchSize(1024);  // some chunks fit before the socket is full
     Connection->InitProgress(0, 0);
 
@@ -207,13 +216,10 @@ TEST_F(TlsStreamPair, ConnectionKeepsTheUnsentRestAndResumesInOrder) {
 // records without the data in hand, and the chunk must not be encrypted and sent once more.
 TEST_F(TlsStreamPair, ReadBetweenBlockedWritesRepeatsNoChunk) {
     Establish();
-    const int small = 4096;
-    ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ShrinkSocketBuffers();
     Connection->SetBatchSize(1024);
 
-    std::string text;
-    for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + ",";
+    const std::string text = NumberedText(200000);
     TqnMemoryStream data{text};
     EXPECT_FALSE(Connection->WriteData(&data));
     std::string wire;
@@ -309,12 +315,9 @@ TEST_F(TlsStreamPair, IdleStreamHoldsNoBuffersAndResumes) {
 
     // Busy: output that fills the socket and drains, a record split over two reads, and
     // plaintext left waiting in the stream.
-    const int small = 4096;
-    ::setsockopt(Connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ShrinkSocketBuffers();
     Connection->SetBatchSize(1024);
-    std::string text;
-    for (int i = 0; text.size() < 100000; ++i) text += std::to_string(i) + ",";
+    const std::string text = NumberedText(100000);
     TqnMemoryStream data{text};
     EXPECT_FALSE(Connection->WriteData(&data));
     std::string wire;
