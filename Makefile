@@ -24,6 +24,8 @@ deps:
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	else \
 	    echo "Missing packages; run as root:"; \
+	    case " $$missing " in *" postfix "*) \
+	        echo "  echo 'postfix postfix/main_mailer_type select No configuration' | sudo debconf-set-selections";; esac; \
 	    echo "  sudo apt-get install -y $$missing"; exit 1; \
 	fi
 
