@@ -30,6 +30,20 @@ namespace {
 namespace fs = std::filesystem;
 using Action = TqnSmtpMailDataAction;
 
+// Stores AMessage for "alice" in a child process and kills it after ADelayMs, in the middle of
+// writing when the message is big enough.
+void KillWriterMidWay(TqnSmtpFileHandler& AHandler, const TqnStringList& AMessage, int ADelayMs) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AHandler.StoreMailBoxMessage("alice", AMessage);
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ADelayMs));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
 class SmtpFileHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -353,16 +367,7 @@ TEST_P(SmtpFileHandlerStoreTest, AWriterKilledMidWayNeverLeavesAPartialMessageFi
     const TqnStringList big(200000, std::string(98, 'x'));  // 20 MB
     const std::uintmax_t fullSize = 200000u * 100u;
     for (int delayMs : {0, 1, 3, 10, 30}) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FHandler.StoreMailBoxMessage("alice", big);
-            ::_exit(0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_NO_FATAL_FAILURE(KillWriterMidWay(FHandler, big, delayMs));
         for (const std::string& name : Entries("mailbox/alice")) {
             if (name.starts_with("MAIL")) {
                 EXPECT_EQ(fs::file_size(Path("mailbox/alice/" + name)), fullSize) << name;
@@ -446,15 +451,7 @@ TEST_F(SmtpFileHandlerTest, RecoveryReadsTheCounterOfEveryStoredName) {
 TEST_F(SmtpFileHandlerTest, RecoveryAfterKilledWritersLeavesOnlyWholeMessages) {
     const TqnStringList big(100000, std::string(98, 'x'));  // 10 MB
     for (int delayMs : {2, 5, 10}) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FHandler.StoreMailBoxMessage("alice", big);
-            ::_exit(0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        ::kill(child, SIGKILL);
-        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        ASSERT_NO_FATAL_FAILURE(KillWriterMidWay(FHandler, big, delayMs));
     }
     FHandler.RecoverFolders();
     for (const std::string& name : Entries("mailbox/alice")) {

@@ -62,6 +62,22 @@ protected:
         return text;
     }
 
+    // Goes on writing what the connection still holds until the socket has taken all of it,
+    // and returns everything that reached the peer.
+    std::string SendPendingOutput() {
+        std::string wire;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            wire += TakeSent(1000);
+            if (Connection->WriteData(nullptr) && Connection->PendingData().Size() == 0) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the pending output never drained";
+                break;
+            }
+        }
+        return wire + TakeSent(200);
+    }
+
     // Everything the stream has sent so far (waits up to AWaitMs for the first byte).
     std::string TakeSent(int AWaitMs = 2000) {
         std::string data;
@@ -198,14 +214,7 @@ TEST_F(TlsStreamPair, ConnectionKeepsTheUnsentRestAndResumesInOrder) {
 
     TqnMemoryStream more{second};
     Connection->WriteData(&more);
-    std::string wire;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        wire += TakeSent(1000);
-        if (Connection->WriteData(nullptr) && Connection->PendingData().Size() == 0) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    }
-    wire += TakeSent(200);
+    const std::string wire = SendPendingOutput();
     std::string received;
     for (const auto& record : OpenRecords(wire)) received += record;
     EXPECT_EQ(received, first + second);
@@ -320,14 +329,7 @@ TEST_F(TlsStreamPair, IdleStreamHoldsNoBuffersAndResumes) {
     const std::string text = NumberedText(100000);
     TqnMemoryStream data{text};
     EXPECT_FALSE(Connection->WriteData(&data));
-    std::string wire;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        wire += TakeSent(1000);
-        if (Connection->WriteData(nullptr) && Connection->PendingData().Size() == 0) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    }
-    wire += TakeSent(200);
+    const std::string wire = SendPendingOutput();
     const std::string split = test::Seal(Client, "split record");
     SendToStream(split.substr(0, 7));
     TqnMemoryStream plain;
