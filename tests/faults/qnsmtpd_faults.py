@@ -307,12 +307,19 @@ class Daemon:
                 self.store_errors.append(line.decode(errors="replace"))
 
     def wait_balanced(self, seconds, open_clients=0):
-        """Waits until every connection but `open_clients` is closed; the open count otherwise."""
+        """Waits until every connection but `open_clients` is closed; the open count otherwise.
+        The server writes the log lines of a busy spell together, 20 ms after the first, so
+        the count only counts once the log has been still for a while: a flood whose lines are
+        not written yet must not look closed."""
         deadline = time.time() + seconds
+        still_since = time.time()
+        seen = None
         while True:
             self.read_log()
+            if self.log_offset != seen:
+                seen, still_since = self.log_offset, time.time()
             open_now = self.accepts + self.refusals - self.closes
-            if open_now == open_clients or time.time() > deadline:
+            if (open_now == open_clients and time.time() - still_since >= 0.1) or time.time() > deadline:
                 return open_now
             time.sleep(0.02)
 
