@@ -12,6 +12,7 @@
 #include "net/IPAddress.h"
 #include "net/NetworkStream.h"
 #include "net/SocketError.h"
+#include "platform/MemoryTrim.h"
 #include "platform/SystemError.h"
 #include "platform/TickCount.h"
 #include "server/TcpServer.h"
@@ -108,6 +109,8 @@ void TqnTcpServerThread::Execute() {
 void TqnTcpServerThread::SetUp() {
     FStopped = false;
     if (FServer->Port() < 1) throw EqnSocketError(cSocketInvalidPortText, cSocketInvalidPort);
+    // Every connection object is allocated here: room for some thousands of them at once.
+    ReserveThreadArena(cArenaReserveBytes);
     {
         std::lock_guard lock(FWindowLock);
         if (!FWindow.AllocateWindowHandle()) RaiseLastSocketError();
