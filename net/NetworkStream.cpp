@@ -127,12 +127,18 @@ void TqnNetworkStream::Accept() {
     // Non-blocking from the start: reads and writes must stop at would-block.
     TqnSocketHandle handle =
         ::accept4(socket.Handle(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const bool inherited = socket.NoDelay();
     socket.SetHandle(handle, family);
     if (handle == INVALID_SOCKET) RaiseLastSocketError();
     // Replies go out a line per write: with Nagle's algorithm the second line of a multi-line
     // reply waits for the client's delayed ACK (40 ms on Linux) on every EHLO.
-    int one = 1;
-    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
+    if (inherited) {
+        socket.SetNoDelay(true);
+    } else {
+        int one = 1;
+        // Fails harmlessly on non-TCP sockets.
+        if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) socket.SetNoDelay(true);
+    }
     std::string ip;
     int port = 0;
     DescribeSocketAddress(address, ip, port);
