@@ -110,7 +110,7 @@ void TqnTcpServerThread::Execute() {
 void TqnTcpServerThread::SetUp() {
     FStopped = false;
     if (FServer->Port() < 1) throw EqnSocketError(cSocketInvalidPortText, cSocketInvalidPort);
-    // Every connection object is allocated here: room for some thousands of them at once.
+    // Every connection object is allocated here: room for about 15,000 of them at once.
     ReserveThreadArena(cArenaReserveBytes);
     {
         std::lock_guard lock(FWindowLock);
