@@ -24,6 +24,15 @@ sent, no temporary file is left, and every stored file hashes to what smtp-sourc
 per-message Date and Message-Id header values aside; every Message-Id appears once).
 
     bench/run.py [--groups intake,one,tls,idle,large] [--repeat N] [--label TEXT] [--no-record]
+                 [--sizes 1024,4096] [--modes 1/conn,many/conn] [--states new,full,spool]
+
+--sizes, --modes and --states run a part of the intake rows only (quicker checks).
+
+Every run gets a folder of its own in a place of its own: the bench's base folder is marked as
+a top folder (ext4's "T" attribute), so ext4 spreads the folders made in it over its block
+groups. Otherwise each "new folder" run would sit where the previous runs' files were just
+deleted, and ext4 without a journal skips every inode freed in the last 30 seconds, one check
+each, on every file it creates there: that run would measure a churned folder, not a new one.
 
 Environment: QNSMTPD (build/bin/qnsmtpd), QNSMTPD_ARGS (extra options for every qnsmtpd run;
 default "--threads 32"),
@@ -381,8 +390,11 @@ def fmt(x):
     return "%.0f" % x if abs(x) >= 100 else "%.1f" % x
 
 
+INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES = (1024, 4096), (("1/conn", []), ("many/conn", ["-d"])), ("new", "full", "spool")
+
+
 def group_intake(table, work, repeat):
-    sizes, modes, states = (1024, 4096), (("1/conn", []), ("many/conn", ["-d"])), ("new", "full", "spool")
+    sizes, modes, states = INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES
     for size in sizes:
         for mode, opts in modes:
             expected = reference_hash(size, opts)
@@ -589,6 +601,35 @@ def group_large(table, work, repeat):
     table.add("20 sessions of 10 MiB", "MiB/s", median(qn), "smtp-sink", median(sink), "beside smtp-sink", True)
 
 
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_TOPDIR_FL = 0x80086601, 0x40086602, 0x00020000
+
+
+def mark_top_folder(path):
+    """Asks ext4 to spread the folders made in PATH over its block groups (chattr +T); False
+    where the file system has no such flag."""
+    import array
+    import fcntl
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = array.array("l", [0])
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, flags, True)
+        flags[0] |= FS_TOPDIR_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, flags, True)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def make_base():
+    base = tempfile.mkdtemp(prefix="qnsmtpd-bench.", dir=os.environ.get("BENCH_TMPDIR", "/var/tmp"))
+    if not mark_top_folder(base):
+        print("bench: %s cannot spread its folders; new-folder rows may sit where files were just deleted"
+              % base, file=sys.stderr)
+    return base
+
+
 def machine():
     cpu = "?"
     with open("/proc/cpuinfo") as f:
@@ -606,7 +647,17 @@ def main():
     parser.add_argument("--repeat", type=int, default=int(os.environ.get("BENCH_REPEAT", "3")))
     parser.add_argument("--label", default=os.environ.get("BENCH_LABEL", ""))
     parser.add_argument("--no-record", action="store_true", help="do not append to bench/RESULTS.md")
+    parser.add_argument("--sizes", help="intake message sizes in bytes, e.g. 1024 (default 1024,4096)")
+    parser.add_argument("--modes", help="intake modes: 1/conn, many/conn (default both)")
+    parser.add_argument("--states", help="intake folder states: new, full, spool (default all)")
     args = parser.parse_args()
+    global INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES
+    if args.sizes:
+        INTAKE_SIZES = tuple(int(x) for x in args.sizes.split(","))
+    if args.modes:
+        INTAKE_MODES = tuple(m for m in INTAKE_MODES if m[0] in args.modes.split(","))
+    if args.states:
+        INTAKE_STATES = tuple(x for x in INTAKE_STATES if x in args.states.split(","))
 
     missing = [t for t in ("smtp-source", "smtp-sink") if not tool(t)]
     try:
@@ -626,7 +677,7 @@ def main():
     started = datetime.datetime.now(datetime.timezone.utc)
     start_load = machine()
     print("qnsmtpd benchmarks: median of %d runs, %s" % (args.repeat, start_load), flush=True)
-    base = tempfile.mkdtemp(prefix="qnsmtpd-bench.", dir=os.environ.get("BENCH_TMPDIR", "/var/tmp"))
+    base = make_base()
     work, table = Work(base), Table()
     groups = {"intake": group_intake, "one": group_one, "tls": group_tls, "idle": group_idle, "large": group_large}
     try:
