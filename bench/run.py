@@ -36,7 +36,9 @@ each, on every file it creates there: that run would measure a churned folder, n
 
 Environment: QNSMTPD (build/bin/qnsmtpd), QNSMTPD_ARGS (extra options for every qnsmtpd run;
 default "--threads 32"),
-BENCH_TMPDIR (where mailboxes go: a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT.
+BENCH_TMPDIR (where mailboxes go: a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT,
+BENCH_PREFILL (messages in the full folder before the first run; default 100000). The full
+folder keeps every run's messages as well, so its runs never meet freshly freed inodes.
 The table is printed and appended to bench/RESULTS.md with date, machine and commit.
 """
 
@@ -67,7 +69,7 @@ QNSMTPD_ARGS = os.environ.get("QNSMTPD_ARGS", "--threads 32").split()
 RECIPIENT = "quarntester@example.com"
 SENDER = "sender@example.org"
 ACCOUNT = "QuarnTester"
-PREFILL = 100000
+PREFILL = int(os.environ.get("BENCH_PREFILL", "100000"))
 MIB = 1024 * 1024
 RUN_TIMEOUT = 240
 
@@ -228,6 +230,7 @@ class Checker:
     def __init__(self, folder, expected_hash, skip=frozenset()):
         self.folder, self.expected, self.skip = folder, expected_hash, skip
         self.count, self.bad, self.ids, self.duplicates = 0, 0, set(), 0
+        self.taken = []
         self.stop_flag = threading.Event()
         self.thread = None
 
@@ -239,6 +242,7 @@ class Checker:
         except FileNotFoundError:
             return
         self.count += 1
+        self.taken.append(name)
         if hashlib.sha256(normalize(data)).hexdigest() != self.expected:
             self.bad += 1
         mid = message_id(data)
@@ -311,7 +315,9 @@ class Work:
         return path
 
     def full_folder(self):
-        """A mailbox folder holding PREFILL messages (made once, kept across runs)."""
+        """A mailbox folder holding PREFILL messages (made once, kept across runs): (root, the
+        names already there, the first free number). Each run's messages stay in it too, so
+        no run meets the holes of the previous run's deletions (see make_base)."""
         if self.prefilled is None:
             root = os.path.join(self.base, "full")
             box = os.path.join(root, "MailBox", ACCOUNT)
@@ -324,16 +330,19 @@ class Work:
                     f.write(filler)
                 names.add(name)
             os.sync()
-            self.prefilled = (root, frozenset(names))
-        return self.prefilled
+            self.prefilled = (root, names)
+        root, names = self.prefilled
+        return root, frozenset(names), max(int(re.sub(r"\D", "", n) or 0) for n in names) + 1
+
+    def keep_in_full_folder(self, names):
+        self.prefilled[1].update(names)
 
 
 def intake_run(work, server_name, state, sessions, messages, size, opts, expected):
     """One measurement; returns (msgs/s, cpu seconds per message)."""
     skip, first = frozenset(), 1
     if state == "full":
-        folder, skip = work.full_folder()
-        first = PREFILL + 1
+        folder, skip, first = work.full_folder()
     else:
         folder = work.folder(server_name)
     if server_name == "qnsmtpd":
@@ -352,11 +361,12 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
     finally:
         server.stop()
     if server_name != "smtp-sink":
-        checker.finish(delete_after=(state == "full"))
+        checker.finish()
         checker.verify("%s %s %d sessions" % (server_name, state, sessions), messages, folder)
     if state != "full":
         shutil.rmtree(folder, ignore_errors=True)
     else:
+        work.keep_in_full_folder(checker.taken)
         os.unlink(server.log)
     return messages / seconds, cpu / messages
 

@@ -4,15 +4,17 @@ after the other within the same minute, repeated; prints every pair and the medi
 ratios (B over A), beside smtp-sink measured in the same rounds.
 
     bench/smtp/alternate.py A_BINARY B_BINARY [--pairs N] [--sessions 20] [--size 1024]
-                            [--many] [--state new|full|spool] [--messages N]
+                            [--many] [--state new|full|spool] [--messages N] [--sink] [--ceiling]
 
 Uses bench/run.py's runs, so the no-loss check holds in each. BENCH_TMPDIR as for run.py.
 """
 
 import argparse
 import os
+import re
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 
@@ -23,6 +25,18 @@ import run  # noqa: E402
 def measure(binary, work, state, sessions, messages, size, opts, expected):
     run.QNSMTPD = binary
     return run.intake_run(work, "qnsmtpd", state, sessions, messages, size, opts, expected)
+
+
+def store_ceiling(work, sessions, size):
+    folder = work.folder("ceiling")
+    try:
+        out = subprocess.run([os.path.join(run.BIN, "store-ceiling"), "--dir", folder, "--threads", str(sessions),
+                              "--size", str(size), "--files", str(max(200, 100 * sessions))],
+                             capture_output=True, text=True, timeout=run.RUN_TIMEOUT).stdout
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    m = re.search(r"([\d.]+) files/s", out)
+    return float(m.group(1)) if m else None
 
 
 def main():
@@ -36,6 +50,8 @@ def main():
     parser.add_argument("--state", default="new", choices=("new", "full", "spool"))
     parser.add_argument("--messages", type=int, default=0)
     parser.add_argument("--sink", action="store_true", help="also measure smtp-sink in each round")
+    parser.add_argument("--ceiling", action="store_true",
+                        help="also run build/bin/store-ceiling (the disk's own limit) in each round")
     args = parser.parse_args()
 
     opts = ["-d"] if args.many else []
@@ -56,6 +72,7 @@ def main():
             sink = None
             if args.sink:
                 sink = run.intake_run(work, "smtp-sink", "new", args.sessions, 1000, args.size, opts, expected)[0]
+            ceiling = store_ceiling(work, args.sessions, args.size) if args.ceiling else None
             (ra, ca), (rb, cb) = got[args.a], got[args.b]
             ratios.append(rb / ra)
             line = "pair %d: A %.0f msgs/s %.0f us/msg, B %.0f msgs/s %.0f us/msg, B/A %.2f" % (
@@ -63,6 +80,8 @@ def main():
             if sink:
                 sink_ratios.append((ra / sink, rb / sink))
                 line += ", sink %.0f (A %.2fx, B %.2fx)" % (sink, ra / sink, rb / sink)
+            if ceiling:
+                line += ", disk ceiling %.0f files/s" % ceiling
             print(line, flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
