@@ -190,12 +190,7 @@ void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, 
     {
         std::lock_guard lock(FServerLock);
         if (FListener) {
-            auto& list = FListener->ConnectionList;
-            auto it = list.find(hold->NotificationKey());
-            if (it != list.end() && it->second == hold) {
-                list.erase(it);
-                removed = true;
-            }
+            removed = FListener->ConnectionList.Remove(hold->NotificationKey(), hold);
         }
     }
     if (!removed) return;

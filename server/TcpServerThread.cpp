@@ -184,7 +184,7 @@ void TqnTcpServerThread::ShutDown() {
         FWindow.DeallocateWindowHandle();
     }
     std::lock_guard lock(FServer->ServerLock());
-    ConnectionList.clear();
+    ConnectionList.Clear();
 }
 
 void TqnTcpServerThread::CloseAllConnections() {
@@ -192,10 +192,8 @@ void TqnTcpServerThread::CloseAllConnections() {
         TqnUserConnectionPtr connection;
         {
             std::lock_guard lock(FServer->ServerLock());
-            if (ConnectionList.empty()) break;
-            auto newest = std::prev(ConnectionList.end());
-            connection = std::move(newest->second);
-            ConnectionList.erase(newest);
+            connection = ConnectionList.TakeNewest();
+            if (!connection) break;
         }
         try {
             connection->Abort();
@@ -213,8 +211,7 @@ void TqnTcpServerThread::CloseAllConnections() {
 
 TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
     std::lock_guard lock(FServer->ServerLock());
-    auto it = ConnectionList.find(AKey);
-    return it == ConnectionList.end() ? nullptr : it->second;
+    return ConnectionList.Find(AKey);
 }
 
 void TqnTcpServerThread::QueueWork(const TqnUserConnectionPtr& AConnection, int AKind) {
@@ -291,7 +288,7 @@ bool TqnTcpServerThread::AcceptClient() {
         connection->SetNotificationKey(FNextKey++);
         {
             std::lock_guard lock(FServer->ServerLock());
-            ConnectionList.emplace(connection->NotificationKey(), connection);
+            ConnectionList.Add(connection);
         }
         connection->Socket().SetHandle(FListenSocket.Handle(), FListenSocket.Family());
         connection->Socket().SetNoDelay(FListenSocket.NoDelay());
@@ -488,8 +485,10 @@ void TqnTcpServerThread::IdleCheck() {
         const int period = ShortestTimeOut(FServer->SessionTimeOut(), *limits);
         if (period <= 0) return;
         auto next = static_cast<std::uint32_t>(period);
-        for (auto it = ConnectionList.rbegin(); it != ConnectionList.rend(); ++it) {
-            if (auto reason = ExpiredReason(*it->second, *limits, next)) expired.emplace_back(it->second, *reason);
+        const auto& entries = ConnectionList.Entries();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            const TqnUserConnectionPtr& connection = it->second.Connection;
+            if (auto reason = ExpiredReason(*connection, *limits, next)) expired.emplace_back(connection, *reason);
         }
         ArmTimer(static_cast<int>(next));
     } catch (...) {
@@ -510,10 +509,10 @@ std::optional<TqnServerCloseReason> TqnTcpServerThread::ConnectionLimitReached(
     if (limits->MaxConnections > 0 && ConnectionList.size() > static_cast<std::size_t>(limits->MaxConnections)) {
         return TqnServerCloseReason::crTooManyConnections;
     }
+    // Counted whatever the limit, so that a limit set later finds the count right.
+    const std::string& ip = AConnection->RemoteIP();
+    const int count = ConnectionList.CountAddress(AConnection, ip);
     if (limits->MaxConnectionsPerAddress > 0) {
-        const std::string& ip = AConnection->RemoteIP();
-        int count = 0;
-        for (const auto& [key, connection] : ConnectionList) count += connection->RemoteIP() == ip;
         if (count > limits->MaxConnectionsPerAddress && !AddressInList(ip, limits->LimitExemptions)) {
             return TqnServerCloseReason::crTooManyFromAddress;
         }

@@ -13,6 +13,7 @@
 #include "net/Socket.h"
 #include "platform/AutoResetEvent.h"
 #include "platform/Export.h"
+#include "server/ConnectionTable.h"
 #include "server/NotificationWindow.h"
 #include "server/UserConnection.h"
 #include "server/WorkItem.h"
@@ -46,9 +47,9 @@ public:
     void SetStartedEvent(TqnAutoResetEvent* AEvent);
     void TakeStartResult(std::string& AError, int& ACode);
 
-    // Live connections in accept order, keyed by their notification key. Guarded by the
-    // server's ServerLock.
-    std::map<std::uint64_t, TqnUserConnectionPtr> ConnectionList;
+    // Live connections in accept order, keyed by their notification key, with their count
+    // per client address. Guarded by the server's ServerLock.
+    TqnConnectionTable ConnectionList;
     bool TimerActive = false;
     // Makes the time-out check run at once; call with ServerLock held.
     void RequestTimeOutCheck();
