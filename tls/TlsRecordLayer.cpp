@@ -25,10 +25,6 @@ constexpr std::uint8_t kUserCanceled = 90;
 constexpr std::uint8_t kWarning = 1;
 constexpr std::uint8_t kFatal = 2;
 
-struct TqnCipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* AContext) const noexcept { EVP_CIPHER_CTX_free(AContext); }
-};
-using TqnCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TqnCipherCtxDeleter>;
 struct TqnKdfCtxDeleter {
     void operator()(EVP_KDF_CTX* AContext) const noexcept { EVP_KDF_CTX_free(AContext); }
 };
@@ -84,16 +80,6 @@ void ExpandLabel(const char* ADigest, std::span<const std::uint8_t> ASecret, std
     if (EVP_KDF_derive(context.get(), AOut, ASize, params) != 1) RaiseInternal("HKDF-Expand");
 }
 
-// A cipher context keyed for one call: building it per call instead of keeping one per
-// direction saves an idle connection about 1.1 KB per direction.
-TqnCipherCtx KeyedContext(TqnTlsRecordCipher ACipher, const std::uint8_t* AKey, bool AEncrypt) {
-    TqnCipherCtx context(EVP_CIPHER_CTX_new());
-    const EVP_CIPHER* cipher = CipherOf(ACipher);
-    if (!context || !cipher || EVP_CipherInit_ex2(context.get(), cipher, AKey, nullptr, AEncrypt ? 1 : 0, nullptr) != 1)
-        RaiseInternal("cipher setup");
-    return context;
-}
-
 // The record's nonce: the IV with the sequence number (big-endian) over its last 8 bytes.
 void Nonce(const std::array<std::uint8_t, 12>& AIv, std::uint64_t ASequence, std::uint8_t (&ANonce)[12]) {
     std::memcpy(ANonce, AIv.data(), sizeof ANonce);
@@ -133,6 +119,15 @@ TqnTlsRecordLayer::TqnTlsRecordLayer(TqnTlsRecordCipher ACipher, std::span<const
 TqnTlsRecordLayer::~TqnTlsRecordLayer() {
     OPENSSL_cleanse(&FRead, sizeof FRead);
     OPENSSL_cleanse(&FWrite, sizeof FWrite);
+}
+
+// Built per call instead of kept per direction: an idle connection saves about 1.1 KB a direction.
+TqnTlsRecordLayer::TqnCipherCtx TqnTlsRecordLayer::KeyedContext(const std::uint8_t* AKey, bool AEncrypt) const {
+    TqnCipherCtx context(EVP_CIPHER_CTX_new());
+    const EVP_CIPHER* cipher = CipherOf(FCipher);
+    if (!context || !cipher || EVP_CipherInit_ex2(context.get(), cipher, AKey, nullptr, AEncrypt ? 1 : 0, nullptr) != 1)
+        RaiseInternal("cipher setup");
+    return context;
 }
 
 std::size_t TqnTlsRecordLayer::SecretSize() const noexcept {
@@ -175,7 +170,7 @@ void TqnTlsRecordLayer::Write(const void* AData, std::size_t ASize, std::string&
 void TqnTlsRecordLayer::Write(const void* AData, std::size_t ASize, std::uint8_t* ARoom, std::uint8_t AType) {
     if (ASize == 0) return;
     if (FWriteClosed) RaiseReason(SSL_R_PROTOCOL_IS_SHUTDOWN);
-    TqnCipherCtx context = KeyedContext(FCipher, FWrite.Key.data(), true);
+    TqnCipherCtx context = KeyedContext(FWrite.Key.data(), true);
     const auto* source = static_cast<const std::uint8_t*>(AData);
     for (std::size_t done = 0; done < ASize;) {
         const std::size_t piece = std::min(ASize - done, kMaxPlaintext);
@@ -219,20 +214,19 @@ TqnTlsRecordLayer::TqnReadResult TqnTlsRecordLayer::Read(const std::uint8_t* ARe
     const std::size_t cipherSize = length - kTagSize;
     std::uint8_t nonce[12];
     Nonce(FRead.Iv, FRead.Sequence, nonce);
-    {
-        TqnCipherCtx context = KeyedContext(FCipher, FRead.Key.data(), false);
-        int out = 0;
-        if (EVP_CipherInit_ex2(context.get(), nullptr, nullptr, nonce, 0, nullptr) != 1 ||
-            EVP_DecryptUpdate(context.get(), nullptr, &out, ARecord, static_cast<int>(kHeaderSize)) != 1 ||
-            EVP_DecryptUpdate(context.get(), plain, &out, ARecord + kHeaderSize, static_cast<int>(cipherSize)) != 1 ||
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
-                                const_cast<std::uint8_t*>(ARecord + kHeaderSize + cipherSize)) != 1)
-            RaiseInternal("decryption");
-        if (EVP_DecryptFinal_ex(context.get(), plain + cipherSize, &out) != 1) {
-            ERR_clear_error();
-            OPENSSL_cleanse(plain, cipherSize);
-            Fail(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, SSL_AD_BAD_RECORD_MAC, AOut);
-        }
+    if (!FReadContext) FReadContext = KeyedContext(FRead.Key.data(), false);
+    EVP_CIPHER_CTX* context = FReadContext.get();
+    int out = 0;
+    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce, 0, nullptr) != 1 ||
+        EVP_DecryptUpdate(context, nullptr, &out, ARecord, static_cast<int>(kHeaderSize)) != 1 ||
+        EVP_DecryptUpdate(context, plain, &out, ARecord + kHeaderSize, static_cast<int>(cipherSize)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                            const_cast<std::uint8_t*>(ARecord + kHeaderSize + cipherSize)) != 1)
+        RaiseInternal("decryption");
+    if (EVP_DecryptFinal_ex(context, plain + cipherSize, &out) != 1) {
+        ERR_clear_error();
+        OPENSSL_cleanse(plain, cipherSize);
+        Fail(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, SSL_AD_BAD_RECORD_MAC, AOut);
     }
     ++FRead.Sequence;
     // The content type is the last byte that is not padding.
@@ -287,6 +281,7 @@ void TqnTlsRecordLayer::ReadHandshake(const std::uint8_t* AData, std::size_t ASi
             Write(answer, sizeof answer, AOut, kHandshake);
             UpdateKeys(FWrite);
         }
+        FReadContext.reset();
         UpdateKeys(FRead);
     }
 }
@@ -310,6 +305,7 @@ void TqnTlsRecordLayer::Fail(int AReason, std::uint8_t ADescription, std::string
     FWriteClosed = true;
     FFailed = true;
     FHandshakeSize = 0;
+    FReadContext.reset();
     RaiseReason(AReason);
 }
 

@@ -3,9 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <openssl/evp.h>
 
 #include "platform/Export.h"
 #include "platform/Stream.h"
@@ -18,9 +21,9 @@ enum class TqnTlsRecordCipher : std::uint8_t { rcAes128Gcm, rcAes256Gcm, rcChaCh
 // TLS 1.3 record protection of an established connection, once the engine that made the
 // handshake has gone: it seals and opens application records, answers and applies key
 // updates, sends and takes close_notify, and ends the connection with the fatal alert the
-// protocol asks for on anything else. It holds only the traffic secrets, keys, IVs and
-// sequence numbers of the two directions (wiped when it goes); cipher contexts live for one
-// call. Faults raise EqnSSPIError with the engine's own status and text for them, after the
+// protocol asks for on anything else. Between calls it holds only the traffic secrets, keys,
+// IVs and sequence numbers of the two directions (wiped when it goes): a cipher context lives
+// for one Write, or for the Reads of one round until ReleaseContexts. Faults raise EqnSSPIError with the engine's own status and text for them, after the
 // alert owed to the peer has been appended to the output.
 // Not locked: used by the one thread that drives its session.
 class TqnTlsRecordLayer {
@@ -62,8 +65,17 @@ public:
     TqnReadResult Read(const std::uint8_t* ARecord, std::size_t ASize, TqnStream& APlainOut, std::string& AOut);
     // Our close_notify appended to AOut; nothing when the connection failed or we closed before.
     void Close(std::string& AOut);
+    // Frees the cipher context the last Reads kept (about 1.1 KB), as the end of a round of reads.
+    void ReleaseContexts() noexcept { FReadContext.reset(); }
 
 private:
+    struct TqnCipherCtxDeleter {
+        void operator()(EVP_CIPHER_CTX* AContext) const noexcept { EVP_CIPHER_CTX_free(AContext); }
+    };
+    using TqnCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TqnCipherCtxDeleter>;
+    // A context for AKey, ready for a nonce.
+    TqnCipherCtx KeyedContext(const std::uint8_t* AKey, bool AEncrypt) const;
+
     // One direction's protection.
     struct TqnDirection {
         std::array<std::uint8_t, 48> Secret{};
@@ -85,6 +97,8 @@ private:
     [[noreturn]] void Fail(int AReason, std::uint8_t ADescription, std::string& AOut);
 
     TqnDirection FRead;
+    // Keyed with FRead's key while a round of reads lasts.
+    TqnCipherCtx FReadContext;
     TqnDirection FWrite;
     TqnTlsRecordCipher FCipher;
     // A handshake message header split across records (at most a key update's 5 bytes).

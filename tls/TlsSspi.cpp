@@ -441,7 +441,8 @@ TqnTlsState TqnTlsSspi::CloseSession(TqnStream& AOutput) {
     FVerified = false;
     TqnTlsState state = tsReady;
     if (FRecords) {
-        std::string token;
+        // Records still owed (an answer to a key update) go before the close, under their keys.
+        std::string token = std::move(FUnsentOutput);
         FRecords->Close(token);
         FStatus = sec::SEC_E_OK;
         if (!token.empty()) {
@@ -734,6 +735,11 @@ TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStrea
     }
     TqnTlsState state = tsReady;
     if (FRecords) {
+        // The cipher context of this round's records goes with the round.
+        struct TqnRoundEnd {
+            TqnTlsRecordLayer& Records;
+            ~TqnRoundEnd() { Records.ReleaseContexts(); }
+        } roundEnd{*FRecords};
         try {
             for (std::size_t offset = 0; offset < complete;) {
                 std::size_t record = FirstRecord(bytes + offset, complete - offset);
