@@ -240,7 +240,6 @@ TqnTlsRecordLayer::TqnReadResult TqnTlsRecordLayer::Read(const std::uint8_t* ARe
     switch (type) {
         case kApplicationData:
             if (size > 0) APlainOut.Write(plain, static_cast<std::int64_t>(size));
-            OPENSSL_cleanse(plain, size);
             return TqnReadResult::rrData;
         case kHandshake:
             ReadHandshake(plain, size, AOut);

@@ -396,10 +396,16 @@ void TqnTlsSspi::SwitchToRecordLayer() {
     if (!FTrafficWatch->Ready() || SSL_has_pending(ssl) || SSL_pending(ssl) > 0 || FInput.Pending() > 0 ||
         SSL_want(ssl) != SSL_NOTHING || SSL_get_shutdown(ssl) != 0 || SSL_get_key_update_type(ssl) != SSL_KEY_UPDATE_NONE)
         return;
+    try {
+        FRecords = std::make_unique<TqnTlsRecordLayer>(*kind, FTrafficWatch->ClientSecret(),
+                                                        FTrafficWatch->ReadRecords(), FTrafficWatch->ServerSecret(),
+                                                        FTrafficWatch->WriteRecords());
+    } catch (const EqnSSPIError&) {
+        FTrafficWatch.reset();  // keys that cannot be derived: the engine keeps the session
+        return;
+    }
     GetStreamSizes();  // kept for callers, who ask after the engine has gone
     TakeOutput(FUnsentOutput);
-    FRecords = std::make_unique<TqnTlsRecordLayer>(*kind, FTrafficWatch->ClientSecret(), FTrafficWatch->ReadRecords(),
-                                                    FTrafficWatch->ServerSecret(), FTrafficWatch->WriteRecords());
     FTrafficWatch.reset();
     FContext.reset();
 }
