@@ -170,6 +170,12 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
             AData->Write(buffer.data(), r);
             UpdateProgress(r);
             taken += r;
+            // A stream socket hands over all it holds up to the size asked for: a shorter
+            // read has emptied it, and asking again would only hear that it would block.
+            if (r < n) {
+                result = false;
+                break;
+            }
         } else {
             FCloseRequired = true;
             break;

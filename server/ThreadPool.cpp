@@ -48,6 +48,12 @@ int TqnThreadPool::QueueCount() const {
     return static_cast<int>(FQueue.size());
 }
 
+bool TqnThreadPool::WorkerAvailable() const {
+    std::lock_guard lock(FPoolLock);
+    if (!FQueue.empty()) return false;
+    return FindIdleWorker() != nullptr || static_cast<int>(FThreads.size()) < FMaxThreadCount;
+}
+
 TqnWorkerThread* TqnThreadPool::CreateWorkerThread() {
     std::unique_ptr<TqnWorkerThread> thread;
     DoCreateWorkerThread(thread);
