@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -34,6 +35,27 @@ void Allocate(std::vector<std::uint8_t>& ABuffer, int ASize) {
         RaiseSocketError(ErrnoToWinsock(ENOMEM));
     }
 }
+
+// The same for bytes that are always written before they are read: left uncleared, since
+// clearing a batch-sized buffer for every read of a short command line costs more than the read.
+class TqnIoBuffer {
+public:
+    std::uint8_t* Room(int ASize) {
+        if (ASize > FSize) {
+            try {
+                FData = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(ASize));
+            } catch (const std::bad_alloc&) {
+                RaiseSocketError(ErrnoToWinsock(ENOMEM));
+            }
+            FSize = ASize;
+        }
+        return FData.get();
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> FData;
+    int FSize = 0;
+};
 
 }  // namespace
 
@@ -146,7 +168,7 @@ void TqnNetworkStream::StartSession() { OwnConnection().DoReady(); }
 bool TqnNetworkStream::Read(TqnStream* AData) {
     ClearPendingAction();
     if (!AData) return true;
-    std::vector<std::uint8_t> buffer;
+    TqnIoBuffer buffer;
     bool result = true;
     // A peer that sends as fast as we read would otherwise keep one call going, and its buffer
     // growing, without end; what is left stays readable and is taken by the next read round.
@@ -157,8 +179,8 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
         int n = GetReadBatchSize();
         // The byte limit is used up: a zero-byte recv would look like the peer closing.
         if (n <= 0) break;
-        Allocate(buffer, n);
-        int r = ReadBuffer(buffer.data(), n);
+        std::uint8_t* room = buffer.Room(n);
+        int r = ReadBuffer(room, n);
         if (r == SOCKET_ERROR) {
             result = false;
             int code = WSAGetLastError();
@@ -167,7 +189,7 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
         }
         if (r > 0) {
             AData->Seek(0, TqnSeekOrigin::soEnd);
-            AData->Write(buffer.data(), r);
+            AData->Write(room, r);
             UpdateProgress(r);
             taken += r;
             // A stream socket hands over all it holds up to the size asked for: a shorter
@@ -200,17 +222,26 @@ bool TqnNetworkStream::WriteCount(TqnStream* AData, std::int64_t ACount) {
     if (ACount < 0 || ACount > available) ACount = available;
     int chunk = GetWriteBatchSize();
     if (chunk <= 0) return true;
-    std::vector<std::uint8_t> buffer;
-    Allocate(buffer, chunk);
+    // Output in memory (replies, records) is sent from where it lies.
+    auto* memory = dynamic_cast<TqnMemoryStream*>(AData);
+    TqnIoBuffer buffer;
     bool result = true;
     std::int64_t sent = 0;
     while (sent < ACount) {
         int n = static_cast<int>(std::min<std::int64_t>(GetWriteBatchSize(), ACount - sent));
         if (n <= 0) break;
-        Allocate(buffer, n);
-        n = static_cast<int>(AData->Read(buffer.data(), n));
+        const std::uint8_t* data = nullptr;
+        if (memory) {
+            n = static_cast<int>(std::min<std::int64_t>(n, memory->Remaining()));
+            data = memory->Memory() + memory->Position();
+            if (n > 0) memory->Seek(n, TqnSeekOrigin::soCurrent);
+        } else {
+            std::uint8_t* room = buffer.Room(n);
+            n = static_cast<int>(AData->Read(room, n));
+            data = room;
+        }
         if (n <= 0) break;
-        int r = WriteBuffer(buffer.data(), n);
+        int r = WriteBuffer(data, n);
         if (r == SOCKET_ERROR) {
             result = false;
             int code = WSAGetLastError();

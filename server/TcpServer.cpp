@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "net/NetworkStream.h"
@@ -335,7 +336,9 @@ void TqnTcpServer::RunReadRounds(const TqnUserConnectionPtr& AConnection) {
 }
 
 int TqnTcpServer::ReadLinger(TqnUserConnection& AConnection, const TqnServerLimits& ALimits) {
-    const int linger = ALimits.ReadLingerMicroseconds;
+    // A stop waits for the workers, so none waits long.
+    constexpr int cLongestLinger = 100000;
+    const int linger = std::min(ALimits.ReadLingerMicroseconds, cLongestLinger);
     if (linger <= 0 || Stopping() || !AConnection.Active() || AConnection.IsAborted()) return 0;
     // Only a connection that waits for its client: every reply out, nothing left to run.
     if (AConnection.CloseAfterWrite() || AConnection.AwaitingProxyHeader() || AConnection.HasUnprocessedInput() ||

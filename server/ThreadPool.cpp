@@ -49,8 +49,9 @@ int TqnThreadPool::QueueCount() const {
 }
 
 bool TqnThreadPool::WorkerAvailable() const {
-    std::lock_guard lock(FPoolLock);
-    if (!FQueue.empty()) return false;
+    // A pool lock in use means work is being queued or handed out right now: no time to wait.
+    std::unique_lock lock(FPoolLock, std::try_to_lock);
+    if (!lock.owns_lock() || !FQueue.empty()) return false;
     return FindIdleWorker() != nullptr || static_cast<int>(FThreads.size()) < FMaxThreadCount;
 }
 

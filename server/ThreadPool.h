@@ -53,7 +53,8 @@ public:
     void Stop();
 
     // True when an item queued now would start at once: none waits and some worker is idle
-    // or may be started. A snapshot; a worker asks before it keeps itself busy with waiting.
+    // or may be started. A snapshot, and false while another thread holds PoolLock; a worker
+    // asks before it keeps itself busy with waiting.
     bool WorkerAvailable() const;
 
     // Snapshot counts, for monitoring.
