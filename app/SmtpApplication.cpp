@@ -1,5 +1,6 @@
 #include "app/SmtpApplication.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app/IniFile.h"
@@ -262,10 +263,15 @@ void TqnSmtpApplication::Log(const std::string& AText) {
     if (!FLogSink) return;
     std::size_t start = 0;
     while (true) {
-        const std::size_t end = AText.find_first_of("\r\n", start);
+        // (find_first_of would search its two characters once per byte of the text)
+        const auto found = std::find_if(AText.begin() + static_cast<std::ptrdiff_t>(start), AText.end(),
+                                        [](char c) { return c == '\r' || c == '\n'; });
+        const std::size_t end = found == AText.end() ? std::string::npos : static_cast<std::size_t>(found - AText.begin());
         if (end == std::string::npos) {
-            // A text that ends with a line break has no empty line after it.
-            if (start < AText.size() || start == 0) FLogSink(AText.substr(start));
+            // Most texts are one line: passed on whole, without a copy. A text that ends with
+            // a line break has no empty line after it.
+            if (start == 0) FLogSink(AText);
+            else if (start < AText.size()) FLogSink(AText.substr(start));
             return;
         }
         FLogSink(AText.substr(start, end - start));

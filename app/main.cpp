@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
         // and no session waits for the output. It outlives the application, which logs to the end.
         const qn::TqnLogFormat format = options.LogFormat;
         qn::TqnLogWriter logWriter(qn::TqnLogWriter::DescriptorSink(STDOUT_FILENO));
-        auto log = [format, &logWriter](const std::string& ALine) { logWriter.WriteLine(qn::FormatLogLine(format, ALine)); };
+        auto log = [format, &logWriter](const std::string& ALine) {
+            // Plain lines go as they are: two per accepted client, no copy needed.
+            if (format == qn::TqnLogFormat::lfText) logWriter.WriteLine(ALine);
+            else logWriter.WriteLine(qn::FormatLogLine(format, ALine));
+        };
         qn::TqnSmtpApplication application(log);
         application.ReadCounter(options.MailBoxDir);
         application.Start(options);

@@ -24,10 +24,21 @@ sent, no temporary file is left, and every stored file hashes to what smtp-sourc
 per-message Date and Message-Id header values aside; every Message-Id appears once).
 
     bench/run.py [--groups intake,one,tls,idle,large] [--repeat N] [--label TEXT] [--no-record]
+                 [--sizes 1024,4096] [--modes 1/conn,many/conn] [--states new,full,spool]
+
+--sizes, --modes and --states run a part of the intake rows only (quicker checks).
+
+Every run gets a folder of its own in a place of its own: the bench's base folder is marked as
+a top folder (ext4's "T" attribute), so ext4 spreads the folders made in it over its block
+groups. Otherwise each "new folder" run would sit where the previous runs' files were just
+deleted, and ext4 without a journal skips every inode freed in the last 30 seconds, one check
+each, on every file it creates there: that run would measure a churned folder, not a new one.
 
 Environment: QNSMTPD (build/bin/qnsmtpd), QNSMTPD_ARGS (extra options for every qnsmtpd run;
 default "--threads 32"),
-BENCH_TMPDIR (where mailboxes go: a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT.
+BENCH_TMPDIR (where mailboxes go: a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT,
+BENCH_PREFILL (messages in the full folder before the first run; default 100000). The full
+folder keeps every run's messages as well, so its runs never meet freshly freed inodes.
 The table is printed and appended to bench/RESULTS.md with date, machine and commit.
 """
 
@@ -58,7 +69,7 @@ QNSMTPD_ARGS = os.environ.get("QNSMTPD_ARGS", "--threads 32").split()
 RECIPIENT = "quarntester@example.com"
 SENDER = "sender@example.org"
 ACCOUNT = "QuarnTester"
-PREFILL = 100000
+PREFILL = int(os.environ.get("BENCH_PREFILL", "100000"))
 MIB = 1024 * 1024
 RUN_TIMEOUT = 240
 
@@ -219,6 +230,7 @@ class Checker:
     def __init__(self, folder, expected_hash, skip=frozenset()):
         self.folder, self.expected, self.skip = folder, expected_hash, skip
         self.count, self.bad, self.ids, self.duplicates = 0, 0, set(), 0
+        self.taken = []
         self.stop_flag = threading.Event()
         self.thread = None
 
@@ -230,6 +242,7 @@ class Checker:
         except FileNotFoundError:
             return
         self.count += 1
+        self.taken.append(name)
         if hashlib.sha256(normalize(data)).hexdigest() != self.expected:
             self.bad += 1
         mid = message_id(data)
@@ -302,7 +315,9 @@ class Work:
         return path
 
     def full_folder(self):
-        """A mailbox folder holding PREFILL messages (made once, kept across runs)."""
+        """A mailbox folder holding PREFILL messages (made once, kept across runs): (root, the
+        names already there, the first free number). Each run's messages stay in it too, so
+        no run meets the holes of the previous run's deletions (see make_base)."""
         if self.prefilled is None:
             root = os.path.join(self.base, "full")
             box = os.path.join(root, "MailBox", ACCOUNT)
@@ -315,16 +330,19 @@ class Work:
                     f.write(filler)
                 names.add(name)
             os.sync()
-            self.prefilled = (root, frozenset(names))
-        return self.prefilled
+            self.prefilled = (root, names)
+        root, names = self.prefilled
+        return root, frozenset(names), max(int(re.sub(r"\D", "", n) or 0) for n in names) + 1
+
+    def keep_in_full_folder(self, names):
+        self.prefilled[1].update(names)
 
 
 def intake_run(work, server_name, state, sessions, messages, size, opts, expected):
     """One measurement; returns (msgs/s, cpu seconds per message)."""
     skip, first = frozenset(), 1
     if state == "full":
-        folder, skip = work.full_folder()
-        first = PREFILL + 1
+        folder, skip, first = work.full_folder()
     else:
         folder = work.folder(server_name)
     if server_name == "qnsmtpd":
@@ -343,11 +361,12 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
     finally:
         server.stop()
     if server_name != "smtp-sink":
-        checker.finish(delete_after=(state == "full"))
+        checker.finish()
         checker.verify("%s %s %d sessions" % (server_name, state, sessions), messages, folder)
     if state != "full":
         shutil.rmtree(folder, ignore_errors=True)
     else:
+        work.keep_in_full_folder(checker.taken)
         os.unlink(server.log)
     return messages / seconds, cpu / messages
 
@@ -381,8 +400,11 @@ def fmt(x):
     return "%.0f" % x if abs(x) >= 100 else "%.1f" % x
 
 
+INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES = (1024, 4096), (("1/conn", []), ("many/conn", ["-d"])), ("new", "full", "spool")
+
+
 def group_intake(table, work, repeat):
-    sizes, modes, states = (1024, 4096), (("1/conn", []), ("many/conn", ["-d"])), ("new", "full", "spool")
+    sizes, modes, states = INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES
     for size in sizes:
         for mode, opts in modes:
             expected = reference_hash(size, opts)
@@ -589,6 +611,35 @@ def group_large(table, work, repeat):
     table.add("20 sessions of 10 MiB", "MiB/s", median(qn), "smtp-sink", median(sink), "beside smtp-sink", True)
 
 
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_TOPDIR_FL = 0x80086601, 0x40086602, 0x00020000
+
+
+def mark_top_folder(path):
+    """Asks ext4 to spread the folders made in PATH over its block groups (chattr +T); False
+    where the file system has no such flag."""
+    import array
+    import fcntl
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = array.array("l", [0])
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, flags, True)
+        flags[0] |= FS_TOPDIR_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, flags, True)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def make_base():
+    base = tempfile.mkdtemp(prefix="qnsmtpd-bench.", dir=os.environ.get("BENCH_TMPDIR", "/var/tmp"))
+    if not mark_top_folder(base):
+        print("bench: %s cannot spread its folders; new-folder rows may sit where files were just deleted"
+              % base, file=sys.stderr)
+    return base
+
+
 def machine():
     cpu = "?"
     with open("/proc/cpuinfo") as f:
@@ -606,7 +657,17 @@ def main():
     parser.add_argument("--repeat", type=int, default=int(os.environ.get("BENCH_REPEAT", "3")))
     parser.add_argument("--label", default=os.environ.get("BENCH_LABEL", ""))
     parser.add_argument("--no-record", action="store_true", help="do not append to bench/RESULTS.md")
+    parser.add_argument("--sizes", help="intake message sizes in bytes, e.g. 1024 (default 1024,4096)")
+    parser.add_argument("--modes", help="intake modes: 1/conn, many/conn (default both)")
+    parser.add_argument("--states", help="intake folder states: new, full, spool (default all)")
     args = parser.parse_args()
+    global INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES
+    if args.sizes:
+        INTAKE_SIZES = tuple(int(x) for x in args.sizes.split(","))
+    if args.modes:
+        INTAKE_MODES = tuple(m for m in INTAKE_MODES if m[0] in args.modes.split(","))
+    if args.states:
+        INTAKE_STATES = tuple(x for x in INTAKE_STATES if x in args.states.split(","))
 
     missing = [t for t in ("smtp-source", "smtp-sink") if not tool(t)]
     try:
@@ -626,7 +687,7 @@ def main():
     started = datetime.datetime.now(datetime.timezone.utc)
     start_load = machine()
     print("qnsmtpd benchmarks: median of %d runs, %s" % (args.repeat, start_load), flush=True)
-    base = tempfile.mkdtemp(prefix="qnsmtpd-bench.", dir=os.environ.get("BENCH_TMPDIR", "/var/tmp"))
+    base = make_base()
     work, table = Work(base), Table()
     groups = {"intake": group_intake, "one": group_one, "tls": group_tls, "idle": group_idle, "large": group_large}
     try:

@@ -12,9 +12,20 @@ namespace qn {
 namespace {
 
 std::string FormatIPv4(const in_addr& AAddress) {
-    // inet_ntoa's static buffer is not thread-safe; inet_ntop gives the same dotted form.
-    char text[INET_ADDRSTRLEN] = {};
-    return inet_ntop(AF_INET, &AAddress, text, sizeof text) ? std::string(text) : std::string();
+    // The dotted form of inet_ntoa, written here: its buffer is not thread-safe, and
+    // inet_ntop formats through sprintf, a noticeable part of accepting a client.
+    unsigned char bytes[4];
+    std::memcpy(bytes, &AAddress.s_addr, sizeof bytes);
+    char text[INET_ADDRSTRLEN];
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) text[length++] = '.';
+        const unsigned value = bytes[i];
+        if (value >= 100) text[length++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) text[length++] = static_cast<char>('0' + value / 10 % 10);
+        text[length++] = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, length);
 }
 
 void AppendHex(std::string& AResult, unsigned AGroup) {
@@ -167,6 +178,23 @@ std::string FormatIPv6Address(const unsigned char (&ABytes)[16]) {
         result += "::";
     }
     return result;
+}
+
+void DescribeSocketAddress(const sockaddr_storage& AAddress, std::string& AText, int& APort) {
+    if (AAddress.ss_family == AF_INET) {
+        const auto& address = reinterpret_cast<const sockaddr_in&>(AAddress);
+        AText = FormatIPv4(address.sin_addr);
+        APort = ntohs(address.sin_port);
+    } else if (AAddress.ss_family == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6&>(AAddress);
+        unsigned char bytes[16];
+        std::memcpy(bytes, &address.sin6_addr, sizeof bytes);
+        AText = FormatIPv6Address(bytes);
+        APort = ntohs(address.sin6_port);
+    } else {
+        AText.clear();
+        APort = 0;
+    }
 }
 
 std::unique_ptr<TqnIPAddress> CreateAddressForFamily(int AFamily) {

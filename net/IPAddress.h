@@ -86,6 +86,11 @@ private:
 // zero groups compressed to "::".
 std::string FormatIPv6Address(const unsigned char (&ABytes)[16]);
 
+// The text form and port of an address the system filled in (accept, getsockname), as
+// ToString and Port of an address object would give them; empty text and port 0 for a
+// family other than IPv4 and IPv6. Saves making an address object per accepted client.
+void DescribeSocketAddress(const sockaddr_storage& AAddress, std::string& AText, int& APort);
+
 // A receiving address of a family (for accept/getsockname).
 std::unique_ptr<TqnIPAddress> CreateAddressForFamily(int AFamily);
 // The wildcard address of a family.

@@ -144,17 +144,27 @@ void TqnNetworkStream::Accept() {
     InitServerSession();
     TqnSocket& socket = OwnConnection().Socket();
     const int family = socket.Family();
-    auto address = CreateAddressForFamily(family);
-    auto length = static_cast<socklen_t>(address->AddressLength());
+    sockaddr_storage address{};
+    auto length = static_cast<socklen_t>(sizeof address);
     // Non-blocking from the start: reads and writes must stop at would-block.
-    TqnSocketHandle handle = ::accept4(socket.Handle(), address->Address(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    TqnSocketHandle handle =
+        ::accept4(socket.Handle(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const bool inherited = socket.NoDelay();
     socket.SetHandle(handle, family);
     if (handle == INVALID_SOCKET) RaiseLastSocketError();
     // Replies go out a line per write: with Nagle's algorithm the second line of a multi-line
     // reply waits for the client's delayed ACK (40 ms on Linux) on every EHLO.
-    int one = 1;
-    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
-    SetPeer(address->ToString(), address->Port());
+    if (inherited) {
+        socket.SetNoDelay(true);
+    } else {
+        int one = 1;
+        // Fails harmlessly on non-TCP sockets.
+        if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) socket.SetNoDelay(true);
+    }
+    std::string ip;
+    int port = 0;
+    DescribeSocketAddress(address, ip, port);
+    SetPeer(ip, port);
 }
 
 void TqnNetworkStream::AfterAccept() { UpdateLocalAddress(); }
@@ -222,7 +232,8 @@ bool TqnNetworkStream::WriteCount(TqnStream* AData, std::int64_t ACount) {
     if (ACount < 0 || ACount > available) ACount = available;
     int chunk = GetWriteBatchSize();
     if (chunk <= 0) return true;
-    // Output in memory (replies, records) is sent from where it lies.
+    // Output in memory (every reply, every record) goes to the socket from where it lies; a
+    // copy through a batch-sized buffer made and zeroed per write cost more than the send.
     auto* memory = dynamic_cast<TqnMemoryStream*>(AData);
     TqnIoBuffer buffer;
     bool result = true;
@@ -364,10 +375,14 @@ void TqnNetworkStream::SetLocal(const std::string& AIP, int APort) {
 void TqnNetworkStream::UpdateLocalAddress() {
     TqnConnection& connection = OwnConnection();
     if (!connection.Active()) return;
-    auto address = CreateAddressForFamily(connection.Socket().Family());
-    auto length = static_cast<socklen_t>(address->AddressLength());
-    if (::getsockname(connection.Socket().Handle(), address->Address(), &length) != 0) RaiseLastSocketError();
-    SetLocal(address->ToString(), address->Port());
+    sockaddr_storage address{};
+    auto length = static_cast<socklen_t>(sizeof address);
+    if (::getsockname(connection.Socket().Handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        RaiseLastSocketError();
+    std::string ip;
+    int port = 0;
+    DescribeSocketAddress(address, ip, port);
+    SetLocal(ip, port);
 }
 
 void TqnNetworkStream::Pause(std::int64_t ABytes) {

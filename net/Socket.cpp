@@ -18,11 +18,13 @@ void TqnSocket::Close() {
         FHandle = INVALID_SOCKET;
     }
     FFamily = 0;
+    FNoDelay = false;
 }
 
 void TqnSocket::SetHandle(TqnSocketHandle AHandle, int AFamily) {
     FHandle = AHandle;
     FFamily = AFamily;
+    FNoDelay = false;
 }
 
 void TqnSocket::Open(int AFamily, int AType, int AProtocol, bool ANonBlocking) {

@@ -24,6 +24,12 @@ public:
     // its handle to a connection's socket for the duration of an accept).
     virtual void SetHandle(TqnSocketHandle AHandle, int AFamily);
 
+    // TCP_NODELAY is known to be on for the handle. Linux gives it to every socket accepted
+    // from a listening socket that has it: a listener lends the flag with its handle, and the
+    // accept then needs no call to set it. SetHandle and Close clear it.
+    bool NoDelay() const { return FNoDelay; }
+    void SetNoDelay(bool AValue) { FNoDelay = AValue; }
+
     // Client helper: closes the current handle and creates a new one (non-blocking by
     // default); raises the socket error on failure.
     void Open(int AFamily, int AType = SOCK_STREAM, int AProtocol = 0, bool ANonBlocking = true);
@@ -31,6 +37,7 @@ public:
 private:
     TqnSocketHandle FHandle = INVALID_SOCKET;
     int FFamily = 0;
+    bool FNoDelay = false;
 };
 
 }  // namespace qn

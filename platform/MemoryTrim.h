@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "platform/Export.h"
 
 namespace qn QN_EXPORT {
@@ -12,5 +14,11 @@ void ReleaseFreeMemory();
 // freed. Without it the allocator raises that threshold after the first large block, and the
 // buffers of later messages stay in the worker threads' arenas, which trimming cannot shrink.
 void MapLargeBlocksSeparately();
+
+// Makes room for about ABytes of small blocks in the calling thread's allocator arena at
+// once. A thread's own arena grows a page at a time, each step a change of the mapping: the
+// listener, which allocates every new connection, paid one per two clients. The room is
+// given back as free pages at once, so it costs no resident memory.
+void ReserveThreadArena(std::size_t ABytes);
 
 }  // namespace qn

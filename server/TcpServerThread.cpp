@@ -1,6 +1,7 @@
 #include "server/TcpServerThread.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include "net/IPAddress.h"
 #include "net/NetworkStream.h"
 #include "net/SocketError.h"
+#include "platform/MemoryTrim.h"
 #include "platform/SystemError.h"
 #include "platform/TickCount.h"
 #include "server/TcpServer.h"
@@ -108,6 +110,8 @@ void TqnTcpServerThread::Execute() {
 void TqnTcpServerThread::SetUp() {
     FStopped = false;
     if (FServer->Port() < 1) throw EqnSocketError(cSocketInvalidPortText, cSocketInvalidPort);
+    // Every connection object is allocated here: room for about 15,000 of them at once.
+    ReserveThreadArena(cArenaReserveBytes);
     {
         std::lock_guard lock(FWindowLock);
         if (!FWindow.AllocateWindowHandle()) RaiseLastSocketError();
@@ -124,6 +128,8 @@ void TqnTcpServerThread::SetUp() {
     // An IPv6 listener takes IPv6 clients only: IPv4 peers would otherwise arrive as
     // ::ffff:a.b.c.d and slip past address lists written for a.b.c.d.
     if (family == AF_INET6) ::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // Accepted sockets inherit it: no call per client.
+    if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) FListenSocket.SetNoDelay(true);
     address->SetPort(FServer->Port());
     if (::bind(handle, address->Address(), static_cast<socklen_t>(address->AddressLength())) != 0) {
         RaiseLastSocketError();
@@ -288,6 +294,7 @@ bool TqnTcpServerThread::AcceptClient() {
             ConnectionList.emplace(connection->NotificationKey(), connection);
         }
         connection->Socket().SetHandle(FListenSocket.Handle(), FListenSocket.Family());
+        connection->Socket().SetNoDelay(FListenSocket.NoDelay());
         FServer->AssignNetworkStream(connection);
         connection->SetBatchSize(FServer->BatchSize());
         connection->SetBitsPerSec(FServer->BitsPerSec());

@@ -112,6 +112,7 @@ private:
     static constexpr int cRetryCloseMs = 10;
     // Bounded, so that a flood of new clients cannot starve the established ones.
     static constexpr int cMaxAcceptsPerEvent = 32;
+    static constexpr std::size_t cArenaReserveBytes = 32 * 1024 * 1024;
     std::vector<std::unique_ptr<TqnWorkItem>> FWorkBatch;  // listener thread only
     struct TqnPendingClose {
         TqnUserConnectionPtr Connection;

@@ -148,13 +148,18 @@ void WriteTempFile(TqnTempFile& ATemp, const std::string& APrefix, std::atomic<s
 }
 
 // A new file without a name in AFolder (O_TMPFILE), or -1 where the file system or kernel has
-// none. Such a file only appears in the folder once it is complete and flushed, and a writer
-// that dies leaves nothing behind.
-int OpenUnnamedFile(const std::string& AFolder) {
+// none, or where AFolder does not exist and AMissing is given (set to true then). Such a file
+// only appears in the folder once it is complete and flushed, and a writer that dies leaves
+// nothing behind.
+int OpenUnnamedFile(const std::string& AFolder, bool* AMissing = nullptr) {
     const std::string path = FolderPath(AFolder);
     const int fd = ::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    if (errno == ENOENT && AMissing != nullptr) {
+        *AMissing = true;
+        return -1;
+    }
     RaiseFileError("Cannot create file in", path, errno);
 }
 
@@ -361,16 +366,19 @@ std::int32_t TqnSmtpFileHandler::NextCounter() {
     return next;
 }
 
-std::string TqnSmtpFileHandler::FreeFileName(const std::string& AFolder, std::int32_t ACounter, int& ASuffix) {
+std::string TqnSmtpFileHandler::FileName(const std::string& AFolder, std::int32_t ACounter, int ASuffix) {
     char buffer[48];
-    for (;;) {
-        if (ASuffix < 0)
-            std::snprintf(buffer, sizeof(buffer), "MAIL%.8d", ACounter);
-        else
-            std::snprintf(buffer, sizeof(buffer), "MAIL%.8d%d", ACounter, ASuffix);
-        std::string name = AFolder + buffer;
+    if (ASuffix < 0)
+        std::snprintf(buffer, sizeof(buffer), "MAIL%.8d", ACounter);
+    else
+        std::snprintf(buffer, sizeof(buffer), "MAIL%.8d%d", ACounter, ASuffix);
+    return AFolder + buffer;
+}
+
+std::string TqnSmtpFileHandler::FreeFileName(const std::string& AFolder, std::int32_t ACounter, int& ASuffix) {
+    for (;; ++ASuffix) {
+        std::string name = FileName(AFolder, ACounter, ASuffix);
         if (!PathTaken(name + ".MSG")) return name;
-        ++ASuffix;
     }
 }
 
@@ -413,17 +421,27 @@ std::string TqnSmtpFileHandler::MakeFolder(const std::string& AFolder) {
 // shared by the writers that published at about the same time.
 std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName, const TqnStringList& AMessage) {
     if (!IsSafeFolderName(AUserName)) throw EqnException("Invalid mailbox name \"" + AUserName + "\"");
-    const std::string folder = MakeFolder(GetMailBoxFolder(AUserName));
+    const std::string folder = GetMailBoxFolder(AUserName);
     const std::string text = JoinLines(AMessage);
     std::string name;
+    // The folder is only looked at when it turns out to be missing: a path walk less per message.
+    bool folderChecked = false;
     if (FUnnamedFiles.load()) {
-        TqnFileDescriptor file(OpenUnnamedFile(folder));
+        bool missing = false;
+        TqnFileDescriptor file(OpenUnnamedFile(folder, &missing));
+        if (missing) {
+            MakeFolder(folder);
+            folderChecked = true;
+            file.Reset(OpenUnnamedFile(folder));
+        }
         if (file.Get() >= 0) {
             WriteAndSync(file.Get(), folder, text);
             std::lock_guard lock(FAccessLock);
             const std::int32_t counter = NextCounter();
-            int suffix = -1;
-            for (name = FreeFileName(folder, counter, suffix);;) {
+            // A link never replaces a name (a taken one fails with EEXIST), so it also tells
+            // whether the name is free: the first free suffix wins, as with FreeFileName.
+            for (int suffix = -1;; ++suffix) {
+                name = FileName(folder, counter, suffix);
                 const TqnLinkResult result = LinkNoReplace(file.Get(), name + ".MSG");
                 if (result == TqnLinkResult::lrLinked) break;
                 if (result == TqnLinkResult::lrUnsupported) {
@@ -431,7 +449,6 @@ std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName
                     name.clear();
                     break;
                 }
-                name = FreeFileName(folder, counter, ++suffix);
             }
         }
         if (!name.empty()) {
@@ -440,6 +457,7 @@ std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName
             return name;
         }
     }
+    if (!folderChecked) MakeFolder(folder);
 
     TqnTempFile temp;
     WriteTempFile(temp, TempPrefix(folder), FTempSequence, ".MSG", text);

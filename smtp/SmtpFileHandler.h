@@ -99,6 +99,8 @@ public:
 private:
     struct TqnServerLink;
 
+    // "<AFolder>MAIL<counter, at least 8 digits><suffix>"; ASuffix -1: none.
+    static std::string FileName(const std::string& AFolder, std::int32_t ACounter, int ASuffix);
     // The first name for ACounter from suffix ASuffix on (-1: no suffix) whose ".MSG" is free.
     static std::string FreeFileName(const std::string& AFolder, std::int32_t ACounter, int& ASuffix);
     std::int32_t NextCounter();

@@ -144,7 +144,27 @@ void TqnSmtpServer::SendClosingNotice(const TqnUserConnectionPtr& AConnection, T
     SendResponse(connection, "", "421 " + GetServerHostName() + " Service not available, closing transmission channel");
 }
 
-std::string TqnSmtpServer::GetServerHostName() const { return FHostName.empty() ? GetHostName() : FHostName; }
+std::string TqnSmtpServer::HostName() const {
+    std::lock_guard lock(FHostNameLock);
+    return FHostName;
+}
+
+void TqnSmtpServer::SetHostName(const std::string& AValue) {
+    std::lock_guard lock(FHostNameLock);
+    FHostName = AValue;
+}
+
+std::string TqnSmtpServer::GetServerHostName() const {
+    std::lock_guard lock(FHostNameLock);
+    if (!FHostName.empty()) return FHostName;
+    const std::uint32_t now = ClockTick();
+    if (!FMachineNameRead || now - FMachineNameTick >= cMachineNameRefreshMs) {
+        FMachineName = GetHostName();
+        FMachineNameTick = now;
+        FMachineNameRead = true;
+    }
+    return FMachineName;
+}
 
 std::string TqnSmtpServer::GetLocalAddress(TqnSmtpCommandConnection* AConnection) const {
     return LocalBinding().empty() ? AConnection->LocalIP() : LocalBinding();

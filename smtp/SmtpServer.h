@@ -170,8 +170,9 @@ public:
     // (nor SIZE or AUTH) defines get 555; the server knows PIPELINING and 8BITMIME.
     const TqnStringList& Extensions() const { return FExtensions; }
     void SetExtensions(const TqnStringList& AValue) { FExtensions = AValue; }
-    const std::string& HostName() const { return FHostName; }
-    void SetHostName(const std::string& AValue) { FHostName = AValue; }
+    // Any thread, also while the server runs: replies use the new name at once.
+    std::string HostName() const;
+    void SetHostName(const std::string& AValue);
 
     // Events.
     TqnSmtpCreateUserAccountEvent OnCreateUserAccount;
@@ -189,7 +190,10 @@ public:
     void RequireState(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnSmtpState AState);
     void RequireTls(TqnSmtpCommandConnection* AConnection, const std::string& ACommand);
     void SetState(TqnSmtpCommandConnection* AConnection, TqnSmtpState AState);
+    // HostName, or the machine's name when it is empty. The machine's name is read at most
+    // once per cMachineNameRefreshMs (every greeting and EHLO asks for it).
     std::string GetServerHostName() const;
+    static constexpr std::uint32_t cMachineNameRefreshMs = 1000;
     std::string GetLocalAddress(TqnSmtpCommandConnection* AConnection) const;
     static bool IsRoutedAddress(const std::string& AAddress);
     // Account for a user name (AUTH) or, with an empty user name, for an address (RCPT, delivery).
@@ -297,7 +301,13 @@ private:
     int FMaxRecipients = 100;
     TqnStringList FHelpText;
     TqnStringList FExtensions;
+    // FHostNameLock guards FHostName and the machine's name read for it, with the server
+    // tick (ClockTick) at which it was read.
+    mutable std::mutex FHostNameLock;
     std::string FHostName;
+    mutable std::string FMachineName;
+    mutable std::uint32_t FMachineNameTick = 0;
+    mutable bool FMachineNameRead = false;
 };
 
 }  // namespace qn

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,6 +36,45 @@ TEST(IPAddress, IPv6TextForm) {
         EXPECT_TRUE(address->IsIpV6()) << c.Input;
         EXPECT_EQ(address->ToString(), c.Text) << c.Input;
     }
+}
+
+TEST(IPAddress, IPv4TextFormOfBothClassesAndOfSystemAddresses) {
+    for (const char* text : {"0.0.0.0", "255.255.255.254", "10.1.2.3", "192.168.100.7", "1.20.100.255", "99.9.0.109"}) {
+        TqnIPAddress4 v4;
+        ASSERT_TRUE(v4.Parse(text)) << text;
+        EXPECT_EQ(v4.ToString(), text);
+        EXPECT_EQ(ParseAddress(text)->ToString(), text);
+
+        sockaddr_storage filled{};
+        auto& in = reinterpret_cast<sockaddr_in&>(filled);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(2525);
+        ASSERT_EQ(inet_pton(AF_INET, text, &in.sin_addr), 1);
+        std::string described;
+        int port = 0;
+        DescribeSocketAddress(filled, described, port);
+        EXPECT_EQ(described, text);
+        EXPECT_EQ(port, 2525);
+    }
+}
+
+TEST(IPAddress, DescribeSocketAddressOfIPv6AndOfOtherFamilies) {
+    sockaddr_storage filled{};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(filled);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(65535);
+    ASSERT_EQ(inet_pton(AF_INET6, "fe80::1:0:0:2", &in6.sin6_addr), 1);
+    std::string text = "old";
+    int port = 0;
+    DescribeSocketAddress(filled, text, port);
+    EXPECT_EQ(text, ParseAddress("fe80::1:0:0:2")->ToString());
+    EXPECT_EQ(text, "FE80::1:0:0:2");
+    EXPECT_EQ(port, 65535);
+
+    filled.ss_family = AF_UNIX;
+    DescribeSocketAddress(filled, text, port);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(port, 0);
 }
 
 TEST(IPAddress, ParseLiteralsOfBothFamilies) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +30,11 @@ TEST(NetworkStream, AcceptFillsBothEnds) {
     EXPECT_EQ(pair.Connection.LocalPort(), LocalPortOf(pair.Listener.Get()));
     EXPECT_EQ(pair.Stream().Port(), pair.Connection.LocalPort());
     EXPECT_NE(pair.Handle(), pair.Listener.Get());
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(pair.Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_GT(noDelay, 0);  // set by the accept itself: this listener has not got it
+    EXPECT_TRUE(pair.Connection.Socket().NoDelay());
 }
 
 TEST(NetworkStream, ReadThatDrainsTheSocketEndsWithWouldBlock) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <thread>
 
@@ -132,9 +136,13 @@ TEST(TcpServer, EchoesOverIPv4AndIPv6) {
         EchoServer server;
         std::thread::id acceptThread, readThread;
         std::string remoteIP;
+        int noDelay = -1;
         server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
             acceptThread = std::this_thread::get_id();
             remoteIP = AConnection->RemoteIP();
+            // Taken over from the listening socket, not set per client: it must still be on.
+            socklen_t length = sizeof noDelay;
+            ::getsockopt(AConnection->Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
         };
         server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, TqnStream* AData) {
             EXPECT_EQ(AData->Position(), 0);
@@ -151,6 +159,7 @@ TEST(TcpServer, EchoesOverIPv4AndIPv6) {
         EXPECT_TRUE(client.ReadUntil("again\r\n")) << c.name;
         EXPECT_EQ(client.Received, "hello\r\nagain\r\n") << c.name;
         EXPECT_EQ(remoteIP, c.clientV6 ? "::1" : "127.0.0.1") << c.name;
+        EXPECT_GT(noDelay, 0) << c.name << ": replies must not wait for Nagle's algorithm";
         EXPECT_NE(acceptThread, std::thread::id()) << c.name;
         EXPECT_NE(readThread, acceptThread) << c.name << ": reads run on the pool";
         EXPECT_EQ(server.ConnectionCount(), 1) << c.name;

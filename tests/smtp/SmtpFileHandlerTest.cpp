@@ -212,6 +212,25 @@ TEST_P(SmtpFileHandlerStoreTest, ExistingFilesAreNeverOverwritten) {
     EXPECT_EQ(ReadFile(Path("relay/MAIL000000041.ENV")), "sender@x.org\r\nr@remote.org\r\n");
 }
 
+TEST_P(SmtpFileHandlerStoreTest, NamesTakenByAnyKindOfEntryAreSkipped) {
+    fs::create_directories(Path("mailbox/alice/MAIL00000002.MSG"));
+    fs::create_symlink(Path("nowhere"), Path("mailbox/alice/MAIL000000020.MSG"));
+    fs::create_symlink(Path("mailbox/alice/MAIL00000002.MSG"), Path("mailbox/alice/MAIL000000021.MSG"));
+    EXPECT_EQ(Deliver("alice", {"new"}), Action::mdOk);
+    EXPECT_EQ(ReadFile(Path("mailbox/alice/MAIL000000022.MSG")), "new\r\n");
+    EXPECT_FALSE(fs::exists(Path("nowhere")));
+    EXPECT_TRUE(fs::is_directory(Path("mailbox/alice/MAIL00000002.MSG")));
+    EXPECT_TRUE(fs::is_empty(Path("mailbox/alice/MAIL00000002.MSG")));
+}
+
+TEST_P(SmtpFileHandlerStoreTest, AFolderRemovedBetweenMessagesIsMadeAgain) {
+    EXPECT_EQ(Deliver("alice", {"one"}), Action::mdOk);
+    fs::remove_all(Path("mailbox"));
+    EXPECT_EQ(Deliver("alice", {"two"}), Action::mdOk);
+    EXPECT_EQ(Entries("mailbox/alice"), (std::set<std::string>{"MAIL00000003.MSG"}));
+    EXPECT_EQ(ReadFile(Path("mailbox/alice/MAIL00000003.MSG")), "two\r\n");
+}
+
 TEST_P(SmtpFileHandlerStoreTest, ConcurrentDeliveriesNeverShareANameAndCountExactly) {
     constexpr int kThreads = 20;
     constexpr int kPerThread = 10;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -292,6 +293,66 @@ TEST(SmtpLimits, ConnectionLimitsRefuseWithTheGoodbyeLine) {
         }
         EXPECT_TRUE(greeted);
     }
+}
+
+// Clients that wait in the backlog together are taken at one readiness report: each must
+// still be admitted or refused in arrival order, greeted once, and seen once by the events.
+TEST(SmtpLimits, ClientsArrivingTogetherAreGreetedOrRefusedInArrivalOrder) {
+    InProcessServer server;
+    TqnServerLimits limits;
+    limits.MaxConnections = 4;
+    server.Server().SetLimits(limits);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+    std::vector<std::thread::id> acceptThreads;
+    std::atomic<int> refused{0};
+    server.Server().OnAcceptConnection = [&](auto*, const TqnUserConnectionPtr&, bool&) {
+        std::unique_lock guard(lock);
+        acceptThreads.push_back(std::this_thread::get_id());
+        if (acceptThreads.size() > 1) return;
+        // The first client holds the listener until the others have queued up behind it.
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(guard, 5s, [&] { return released; });
+    };
+    server.Server().OnServerError = [&](auto*, const TqnUserConnectionPtr&, const std::exception& E) {
+        if (std::string(E.what()) == "Too many connections") ++refused;
+    };
+    ASSERT_TRUE(server.Start());
+
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<LineClient>());
+        ASSERT_TRUE(clients.back()->Connect(server.Port()));
+        if (i == 0) {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return holding; }));
+        }
+    }
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    changed.notify_all();
+
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        if (i < 4) {
+            EXPECT_EQ(clients[i]->ReadReply(), Lines{"220 mx.test Quarnkit SMTP service"});
+        } else {
+            EXPECT_EQ(clients[i]->ReadReply(), Lines{kGoodbye});
+            EXPECT_TRUE(clients[i]->WaitForClose());
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(clients[i]->SendLine("QUIT"));
+        EXPECT_EQ(clients[i]->ReadReply(), Lines{"221 mx.test closing connection"});  // the greeting came once
+    }
+    EXPECT_EQ(refused.load(), 4);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(acceptThreads.size(), 4u);
+    for (const auto& id : acceptThreads) EXPECT_EQ(id, acceptThreads.front());  // all on the listener
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "InProcessServer.h"
 #include "SmtpTestSupport.h"
+#include "net/IPAddress.h"
 
 namespace qn::smtptest {
 namespace {
@@ -277,6 +278,29 @@ TEST_P(SmtpConversation, RepliesAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SmtpConversation, ::testing::ValuesIn(kConversations),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// The host name is read for every greeting and EHLO; the machine's own is kept between
+// reads, and must never stand in for a name set meanwhile (nor outlive one cleared).
+TEST(SmtpHostName, RepliesFollowAChangedHostNameAtOnce) {
+    InProcessServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string machine = GetHostName();
+    ASSERT_FALSE(machine.empty());
+    for (const std::string& name : {std::string("mx.test"), std::string(), std::string("relay.example"),
+                                    std::string(), std::string("mx.test")}) {
+        server.Server().SetHostName(name);
+        EXPECT_EQ(server.Server().HostName(), name);
+        const std::string shown = name.empty() ? machine : name;
+        SCOPED_TRACE("host name set: \"" + name + "\"");
+        LineClient client;
+        ASSERT_TRUE(client.Connect(server.Port()));
+        EXPECT_EQ(client.ReadReply(), Lines{"220 " + shown + " Quarnkit SMTP service"});
+        ASSERT_TRUE(client.SendLine("HELO client.example"));
+        EXPECT_EQ(client.ReadReply(), Lines{"250 " + shown + " Hello client.example, pleased to meet you"});
+        ASSERT_TRUE(client.SendLine("QUIT"));
+        EXPECT_EQ(client.ReadReply(), Lines{"221 " + shown + " closing connection"});
+    }
+}
 
 }  // namespace
 }  // namespace qn::smtptest
