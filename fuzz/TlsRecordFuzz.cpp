@@ -1,6 +1,6 @@
 // libFuzzer target for the server side of a TLS session fed with arbitrary bytes: either the
 // whole input goes in as handshake data, or an in-memory client finishes a real handshake first
-// and the input then arrives as records. EqnSSPIError is an expected answer; a crash, a leak or
+// (TLS 1.2, or TLS 1.3 when bit 2 of the mode byte is set) and the input then arrives as records. EqnSSPIError is an expected answer; a crash, a leak or
 // any other exception is a fault.
 // Build (after a clang build of the libraries in build-dir, configured with
 // -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link so that their code guides the fuzzer):
@@ -114,6 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         } else {
             qn::TqnTlsClientSspi client;
             client.SetTargetName("localhost");
+            if (mode & 4) {
+                // TLS 1.3: once the handshake is over the server's own record layer reads the noise.
+                const qn::TqnTlsFlags flags{qn::TqnTlsFlag::tfUseTLS12, qn::TqnTlsFlag::tfUseTLS13};
+                server.SetTLSFlags(flags);
+                client.SetTLSFlags(flags);
+            }
             if (!Handshake(server, client)) std::abort();
             std::string records;
             if (mode & 2) {

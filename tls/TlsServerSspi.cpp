@@ -45,6 +45,7 @@ TqnTlsState TqnTlsServerSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
     FStatus = sec::SEC_E_OK;
     if (FRequireClientCertificate && !FPeerChecked) QueryRemoteCertificate();
     FVerified = !FRequireClientCertificate || FStatus == sec::SEC_E_OK;
+    SwitchToRecordLayer();
     return tsReady;
 }
 
@@ -65,6 +66,8 @@ void TqnTlsServerSspi::SetSessionIdContext() {
 }
 
 void TqnTlsServerSspi::QueryRemoteCertificate() {
+    // Once the engine has gone, the certificate and its verdict taken at the handshake stand.
+    if (OwnsRecordLayer() && FPeerChecked) return;
     X509* leaf = FContext ? SSL_get0_peer_certificate(FContext.get()) : nullptr;
     FStatus = leaf ? sec::SEC_E_OK : sec::SEC_E_NO_CREDENTIALS;
     CheckTlsStatus(FStatus, FStatus);

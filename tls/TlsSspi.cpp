@@ -324,6 +324,8 @@ void TqnTlsSspi::ConfigureCredentials(SSL_CTX* ACtx, const TqnTlsCredential& ACr
     // Resumption works by tickets only: a server-side session cache is never looked at.
     SSL_CTX_set_session_cache_mode(ACtx, SSL_SESS_CACHE_OFF);
     if (AInbound) {
+        // The traffic secrets reach the session's memory only, for the switch to our record layer.
+        SSL_CTX_set_keylog_callback(ACtx, KeyLogCallback);
         if (SSL_CTX_set_num_tickets(ACtx, 0) != 1) RaiseSettingError("SSL_CTX_set_num_tickets");
         if (AShared && SSL_CTX_set_tlsext_ticket_key_evp_cb(ACtx, TicketKeyCallback) != 1)
             RaiseSettingError("SSL_CTX_set_tlsext_ticket_key_evp_cb");
@@ -366,10 +368,46 @@ std::string TqnTlsSspi::StatusText() const {
 
 void TqnTlsSspi::MessageCallback(int AWrite, int, int AContentType, const void* ABuffer, std::size_t ALength, SSL*,
                                  void* AArgument) {
+    auto* session = static_cast<TqnTlsSspi*>(AArgument);
     // The engine answers each renegotiation request it refuses with this warning.
     const auto* bytes = static_cast<const unsigned char*>(ABuffer);
     if (AWrite && AContentType == SSL3_RT_ALERT && ALength >= 2 && bytes[1] == SSL_AD_NO_RENEGOTIATION)
-        ++static_cast<TqnTlsSspi*>(AArgument)->FRefusedRenegotiations;
+        ++session->FRefusedRenegotiations;
+    if (session->FTrafficWatch) session->FTrafficWatch->OnMessage(AWrite != 0, AContentType, ABuffer, ALength);
+}
+
+void TqnTlsSspi::KeyLogCallback(const SSL* ASsl, const char* ALine) {
+    auto* session = static_cast<TqnTlsSspi*>(SSL_get_app_data(ASsl));
+    if (session && session->FTrafficWatch) session->FTrafficWatch->OnKeyLogLine(ASsl, ALine);
+}
+
+void TqnTlsSspi::SwitchToRecordLayer() {
+    if (!FTrafficWatch || !FContext || FRecords) return;
+    SSL* ssl = FContext.get();
+    if (!SSL_is_init_finished(ssl)) return;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    const auto kind = SSL_version(ssl) == TLS1_3_VERSION && cipher
+                          ? TqnTlsRecordLayer::CipherOfSuite(SSL_CIPHER_get_protocol_id(cipher))
+                          : std::nullopt;
+    if (!kind || FTrafficWatch->Stale()) {
+        FTrafficWatch.reset();  // this session stays with the engine; the secrets go now
+        return;
+    }
+    if (!FTrafficWatch->Ready() || SSL_has_pending(ssl) || SSL_pending(ssl) > 0 || FInput.Pending() > 0 ||
+        SSL_want(ssl) != SSL_NOTHING || SSL_get_shutdown(ssl) != 0 || SSL_get_key_update_type(ssl) != SSL_KEY_UPDATE_NONE)
+        return;
+    try {
+        FRecords = std::make_unique<TqnTlsRecordLayer>(*kind, FTrafficWatch->ClientSecret(),
+                                                        FTrafficWatch->ReadRecords(), FTrafficWatch->ServerSecret(),
+                                                        FTrafficWatch->WriteRecords());
+    } catch (const EqnSSPIError&) {
+        FTrafficWatch.reset();  // keys that cannot be derived: the engine keeps the session
+        return;
+    }
+    GetStreamSizes();  // kept for callers, who ask after the engine has gone
+    TakeOutput(FUnsentOutput);
+    FTrafficWatch.reset();
+    FContext.reset();
 }
 
 void TqnTlsSspi::CreateContext() {
@@ -395,6 +433,7 @@ void TqnTlsSspi::CreateContext() {
     SSL_set_app_data(ssl.get(), this);
     SSL_set_msg_callback(ssl.get(), MessageCallback);
     SSL_set_msg_callback_arg(ssl.get(), this);
+    if (FServer) FTrafficWatch = std::make_unique<TqnTlsTrafficWatch>();
     FRefusedRenegotiations = 0;
     FUnsentOutput.clear();
     if (FServer)
@@ -407,7 +446,16 @@ void TqnTlsSspi::CreateContext() {
 TqnTlsState TqnTlsSspi::CloseSession(TqnStream& AOutput) {
     FVerified = false;
     TqnTlsState state = tsReady;
-    if (FContext && SSL_is_init_finished(FContext.get())) {
+    if (FRecords) {
+        // Records still owed (an answer to a key update) go before the close, under their keys.
+        std::string token = std::move(FUnsentOutput);
+        FRecords->Close(token);
+        FStatus = sec::SEC_E_OK;
+        if (!token.empty()) {
+            Replace(AOutput, token);
+            state = tsShutdownToken;
+        }
+    } else if (FContext && SSL_is_init_finished(FContext.get())) {
         ERR_clear_error();
         SSL_shutdown(FContext.get());
         ERR_clear_error();
@@ -428,6 +476,8 @@ TqnTlsState TqnTlsSspi::CloseSession(TqnStream& AOutput) {
 }
 
 void TqnTlsSspi::FreeContext() {
+    FRecords.reset();
+    FTrafficWatch.reset();
     FContext.reset();
     FInput.Clear();
     FOutput.Clear();
@@ -443,6 +493,7 @@ void TqnTlsSspi::FreeCredentials() {
 void TqnTlsSspi::FreePeerCertificate() { FPeerCertificate.reset(); }
 
 int TqnTlsSspi::ProtocolVersion() const {
+    if (FRecords) return TLS1_3_VERSION;
     return FContext && SSL_is_init_finished(FContext.get()) ? SSL_version(FContext.get()) : 0;
 }
 
@@ -560,6 +611,7 @@ const TqnStreamSizes& TqnTlsSspi::GetStreamSizes() {
 }
 
 TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32_t ACount) {
+    if (FRecords) return EncryptRecords(ASource, ADest, ACount);
     const std::int64_t destPosition = ADest.Position();
     std::int64_t done = 0;
     TqnTlsState state = tsReady;
@@ -602,7 +654,60 @@ TqnTlsState TqnTlsSspi::Encrypt(TqnStream& ASource, TqnStream& ADest, std::int32
     }
     if (ASource.Position() >= done) ASource.Seek(-done, TqnSeekOrigin::soCurrent);
     ADest.SetPosition(destPosition);
+    SwitchToRecordLayer();
     return state;
+}
+
+TqnTlsState TqnTlsSspi::EncryptRecords(TqnStream& ASource, TqnStream& ADest, std::int32_t ACount) {
+    const std::int64_t sourcePosition = ASource.Position();
+    const std::int64_t destPosition = ADest.Position();
+    try {
+        // Records owed to the peer go first: an answer to a key update is sealed with the
+        // keys before the ones these records get.
+        if (!FUnsentOutput.empty()) {
+            ADest.Write(FUnsentOutput.data(), static_cast<std::int64_t>(FUnsentOutput.size()));
+            std::string().swap(FUnsentOutput);
+        }
+        // Memory streams are read in place; a work buffer lives for this call only.
+        auto* memorySource = dynamic_cast<TqnMemoryStream*>(&ASource);
+        std::vector<std::uint8_t> work;
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        if (memorySource) {
+            size = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(ACount, memorySource->Remaining())));
+            data = memorySource->Memory() + memorySource->Position();
+        } else if (ACount > 0) {
+            work.resize(static_cast<std::size_t>(ACount));
+            std::int64_t done = 0;
+            while (done < ACount) {
+                const std::int64_t n = ASource.Read(work.data() + done, ACount - done);
+                if (n <= 0) break;
+                done += n;
+            }
+            size = static_cast<std::size_t>(done);
+            data = work.data();
+        }
+        auto* memoryDest = dynamic_cast<TqnMemoryStream*>(&ADest);
+        if (memoryDest && memoryDest->Position() == memoryDest->Size()) {
+            // Sealed straight into the destination's memory.
+            const std::size_t sealed = TqnTlsRecordLayer::WrittenSize(size);
+            FRecords->Write(data, size, memoryDest->Reserve(static_cast<std::int64_t>(sealed)));
+            memoryDest->Commit(static_cast<std::int64_t>(sealed));
+        } else {
+            std::string sealed;
+            FRecords->Write(data, size, sealed);
+            ADest.Write(sealed.data(), static_cast<std::int64_t>(sealed.size()));
+        }
+    } catch (const EqnSSPIError& e) {
+        FStatus = e.ErrorNumber();
+        ASource.SetPosition(sourcePosition);
+        ADest.SetPosition(destPosition);
+        throw;
+    }
+    ASource.SetPosition(sourcePosition);
+    ADest.SetPosition(destPosition);
+    FStatus = sec::SEC_E_OK;
+    return tsReady;
 }
 
 TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStream& ARemainder) {
@@ -629,12 +734,37 @@ TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStrea
         FCarry = std::move(carry);
         return tsIncompleteRecord;
     }
-    if (!FContext) {
+    if (!FContext && !FRecords) {
         FCarry = std::move(carry);
         FStatus = sec::SEC_E_INVALID_HANDLE;
         CheckTlsStatus(FStatus, FStatus);
     }
     TqnTlsState state = tsReady;
+    if (FRecords) {
+        // The cipher context of this round's records goes with the round.
+        struct TqnRoundEnd {
+            TqnTlsRecordLayer& Records;
+            ~TqnRoundEnd() { Records.ReleaseContexts(); }
+        } roundEnd{*FRecords};
+        try {
+            for (std::size_t offset = 0; offset < complete;) {
+                std::size_t record = FirstRecord(bytes + offset, complete - offset);
+                if (record == 0) record = complete - offset;
+                const auto result = FRecords->Read(bytes + offset, record, APlainOut, FUnsentOutput);
+                offset += record;
+                if (result == TqnTlsRecordLayer::TqnReadResult::rrClosed) {
+                    // The peer's close notification: what follows it is not read any more.
+                    FStatus = sec::SEC_I_CONTEXT_EXPIRED;
+                    state = CheckTlsStatus(FStatus, FStatus);
+                    break;
+                }
+            }
+        } catch (const EqnSSPIError& e) {
+            FStatus = e.ErrorNumber();
+            throw;
+        }
+        return FinishDecrypt(work, complete, state, ARemainder);
+    }
     char plain[kMaxRecordPlaintext];
     // One record at a time, so that a peer whose records each make the engine answer
     // (renegotiation requests) is stopped after a few, not after a whole read of them.
@@ -666,11 +796,17 @@ TqnTlsState TqnTlsSspi::Decrypt(TqnStream& AData, TqnStream& APlainOut, TqnStrea
             throw EqnSSPIError("The peer keeps asking for renegotiation, which is not supported", FStatus);
         }
     }
+    if (state != tsClosed) SwitchToRecordLayer();
+    return FinishDecrypt(work, complete, state, ARemainder);
+}
+
+TqnTlsState TqnTlsSspi::FinishDecrypt(std::string_view AWork, std::size_t AComplete, TqnTlsState AState,
+                                      TqnStream& ARemainder) {
     // Copied before it is written back, since it may lie in ARemainder's own memory.
-    const std::string rest(work.substr(complete));
-    if (state == tsClosed) {
+    const std::string rest(AWork.substr(AComplete));
+    if (AState == tsClosed) {
         Replace(ARemainder, rest);
-        return state;
+        return AState;
     }
     FStatus = sec::SEC_E_OK;
     if (rest.empty()) return tsReady;

@@ -14,7 +14,9 @@
 #include "tls/TlsBioQueue.h"
 #include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
+#include "tls/TlsRecordLayer.h"
 #include "tls/TlsState.h"
+#include "tls/TlsTrafficWatch.h"
 #include "tls/TrustedCertificates.h"
 
 namespace qn QN_EXPORT {
@@ -128,6 +130,9 @@ public:
     // The negotiated protocol version (SSL3_VERSION ... TLS1_3_VERSION), 0 before the handshake.
     int ProtocolVersion() const;
     bool IsServer() const noexcept { return FServer; }
+    // True once an established TLS 1.3 server session protects its records itself and the
+    // engine's state (about 14 KB a connection) has been freed.
+    bool OwnsRecordLayer() const noexcept { return FRecords != nullptr; }
 
 protected:
     explicit TqnTlsSspi(bool AServer);
@@ -157,6 +162,14 @@ protected:
     static void MessageCallback(int AWrite, int AVersion, int AContentType, const void* ABuffer, std::size_t ALength,
                                 SSL* ASsl, void* AArgument);
     void TakePeerCertificate();
+    // Hands record protection to our own layer and frees the engine, when the session is a
+    // TLS 1.3 server session with one of the layer's suites at a quiet moment: handshake over,
+    // nothing unread or unsent inside the engine, no key change under way.
+    void SwitchToRecordLayer();
+    static void KeyLogCallback(const SSL* ASsl, const char* ALine);
+    TqnTlsState EncryptRecords(TqnStream& ASource, TqnStream& ADest, std::int32_t ACount);
+    // The end of a Decrypt that read the first AComplete bytes of AWork: the rest goes to ARemainder.
+    TqnTlsState FinishDecrypt(std::string_view AWork, std::size_t AComplete, TqnTlsState AState, TqnStream& ARemainder);
 
     struct TqnSslCtxDeleter {
         void operator()(SSL_CTX* ACtx) const noexcept { SSL_CTX_free(ACtx); }
@@ -173,6 +186,10 @@ protected:
     TqnTlsBioQueue FInput;
     TqnTlsBioQueue FOutput;
     std::unique_ptr<SSL, TqnSslDeleter> FContext;
+    // Secrets and record counts of a server handshake, until the switch or until it cannot be.
+    std::unique_ptr<TqnTlsTrafficWatch> FTrafficWatch;
+    // Our record protection after the switch; FContext is gone then.
+    std::unique_ptr<TqnTlsRecordLayer> FRecords;
     TqnStreamSizes FStreamSizes;
     std::int32_t FStatus = 0;
     std::unique_ptr<TqnCertificate> FPeerCertificate;
