@@ -519,8 +519,15 @@ bool TqnTcpCommandServer::SendLineBatches(TqnCommandConnection* AConnection) {
         AppendResponseBytes(AConnection, piece, batch);
         ++AConnection->LineIndex;
     }
-    if (batch.Size() > 0 && !WriteBatch(AConnection, batch)) return false;
-    if (!AConnection->LastLine.empty()) AppendResponseBytes(AConnection, AConnection->LastLine, batch);
+    // The last line joins the batch it fits in, so a short reply (EHLO) leaves in one write.
+    TqnMemoryStream last;
+    if (!AConnection->LastLine.empty()) AppendResponseBytes(AConnection, AConnection->LastLine, last);
+    if (!longLines && batch.Size() > 0 && batch.Size() + last.Size() > batchSize && !WriteBatch(AConnection, batch))
+        return false;
+    if (last.Size() > 0) {
+        batch.Seek(0, TqnSeekOrigin::soEnd);
+        batch.Write(last.Memory(), last.Size());
+    }
     AConnection->LinesSent = true;
     AConnection->SetPendingLines(nullptr);
     AConnection->LastLine.clear();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -34,6 +35,27 @@ void Allocate(std::vector<std::uint8_t>& ABuffer, int ASize) {
         RaiseSocketError(ErrnoToWinsock(ENOMEM));
     }
 }
+
+// The same for bytes that are always written before they are read: left uncleared, since
+// clearing a batch-sized buffer for every read of a short command line costs more than the read.
+class TqnIoBuffer {
+public:
+    std::uint8_t* Room(int ASize) {
+        if (ASize > FSize) {
+            try {
+                FData = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(ASize));
+            } catch (const std::bad_alloc&) {
+                RaiseSocketError(ErrnoToWinsock(ENOMEM));
+            }
+            FSize = ASize;
+        }
+        return FData.get();
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> FData;
+    int FSize = 0;
+};
 
 }  // namespace
 
@@ -156,7 +178,7 @@ void TqnNetworkStream::StartSession() { OwnConnection().DoReady(); }
 bool TqnNetworkStream::Read(TqnStream* AData) {
     ClearPendingAction();
     if (!AData) return true;
-    std::vector<std::uint8_t> buffer;
+    TqnIoBuffer buffer;
     bool result = true;
     // A peer that sends as fast as we read would otherwise keep one call going, and its buffer
     // growing, without end; what is left stays readable and is taken by the next read round.
@@ -167,8 +189,8 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
         int n = GetReadBatchSize();
         // The byte limit is used up: a zero-byte recv would look like the peer closing.
         if (n <= 0) break;
-        Allocate(buffer, n);
-        int r = ReadBuffer(buffer.data(), n);
+        std::uint8_t* room = buffer.Room(n);
+        int r = ReadBuffer(room, n);
         if (r == SOCKET_ERROR) {
             result = false;
             int code = WSAGetLastError();
@@ -177,9 +199,15 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
         }
         if (r > 0) {
             AData->Seek(0, TqnSeekOrigin::soEnd);
-            AData->Write(buffer.data(), r);
+            AData->Write(room, r);
             UpdateProgress(r);
             taken += r;
+            // A stream socket hands over all it holds up to the size asked for: a shorter
+            // read has emptied it, and asking again would only hear that it would block.
+            if (r < n) {
+                result = false;
+                break;
+            }
         } else {
             FCloseRequired = true;
             break;
@@ -204,26 +232,27 @@ bool TqnNetworkStream::WriteCount(TqnStream* AData, std::int64_t ACount) {
     if (ACount < 0 || ACount > available) ACount = available;
     int chunk = GetWriteBatchSize();
     if (chunk <= 0) return true;
-    // Output in memory (every reply) goes to the socket from where it lies; a copy through a
-    // batch-sized buffer made and zeroed per write cost more than sending a short reply.
+    // Output in memory (every reply, every record) goes to the socket from where it lies; a
+    // copy through a batch-sized buffer made and zeroed per write cost more than the send.
     auto* memory = dynamic_cast<TqnMemoryStream*>(AData);
-    std::vector<std::uint8_t> buffer;
+    TqnIoBuffer buffer;
     bool result = true;
     std::int64_t sent = 0;
     while (sent < ACount) {
         int n = static_cast<int>(std::min<std::int64_t>(GetWriteBatchSize(), ACount - sent));
         if (n <= 0) break;
-        const std::uint8_t* bytes;
+        const std::uint8_t* data = nullptr;
         if (memory) {
-            bytes = memory->Memory() + memory->Position();
-            memory->Seek(n, TqnSeekOrigin::soCurrent);
+            n = static_cast<int>(std::min<std::int64_t>(n, memory->Remaining()));
+            data = memory->Memory() + memory->Position();
+            if (n > 0) memory->Seek(n, TqnSeekOrigin::soCurrent);
         } else {
-            Allocate(buffer, n);
-            n = static_cast<int>(AData->Read(buffer.data(), n));
-            if (n <= 0) break;
-            bytes = buffer.data();
+            std::uint8_t* room = buffer.Room(n);
+            n = static_cast<int>(AData->Read(room, n));
+            data = room;
         }
-        int r = WriteBuffer(bytes, n);
+        if (n <= 0) break;
+        int r = WriteBuffer(data, n);
         if (r == SOCKET_ERROR) {
             result = false;
             int code = WSAGetLastError();

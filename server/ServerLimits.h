@@ -26,6 +26,12 @@ struct TqnServerLimits {
     int MaxSessionTime = 3600000;
     // Commands (units of input) one read round runs before it yields its worker.
     int MaxUnitsPerRound = 32;
+    // A worker whose read round got every reply out waits this many microseconds on the socket
+    // for the client's next input and reads it itself, instead of handing the connection back
+    // to the listener (two wake-ups and two notification changes per command). Only while no
+    // other work waits for a worker; 0 or less: the connection goes back at once. At most
+    // 100000 (0.1 s) is used: a stop waits for every worker.
+    int ReadLingerMicroseconds = 2000;
     // Connections in total and from one client address; 0 or less: no limit. Addresses (or
     // networks such as 10.0.0.0/8) in LimitExemptions are not counted per address.
     int MaxConnections = 1000;

@@ -1,7 +1,9 @@
 #include "server/TcpServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "net/NetworkStream.h"
@@ -232,54 +234,74 @@ void TqnTcpServer::ReadyHook(TqnConnection* ASender) {
     DoAcceptConnection(pointer, handled);
 }
 
+namespace {
+
+// Waits up to AMicroseconds for input on AHandle. False on time-out, and when the socket
+// reports a reset or a hang-up: those the listener handles, as it always does.
+bool WaitForInput(int AHandle, int AMicroseconds) {
+    pollfd ready{AHandle, POLLIN, 0};
+    const timespec wait{AMicroseconds / 1000000, static_cast<long>(AMicroseconds % 1000000) * 1000};
+    if (::ppoll(&ready, 1, &wait, nullptr) != 1) return false;
+    return (ready.revents & POLLIN) != 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+}  // namespace
+
 void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
     const TqnUserConnectionPtr& connection = AItem.Connection;
     try {
-        {
-            std::lock_guard guard(*connection);
-            connection->InitProgress(0, 0);
-        }
         bool readSession = AItem.Kind == TqnTcpServerWorkItem::cKindRead;
         if (readSession && connection->AwaitingProxyHeader()) {
             std::lock_guard guard(*connection);
             if (connection->Active()) ReadProxyHeader(connection);
             readSession = !connection->AwaitingProxyHeader();
         }
-        if (readSession) {
-            for (;;) {
-                {
-                    std::lock_guard guard(*connection);
-                    if (!connection->Active()) break;
-                }
-                HandleRead(connection);
+        // A read item may go on with the client's next input on this worker (ReadLinger).
+        for (;;) {
+            {
                 std::lock_guard guard(*connection);
-                if (!connection->Active()) break;
-                // A handshake reply or a deferred goodbye waiting in the stream goes out now.
-                if (connection->NetworkStream().PendingAction() == cPendingWrite) connection->WriteData(nullptr);
-                if (!connection->Active() || !connection->NetworkStream().HasPendingInput()) break;
-                // Units left waiting go to a later round, behind the other connections.
-                if (connection->HasUnprocessedInput()) break;
+                connection->InitProgress(0, 0);
             }
-        } else {
-            HandleWrite(connection);
-        }
-        if (connection->CloseRequired()) {
-            CloseUserConnection(connection, true);
-        } else {
-            const std::int64_t bound = Limits()->MaxUnsentOutput;
-            std::lock_guard guard(*connection);
-            const bool overBound = bound > 0 && connection->UnsentOutputSize() > bound;
-            if (AItem.Kind == TqnTcpServerWorkItem::cKindRead) {
-                // Too much output waits: no more input is taken until the peer has read it;
-                // the write round that drains it resumes reading.
-                if (overBound)
-                    connection->SetOutputBlocked(true);
-                else
+            if (readSession)
+                RunReadRounds(connection);
+            else
+                HandleWrite(connection);
+            if (connection->CloseRequired()) {
+                CloseUserConnection(connection, true);
+                break;
+            }
+            const auto limits = Limits();
+            const std::int64_t bound = limits->MaxUnsentOutput;
+            int linger = 0;
+            int handle = INVALID_SOCKET;
+            {
+                std::lock_guard guard(*connection);
+                const bool overBound = bound > 0 && connection->UnsentOutputSize() > bound;
+                if (AItem.Kind == TqnTcpServerWorkItem::cKindRead) {
+                    // Too much output waits: no more input is taken until the peer has read it;
+                    // the write round that drains it resumes reading.
+                    if (overBound) {
+                        connection->SetOutputBlocked(true);
+                    } else if (readSession && (linger = ReadLinger(*connection, *limits)) > 0) {
+                        handle = connection->Socket().Handle();
+                    } else {
+                        ResumeReading(connection);
+                    }
+                } else if (connection->OutputBlocked() && !overBound) {
+                    connection->SetOutputBlocked(false);
                     ResumeReading(connection);
-            } else if (connection->OutputBlocked() && !overBound) {
-                connection->SetOutputBlocked(false);
-                ResumeReading(connection);
+                }
             }
+            if (linger <= 0) break;
+            // Read interest stays off meanwhile, so no other round of this connection can start;
+            // the lock is free, so the listener's time-out checks and closes go on as usual.
+            const bool input = WaitForInput(handle, linger);
+            std::lock_guard guard(*connection);
+            if (!input || Stopping() || connection->Socket().Handle() != handle) {
+                ResumeReading(connection);
+                break;
+            }
+            if (!connection->Active()) break;
         }
     } catch (...) {
         ReportError(connection, std::current_exception());
@@ -289,6 +311,38 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
             ReportError(nullptr, std::current_exception());
         }
     }
+}
+
+void TqnTcpServer::RunReadRounds(const TqnUserConnectionPtr& AConnection) {
+    for (;;) {
+        {
+            std::lock_guard guard(*AConnection);
+            if (!AConnection->Active()) break;
+        }
+        HandleRead(AConnection);
+        std::lock_guard guard(*AConnection);
+        if (!AConnection->Active()) break;
+        // A handshake reply or a deferred goodbye waiting in the stream goes out now.
+        if (AConnection->NetworkStream().PendingAction() == cPendingWrite) AConnection->WriteData(nullptr);
+        if (!AConnection->Active() || !AConnection->NetworkStream().HasPendingInput()) break;
+        // Units left waiting go to a later round, behind the other connections.
+        if (AConnection->HasUnprocessedInput()) break;
+    }
+}
+
+int TqnTcpServer::ReadLinger(TqnUserConnection& AConnection, const TqnServerLimits& ALimits) {
+    // A stop waits for the workers, so none waits long.
+    constexpr int cLongestLinger = 100000;
+    const int linger = std::min(ALimits.ReadLingerMicroseconds, cLongestLinger);
+    if (linger <= 0 || Stopping() || !AConnection.Active() || AConnection.IsAborted()) return 0;
+    // Only a connection that waits for its client: every reply out, nothing left to run.
+    if (AConnection.CloseAfterWrite() || AConnection.AwaitingProxyHeader() || AConnection.HasUnprocessedInput() ||
+        AConnection.UnsentOutputSize() > 0 || AConnection.Socket().Handle() == INVALID_SOCKET)
+        return 0;
+    const TqnNetworkStream& stream = AConnection.NetworkStream();
+    if (stream.HasPendingInput() || stream.PendingAction() == cPendingWrite) return 0;
+    // Never while other work waits for a worker, nor with the last free one.
+    return ThreadPool().WorkerAvailable() ? linger : 0;
 }
 
 void TqnTcpServer::ReadProxyHeader(const TqnUserConnectionPtr& AConnection) {

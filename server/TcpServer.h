@@ -173,6 +173,11 @@ private:
     void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
     // After a round: read again, requeue for buffered input, or wait for the output to drain.
     void ResumeReading(const TqnUserConnectionPtr& AConnection);
+    // The read rounds of one read item: until the stream holds no more input or units wait.
+    void RunReadRounds(const TqnUserConnectionPtr& AConnection);
+    // Microseconds the worker that ran AConnection's read round may wait for the client's
+    // next input itself (0: hand it back to the listener). Connection lock held.
+    int ReadLinger(TqnUserConnection& AConnection, const TqnServerLimits& ALimits);
     // Takes what has come of a balancer's PROXY header and, once it is whole, puts the client's
     // address in place and admits the connection; raises for a header that is not valid.
     // Connection lock held.

@@ -48,6 +48,13 @@ int TqnThreadPool::QueueCount() const {
     return static_cast<int>(FQueue.size());
 }
 
+bool TqnThreadPool::WorkerAvailable() const {
+    // A pool lock in use means work is being queued or handed out right now: no time to wait.
+    std::unique_lock lock(FPoolLock, std::try_to_lock);
+    if (!lock.owns_lock() || !FQueue.empty()) return false;
+    return FindIdleWorker() != nullptr || static_cast<int>(FThreads.size()) < FMaxThreadCount;
+}
+
 TqnWorkerThread* TqnThreadPool::CreateWorkerThread() {
     std::unique_ptr<TqnWorkerThread> thread;
     DoCreateWorkerThread(thread);

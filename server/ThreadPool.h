@@ -52,6 +52,11 @@ public:
     // Drops every waiting item and ends all workers; returns when every worker has ended.
     void Stop();
 
+    // True when an item queued now would start at once: none waits and some worker is idle
+    // or may be started. A snapshot, and false while another thread holds PoolLock; a worker
+    // asks before it keeps itself busy with waiting.
+    bool WorkerAvailable() const;
+
     // Snapshot counts, for monitoring.
     int ThreadCount() const;
     int QueueCount() const;

@@ -11,13 +11,16 @@ TqnTlsHandshakeWatch::~TqnTlsHandshakeWatch() { Stop(); }
 void TqnTlsHandshakeWatch::Watch(const TqnUserConnectionPtr& AConnection, std::chrono::milliseconds ATimeOut) {
     if (!AConnection || ATimeOut.count() <= 0) return;
     std::lock_guard lock(FLock);
-    FEntries.push_back({TqnClock::now() + ATimeOut, AConnection});
+    const TqnClock::time_point deadline = TqnClock::now() + ATimeOut;
+    FEntries.push_back({deadline, AConnection});
     std::push_heap(FEntries.begin(), FEntries.end(), Later);
     if (!FThread.joinable()) {
         FStopping = false;
         FThread = std::thread([this] { Run(); });
     }
-    FChanged.notify_one();
+    // The thread sleeps until the nearest deadline: only a new nearest one needs it awake
+    // (with one time-out for all, every handshake but the first after a quiet spell is later).
+    if (FEntries.size() == 1 || FEntries.front().Deadline == deadline) FChanged.notify_one();
 }
 
 void TqnTlsHandshakeWatch::Stop() {

@@ -409,9 +409,10 @@ TEST_F(CommandServerTest, MultiLineRepliesAreCutIntoBatches) {
         const char* Writes;
     };
     const Case cases[] = {
-        {"20,20,20,100,20,20", "66,102,44,9"},  // a line of exactly BatchSize goes alone
-        {"20,200,20,20", "268,9"},              // after an over-long line the rest goes at once
-        {"98", "100,9"},
+        {"20,20,20,100,20,20", "66,102,53"},  // a line of exactly BatchSize goes alone
+        {"20,200,20,20", "277"},              // after an over-long line the rest goes at once
+        {"20,20", "53"},                      // the last line joins the batch it fits in
+        {"98", "100,9"},                      // and goes alone when it does not
         {"", "9"},  // no lines: only the last line
     };
     for (const auto& c : cases) {

@@ -304,3 +304,27 @@ TEST(ThreadPool, ItemsQueuedTogetherReachEveryWorkerTheLimitAllowsAndTheRestWait
     pool.QueueWorkItems(batch);
     ASSERT_TRUE(Eventually([&] { return ran == before + 3; }));
 }
+
+TEST(ThreadPool, AWorkerIsAvailableOnlyWhileAnItemQueuedNowWouldStartAtOnce) {
+    TqnThreadPool pool;
+    pool.SetMinThreadCount(1);
+    pool.SetMaxThreadCount(2);
+    EXPECT_TRUE(pool.WorkerAvailable());  // none started yet, but one may be
+    Gate gate;
+    std::atomic<int> running{0};
+    auto blocked = [&] {
+        ++running;
+        gate.Wait();
+    };
+    pool.QueueWorkItem(Item(blocked));
+    ASSERT_TRUE(Eventually([&] { return running == 1; }));
+    EXPECT_TRUE(pool.WorkerAvailable());  // a second worker may still be started
+    pool.QueueWorkItem(Item(blocked));
+    ASSERT_TRUE(Eventually([&] { return running == 2; }));
+    EXPECT_FALSE(pool.WorkerAvailable());  // both busy at the limit
+    pool.QueueWorkItem(Item([] {}));
+    EXPECT_FALSE(pool.WorkerAvailable());  // and one waiting
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return pool.QueueCount() == 0 && pool.WorkerAvailable(); }));
+    pool.Stop();
+}
