@@ -543,11 +543,13 @@ def idle_figures(args):
 
 
 def no_connection_limits():
-    """Options that lift qnsmtpd's connection limits (none for a build that has no limits)."""
+    """Options that lift qnsmtpd's limit of connections in total (none for a build that has no
+    limits). The per-address limit stays at its default, as a deployed server has it: the
+    benchmark's loopback clients are exempt, but every admission still counts them."""
     help_text = subprocess.run([QNSMTPD, "--help"], capture_output=True, text=True).stdout
     if "--max-connections" not in help_text:
         return []
-    return ["--max-connections", "0", "--max-connections-per-address", "0"]
+    return ["--max-connections", "0"]
 
 
 def group_idle(table, work, repeat, count=10000):
