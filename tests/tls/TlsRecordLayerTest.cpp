@@ -311,7 +311,7 @@ TEST_F(TlsRecordLayer, ForbiddenRecordsAreRefusedWithTheirAlert) {
          sec::SEC_E_ILLEGAL_MESSAGE},
         {"a key update not at the end of its record", 22, keyUpdate + keyUpdate, SSL_AD_UNEXPECTED_MESSAGE,
          sec::SEC_E_INVALID_TOKEN},
-        {"a change cipher spec inside", 20, "\x01", SSL_AD_UNEXPECTED_MESSAGE, sec::SEC_E_ILLEGAL_MESSAGE},
+        {"a ChangeCipherSpec inside", 20, "\x01", SSL_AD_UNEXPECTED_MESSAGE, sec::SEC_E_ILLEGAL_MESSAGE},
         {"an unknown inner type", 99, "x", SSL_AD_UNEXPECTED_MESSAGE, sec::SEC_E_ILLEGAL_MESSAGE},
         {"an empty handshake record", 22, "", SSL_AD_UNEXPECTED_MESSAGE, sec::SEC_E_INVALID_TOKEN},
         {"an alert of three bytes", 21, "\x02\x28\x01", SSL_AD_DECODE_ERROR, sec::SEC_E_INVALID_TOKEN},
