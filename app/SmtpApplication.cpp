@@ -259,7 +259,7 @@ void TqnSmtpApplication::DropLog() {
 }
 
 void TqnSmtpApplication::Log(const std::string& AText) {
-    std::lock_guard lock(FLogLock);
+    std::shared_lock lock(FLogLock);
     if (!FLogSink) return;
     std::size_t start = 0;
     while (true) {

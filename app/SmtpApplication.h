@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "app/AppSettings.h"
@@ -22,8 +23,9 @@ namespace qn {
 // both drive it; they only read their settings and show the lines.
 //
 // Threads: the front end's thread calls every operation. The log sink runs on that thread and
-// on the server's listener and worker threads, always under FLogLock and one line per call, so
-// lines never interleave. FCertificateLock guards the certificate store and FCertificateFiles
+// on the server's listener and worker threads, one line per call and concurrently: it must be
+// thread-safe (both front ends queue the lines under a lock of their own). FLogLock, shared by
+// the lines and taken alone by DropLog, guards FLogSink. FCertificateLock guards the certificate store and FCertificateFiles
 // (the certificate handler runs on workers, concurrently across handshakes).
 class TqnSmtpApplication {
 public:
@@ -88,7 +90,7 @@ private:
     std::vector<TqnRetiredCertificates> FRetiredCertificates;
     // The files Start read, for ReloadCertificates.
     std::vector<std::pair<std::string, std::string>> FCertificateFileNames;
-    std::mutex FLogLock;
+    std::shared_mutex FLogLock;
     TqnLogSink FLogSink;
     // True while Stop runs: read on the listener thread, which closes the connections then.
     std::atomic<bool> FStopping{false};

@@ -70,27 +70,14 @@ bool TqnTcpServer::GuardCanConnect(const std::string& AIP, int APort) {
     return !link->Guard || link->Guard->CanConnect(AIP, APort);
 }
 
-std::shared_ptr<const TqnServerLimits> TqnTcpServer::Limits() const {
-    std::lock_guard lock(FLimitsLock);
-    return FLimits;
-}
+std::shared_ptr<const TqnServerLimits> TqnTcpServer::Limits() const { return FLimits.load(); }
 
-std::shared_ptr<const TqnProxySources> TqnTcpServer::ProxySources() const {
-    std::lock_guard lock(FLimitsLock);
-    return FProxySources;
-}
+std::shared_ptr<const TqnProxySources> TqnTcpServer::ProxySources() const { return FProxySources.load(); }
 
-void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) {
-    std::lock_guard lock(FLimitsLock);
-    FProxySources = std::move(AValue);
-}
+void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) { FProxySources.store(std::move(AValue)); }
 
 void TqnTcpServer::SetLimits(const TqnServerLimits& AValue) {
-    auto limits = std::make_shared<const TqnServerLimits>(AValue);
-    {
-        std::lock_guard lock(FLimitsLock);
-        FLimits = std::move(limits);
-    }
+    FLimits.store(std::make_shared<const TqnServerLimits>(AValue));
     CheckTimeOutsNow();  // the timer may have to run sooner, or run at all
 }
 
@@ -251,6 +238,8 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
     const TqnUserConnectionPtr& connection = AItem.Connection;
     try {
         bool readSession = AItem.Kind == TqnTcpServerWorkItem::cKindRead;
+        // This item stands for the connection's reading: read interest is off until it ends.
+        const bool reading = readSession || AItem.StartsReading;
         if (readSession && connection->AwaitingProxyHeader()) {
             std::lock_guard guard(*connection);
             if (connection->Active()) ReadProxyHeader(connection);
@@ -277,12 +266,13 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
             {
                 std::lock_guard guard(*connection);
                 const bool overBound = bound > 0 && connection->UnsentOutputSize() > bound;
-                if (AItem.Kind == TqnTcpServerWorkItem::cKindRead) {
+                if (reading) {
                     // Too much output waits: no more input is taken until the peer has read it;
-                    // the write round that drains it resumes reading.
-                    if (overBound) {
+                    // the write round that drains it resumes reading. (A new connection reads
+                    // its first input in any case, as one registered for reading at accept.)
+                    if (overBound && !AItem.StartsReading) {
                         connection->SetOutputBlocked(true);
-                    } else if (readSession && (linger = ReadLinger(*connection, *limits)) > 0) {
+                    } else if ((readSession || AItem.StartsReading) && (linger = ReadLinger(*connection, *limits)) > 0) {
                         handle = connection->Socket().Handle();
                     } else {
                         ResumeReading(connection);
@@ -302,6 +292,7 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                 break;
             }
             if (!connection->Active()) break;
+            readSession = true;
         }
     } catch (...) {
         ReportError(connection, std::current_exception());

@@ -204,9 +204,9 @@ private:
     // The guard's link; its lock keeps the guard alive while a check runs.
     std::shared_ptr<TqnServerGuardLink> FGuardLink;  // under FGuardLinkLock
     mutable std::mutex FGuardLinkLock;
-    mutable std::mutex FLimitsLock;
-    std::shared_ptr<const TqnServerLimits> FLimits;  // under FLimitsLock
-    std::shared_ptr<const TqnProxySources> FProxySources;  // under FLimitsLock
+    // Read for every command on every worker, so read without a shared lock; replaced whole.
+    std::atomic<std::shared_ptr<const TqnServerLimits>> FLimits;
+    std::atomic<std::shared_ptr<const TqnProxySources>> FProxySources;
     std::function<std::uint32_t()> FClock;
     std::atomic<int> FListeningPort{0};
 };

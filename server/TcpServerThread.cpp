@@ -367,16 +367,21 @@ void TqnTcpServerThread::AdmitConnection(const TqnUserConnectionPtr& AConnection
             throw EqnTcpServerError(cTcpServerTooManyConnectionsText, cTcpServerTooManyConnections);
         throw EqnTcpServerError(cTcpServerTooManyFromAddressText, cTcpServerTooManyFromAddress);
     }
-    if (!AWatched) AConnection->AttachNotifications(FWindow.Handle());
-    AConnection->NetworkStream().StartSession();
     // A fresh socket can take data: one write notification, as after any accept. A worker
     // that has read a PROXY header queues it at once; the listener once it has taken every
-    // waiting client.
+    // waiting client. The listener's notification is the connection's only work item until
+    // the client speaks, so its worker turns reading on when it is done, or first waits a
+    // little for the client's first input and reads it itself: the first command then needs
+    // no round through the listener and a second worker.
+    const bool queued = !AWatched && !FServer->Stopping();
+    if (!AWatched) AConnection->AttachNotifications(FWindow.Handle(), !queued);
+    AConnection->NetworkStream().StartSession();
     if (AWatched) {
         QueueWork(AConnection, TqnTcpServerWorkItem::cKindWrite);
-    } else if (!FServer->Stopping()) {
-        FWorkBatch.push_back(
-            std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, TqnTcpServerWorkItem::cKindWrite));
+    } else if (queued) {
+        auto item = std::make_unique<TqnTcpServerWorkItem>(FServer, AConnection, TqnTcpServerWorkItem::cKindWrite);
+        item->StartsReading = true;
+        FWorkBatch.push_back(std::move(item));
     }
 }
 

@@ -22,6 +22,9 @@ public:
     TqnTcpServer* Server;
     TqnUserConnectionPtr Connection;
     int Kind;
+    // The write notification of a new connection whose read interest stays off until it
+    // ends: it may wait for the client's first input and read it itself (ReadLinger).
+    bool StartsReading = false;
 };
 
 }  // namespace qn

@@ -26,6 +26,7 @@ void TqnThreadPool::SetMaxThreadCount(int AValue) {
     if (AValue < 2 || AValue > 64) return;
     std::lock_guard lock(FPoolLock);
     FMaxThreadCount = AValue;
+    PublishAvailability();
 }
 
 bool TqnThreadPool::InitializeCOM() const {
@@ -48,11 +49,17 @@ int TqnThreadPool::QueueCount() const {
     return static_cast<int>(FQueue.size());
 }
 
-bool TqnThreadPool::WorkerAvailable() const {
-    // A pool lock in use means work is being queued or handed out right now: no time to wait.
-    std::unique_lock lock(FPoolLock, std::try_to_lock);
-    if (!lock.owns_lock() || !FQueue.empty()) return false;
-    return FindIdleWorker() != nullptr || static_cast<int>(FThreads.size()) < FMaxThreadCount;
+bool TqnThreadPool::WorkerAvailable() const { return FAvailable.load(std::memory_order_acquire); }
+
+void TqnThreadPool::SetBusy(TqnWorkerThread* AThread, bool ABusy) {
+    if (AThread->FBusy == ABusy) return;
+    AThread->FBusy = ABusy;
+    FBusyCount += ABusy ? 1 : -1;
+}
+
+void TqnThreadPool::PublishAvailability() {
+    const int threads = static_cast<int>(FThreads.size());
+    FAvailable.store(FQueue.empty() && (FBusyCount < threads || threads < FMaxThreadCount), std::memory_order_release);
 }
 
 TqnWorkerThread* TqnThreadPool::CreateWorkerThread() {
@@ -102,6 +109,7 @@ void TqnThreadPool::QueueWorkItem(std::unique_ptr<TqnWorkItem> AItem) {
     std::lock_guard lock(FPoolLock);
     EnqueueLocked(std::move(AItem));
     AdjustWorkerCount();
+    PublishAvailability();
 }
 
 void TqnThreadPool::QueueWorkItems(std::vector<std::unique_ptr<TqnWorkItem>>& AItems) {
@@ -115,6 +123,7 @@ void TqnThreadPool::QueueWorkItems(std::vector<std::unique_ptr<TqnWorkItem>>& AI
         }
         if (FQueue.size() > static_cast<std::size_t>(FFinishing.load())) HandOutWaitingItem();
         AdjustWorkerCount();
+        PublishAvailability();
     }
     AItems.clear();
 }
@@ -149,6 +158,7 @@ void TqnThreadPool::HandOutWaitingItem() {
     FQueue.pop_front();
     worker->FPassOn = !FQueue.empty();
     if (worker->FPassOn) ++FHandOutPending;
+    SetBusy(worker, true);
     worker->AssignItem(std::move(item));
 }
 
@@ -157,6 +167,7 @@ void TqnThreadPool::PassOnWaitingItem(TqnWorkerThread* AThread) {
     AThread->FPassOn = false;
     --FHandOutPending;
     HandOutWaitingItem();
+    PublishAvailability();
 }
 
 void TqnThreadPool::WorkerFinished(TqnWorkerThread* AThread) {
@@ -168,7 +179,8 @@ void TqnThreadPool::WorkerFinished(TqnWorkerThread* AThread) {
     std::lock_guard lock(FPoolLock);
     --FFinishing;
     if (AThread->Terminated()) {
-        AThread->FBusy = false;
+        SetBusy(AThread, false);
+        PublishAvailability();
         return;
     }
     if (!FQueue.empty()) {
@@ -177,10 +189,11 @@ void TqnThreadPool::WorkerFinished(TqnWorkerThread* AThread) {
         FQueue.pop_front();
         AThread->AssignItem(std::move(item));
     } else {
-        AThread->FBusy = false;
+        SetBusy(AThread, false);
     }
     // More waiting while others are idle (or may be started): one of them carries them on.
     HandOutWaitingItem();
+    PublishAvailability();
 }
 
 void TqnThreadPool::Stop() {
@@ -205,6 +218,8 @@ void TqnThreadPool::Stop() {
     // A worker woken to pass items on may have ended before it did.
     std::lock_guard lock(FPoolLock);
     FHandOutPending = 0;
+    FBusyCount = 0;
+    PublishAvailability();
 }
 
 }  // namespace qn

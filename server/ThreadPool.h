@@ -53,8 +53,8 @@ public:
     void Stop();
 
     // True when an item queued now would start at once: none waits and some worker is idle
-    // or may be started. A snapshot, and false while another thread holds PoolLock; a worker
-    // asks before it keeps itself busy with waiting.
+    // or may be started. A snapshot without taking PoolLock; a worker asks before it keeps
+    // itself busy with waiting.
     bool WorkerAvailable() const;
 
     // Snapshot counts, for monitoring.
@@ -90,6 +90,10 @@ private:
     void PassOnWaitingItem(TqnWorkerThread* AThread);
     // Called by a worker after it freed its item.
     void WorkerFinished(TqnWorkerThread* AThread);
+    // Both need PoolLock held: a worker's busy flag changes only through SetBusy, and every
+    // change of the queue, the workers or their flags ends with PublishAvailability.
+    void SetBusy(TqnWorkerThread* AThread, bool ABusy);
+    void PublishAvailability();
 
     mutable std::mutex FPoolLock;
     std::vector<std::unique_ptr<TqnWorkerThread>> FThreads;
@@ -99,6 +103,10 @@ private:
     // Workers between freeing an item and looking at the queue under PoolLock; read under
     // PoolLock, so that an item queued meanwhile needs no wake-up of its own.
     std::atomic<int> FFinishing{0};
+    int FBusyCount = 0;  // workers with FBusy set
+    // What WorkerAvailable answers: written under PoolLock, read without it. Workers ask it
+    // for every command they wait for, so it must not take the lock they all share.
+    std::atomic<bool> FAvailable{true};
     int FMinThreadCount = 1;
     int FMaxThreadCount = 5;
     bool FInitializeCOM = false;

@@ -144,17 +144,17 @@ void TqnUserConnection::InitServerSession() {
     NetworkStream().InitServerSession();
 }
 
-void TqnUserConnection::AttachNotifications(int AEpollFd) {
+void TqnUserConnection::AttachNotifications(int AEpollFd, bool AReading) {
     std::lock_guard guard(FNotifyLock);
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = AReading ? EPOLLIN : 0u;
     event.data.u64 = FNotifyKey;
     if (::epoll_ctl(AEpollFd, EPOLL_CTL_ADD, Socket().Handle(), &event) != 0) RaiseLastSocketError();
     FEpollFd = AEpollFd;
     FNotifyHandle = Socket().Handle();
-    FReadEnabled = true;
+    FReadEnabled = AReading;
     FWriteArmed = false;
-    FAppliedEvents = EPOLLIN;
+    FAppliedEvents = event.events;
 }
 
 void TqnUserConnection::DetachNotifications() {

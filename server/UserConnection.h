@@ -89,11 +89,11 @@ public:
     void InitServerSession();
 
     // Readiness plumbing between the connection and its server's listener (an epoll set).
-    // Attach registers the socket with read interest (raising the socket error when it
-    // cannot); Detach takes it out again (also done
-    // by Close). Read interest is switched off while the connection is read; write interest
-    // is armed only while output waits for the socket.
-    void AttachNotifications(int AEpollFd);
+    // Attach registers the socket, with read interest unless AReading is false (raising the
+    // socket error when it cannot); Detach takes it out again (also done by Close). Read
+    // interest is switched off while the connection is read; write interest is armed only
+    // while output waits for the socket.
+    void AttachNotifications(int AEpollFd, bool AReading = true);
     void DetachNotifications();
     // Returns the previous setting.
     bool SetReadNotification(bool AEnabled);

@@ -34,7 +34,6 @@ void TqnWorkerThread::StopAndWait() {
 
 void TqnWorkerThread::AssignItem(std::unique_ptr<TqnWorkItem> AItem) {
     FItem = std::move(AItem);
-    FBusy = true;
     {
         std::lock_guard lock(FEventLock);
         FWorkEvent = true;

@@ -41,8 +41,9 @@ TEST(TcpServerReadLinger, ExchangesInARowStayOnTheirWorkerInOrder) {
         int Linger;
         int MinItems, MaxItems;  // read items the listener queued for ten exchanges
     };
-    // A loaded machine may let a client take longer than the wait now and then.
-    const Case cases[] = {{0, 10, 10}, {kLongLinger, 1, 3}};
+    // A loaded machine may let a client take longer than the wait now and then. With the
+    // wait, even the first exchange may be read by the worker of the accept's write round.
+    const Case cases[] = {{0, 10, 10}, {kLongLinger, 0, 3}};
     for (const auto& c : cases) {
         LingerServer server(c.Linger);
         StartOnFreePort(server);
@@ -106,8 +107,34 @@ TEST(TcpServerReadLinger, AWaitingWorkerLetsTimeOutsClosesAndStopsThrough) {
         for (const auto& event : server.Events.Entries()) {
             EXPECT_NE(event.rfind("error:", 0), 0u) << event;
         }
-        EXPECT_EQ(server.ReadItems.load(), 1);  // nothing was handed to the listener meanwhile
+        EXPECT_LE(server.ReadItems.load(), 1);  // nothing was handed to the listener meanwhile
         connection.reset();
+    }
+}
+
+// A new connection has one work item until its client speaks, the write notification of the
+// accept: it still raises OnWriteConnection, then its worker takes the client's first input
+// itself (read interest was never on at the listener) or, without the wait, turns reading on.
+TEST(TcpServerReadLinger, TheFirstInputOfANewConnectionNeedsNoRoundThroughTheListener) {
+    for (int linger : {kLongLinger, 0}) {
+        SCOPED_TRACE(linger);
+        LingerServer server(linger);
+        std::atomic<int> writes{0};
+        server.OnWriteConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&) { ++writes; };
+        StartOnFreePort(server);
+        for (bool waitFirst : {false, true}) {
+            // The previous client's close has been read.
+            ASSERT_TRUE(server.Events.WaitForCount("close", waitFirst ? 1 : 0));
+            const int before = server.ReadItems.load();
+            TestClient client;
+            ASSERT_TRUE(client.Connect(server.Port()));
+            // Sent before or after the write round has started waiting.
+            if (waitFirst) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            server.Exchange(client, "hello;");
+            if (linger == 0) EXPECT_EQ(server.ReadItems.load() - before, 1);
+            else EXPECT_LE(server.ReadItems.load() - before, 1);  // 0 unless the machine stalls
+        }
+        EXPECT_EQ(writes.load(), 2);
     }
 }
 

@@ -151,7 +151,9 @@ TEST(SmtpLimits, OneReadRoundRunsABoundedNumberOfCommands) {
     for (int i = 0; i < 100; ++i) burst += "NOOP\r\n";
     ASSERT_TRUE(client.Send(burst));
     for (int i = 0; i < 100; ++i) ASSERT_EQ(client.ReadReply(), Lines{"250 OK"}) << i;
-    EXPECT_GE(rounds.load(), 10);  // the connection went back into the queue between rounds
+    // The connection went back into the queue between rounds; the first round may have run
+    // on the worker of the accept's write notification, which waits for the client's first input.
+    EXPECT_GE(rounds.load(), 9);
 }
 
 TEST(SmtpLimits, FloodingClientsLeaveAWorkerForAQuietOne) {
