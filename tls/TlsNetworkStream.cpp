@@ -230,6 +230,7 @@ void TqnTlsNetworkStream::DisableNagle() {
     const int handle = connection->Socket().Handle();
     if (handle < 0 || handle == FNoDelaySocket) return;
     FNoDelaySocket = handle;
+    if (connection->Socket().NoDelay()) return;  // accepted from a listening socket that has it
     int one = 1;
     ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
 }
