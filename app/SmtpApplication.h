@@ -25,8 +25,9 @@ namespace qn {
 // Threads: the front end's thread calls every operation. The log sink runs on that thread and
 // on the server's listener and worker threads, one line per call and concurrently: it must be
 // thread-safe (both front ends queue the lines under a lock of their own). FLogLock, shared by
-// the lines and taken alone by DropLog, guards FLogSink. FCertificateLock guards the certificate store and FCertificateFiles
-// (the certificate handler runs on workers, concurrently across handshakes).
+// the lines and taken alone by DropLog, guards FLogSink. FCertificateLock guards the
+// certificate store and FCertificateFiles (the certificate handler runs on workers,
+// concurrently across handshakes).
 class TqnSmtpApplication {
 public:
     using TqnLogSink = std::function<void(const std::string& ALine)>;

@@ -74,7 +74,9 @@ std::shared_ptr<const TqnServerLimits> TqnTcpServer::Limits() const { return FLi
 
 std::shared_ptr<const TqnProxySources> TqnTcpServer::ProxySources() const { return FProxySources.load(); }
 
-void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) { FProxySources.store(std::move(AValue)); }
+void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) {
+    FProxySources.store(std::move(AValue));
+}
 
 void TqnTcpServer::SetLimits(const TqnServerLimits& AValue) {
     FLimits.store(std::make_shared<const TqnServerLimits>(AValue));
@@ -272,7 +274,8 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                     // its first input in any case, as one registered for reading at accept.)
                     if (overBound && !AItem.StartsReading) {
                         connection->SetOutputBlocked(true);
-                    } else if ((readSession || AItem.StartsReading) && (linger = ReadLinger(*connection, *limits)) > 0) {
+                    } else if ((readSession || AItem.StartsReading) &&
+                               (linger = ReadLinger(*connection, *limits)) > 0) {
                         handle = connection->Socket().Handle();
                     } else {
                         ResumeReading(connection);
