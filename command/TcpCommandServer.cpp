@@ -27,9 +27,7 @@ TqnTcpCommandServer::TqnTcpCommandServer() : FCommands(std::make_unique<TqnTcpCo
 }
 
 void TqnTcpCommandServer::SetMaxUnitsPerRound(int AValue) {
-    TqnServerLimits limits = *Limits();
-    limits.MaxUnitsPerRound = AValue;
-    SetLimits(limits);
+    UpdateLimits([AValue](TqnServerLimits& ALimits) { ALimits.MaxUnitsPerRound = AValue; });
 }
 
 TqnTcpCommandServer::~TqnTcpCommandServer() {
@@ -166,7 +164,7 @@ void TqnTcpCommandServer::DispatchUnit(TqnCommandConnection* AConnection, TqnPro
 
 void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection, std::int64_t AGrown,
                                               bool AConsumed) {
-    const auto limits = Limits();
+    const TqnServerLimits& limits = Limits();
     const std::uint32_t now = ClockTick();
     TqnConnectionGuard guard(AConnection);
     TqnProcessDataHandler* handler = AConnection->DataHandler();
@@ -190,20 +188,20 @@ void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection,
             clock.Bytes = 0;
         }
         clock.Bytes += AGrown;
-        if (limits->DataTimeOut <= 0 || limits->MinDataRate <= 0) {
+        if (limits.DataTimeOut <= 0 || limits.MinDataRate <= 0) {
             AConnection->ClearInputDeadline();
             return;
         }
         constexpr std::int64_t cLongestAllowance = 0x3FFFFFFF;
         const std::int64_t allowance =
-            std::min(cLongestAllowance, limits->DataTimeOut + clock.Bytes * 1000 / limits->MinDataRate);
+            std::min(cLongestAllowance, limits.DataTimeOut + clock.Bytes * 1000 / limits.MinDataRate);
         AConnection->SetInputDeadline(clock.Start + static_cast<std::uint32_t>(allowance),
                                       TqnServerCloseReason::crDataTimeOut);
         return;
     }
     // A command or exchange line: complete within the time-out of its first byte. Units a
     // round left behind are the server's to run, not the client's to finish.
-    if (!handler->HasUnconsumedInput() || AConnection->HasUnprocessedInput() || limits->CommandTimeOut <= 0) {
+    if (!handler->HasUnconsumedInput() || AConnection->HasUnprocessedInput() || limits.CommandTimeOut <= 0) {
         clock.Running = false;
         AConnection->ClearInputDeadline();
         return;
@@ -212,7 +210,7 @@ void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection,
         clock.Running = true;
         clock.Start = now;
     }
-    AConnection->SetInputDeadline(clock.Start + static_cast<std::uint32_t>(limits->CommandTimeOut),
+    AConnection->SetInputDeadline(clock.Start + static_cast<std::uint32_t>(limits.CommandTimeOut),
                                   TqnServerCloseReason::crCommandTimeOut);
 }
 

@@ -48,7 +48,7 @@ public:
     // before it gives its worker back; the rest stays in the connection's buffer and the
     // connection reports HasUnprocessedInput for another round, which goes behind the other
     // connections' rounds. 0 or below: no bound. Kept in the server's Limits.
-    int MaxUnitsPerRound() const { return Limits()->MaxUnitsPerRound; }
+    int MaxUnitsPerRound() const { return Limits().MaxUnitsPerRound; }
     void SetMaxUnitsPerRound(int AValue);
     // Character set of received commands and of replies; empty: bytes are characters.
     std::string CharSet() const;

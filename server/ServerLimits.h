@@ -37,6 +37,8 @@ struct TqnServerLimits {
     int MaxConnections = 1000;
     int MaxConnectionsPerAddress = 50;
     std::vector<std::string> LimitExemptions{"127.0.0.0/8", "::1"};
+
+    bool operator==(const TqnServerLimits&) const = default;
 };
 
 // Why the server ends a connection on its own.

@@ -14,7 +14,7 @@
 
 namespace qn {
 
-TqnTcpServer::TqnTcpServer() : FLimits(std::make_shared<const TqnServerLimits>()) { SocketLibraryStartup(); }
+TqnTcpServer::TqnTcpServer() { SocketLibraryStartup(); }
 
 TqnTcpServer::~TqnTcpServer() {
     try {
@@ -70,8 +70,6 @@ bool TqnTcpServer::GuardCanConnect(const std::string& AIP, int APort) {
     return !link->Guard || link->Guard->CanConnect(AIP, APort);
 }
 
-std::shared_ptr<const TqnServerLimits> TqnTcpServer::Limits() const { return FLimits.load(); }
-
 std::shared_ptr<const TqnProxySources> TqnTcpServer::ProxySources() const { return FProxySources.load(); }
 
 void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) {
@@ -79,8 +77,13 @@ void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue
 }
 
 void TqnTcpServer::SetLimits(const TqnServerLimits& AValue) {
-    FLimits.store(std::make_shared<const TqnServerLimits>(AValue));
+    FLimits.Publish(AValue);
     CheckTimeOutsNow();  // the timer may have to run sooner, or run at all
+}
+
+void TqnTcpServer::UpdateLimits(const std::function<void(TqnServerLimits&)>& AChange) {
+    FLimits.Update(AChange);
+    CheckTimeOutsNow();
 }
 
 std::uint32_t TqnTcpServer::ClockTick() const { return FClock ? FClock() : GetTickCount(); }
@@ -261,8 +264,8 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                 CloseUserConnection(connection, true);
                 break;
             }
-            const auto limits = Limits();
-            const std::int64_t bound = limits->MaxUnsentOutput;
+            const TqnServerLimits& limits = Limits();
+            const std::int64_t bound = limits.MaxUnsentOutput;
             int linger = 0;
             int handle = INVALID_SOCKET;
             {
@@ -275,7 +278,7 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                     if (overBound && !AItem.StartsReading) {
                         connection->SetOutputBlocked(true);
                     } else if ((readSession || AItem.StartsReading) &&
-                               (linger = ReadLinger(*connection, *limits)) > 0) {
+                               (linger = ReadLinger(*connection, limits)) > 0) {
                         handle = connection->Socket().Handle();
                     } else {
                         ResumeReading(connection);

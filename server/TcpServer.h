@@ -11,6 +11,7 @@
 #include "platform/Export.h"
 #include "platform/Stream.h"
 #include "server/ServerGuard.h"
+#include "server/PublishedValue.h"
 #include "server/ServerLimits.h"
 #include "server/TcpServerError.h"
 #include "server/TcpServerThread.h"
@@ -97,8 +98,11 @@ public:
 
     // Time-outs, the unsent-output bound, fairness and connection limits. Any thread; a new
     // value applies to the checks that follow.
-    std::shared_ptr<const TqnServerLimits> Limits() const;
+    // The reference stays valid as long as the server (a later change publishes a new value).
+    const TqnServerLimits& Limits() const { return FLimits.Get(); }
     void SetLimits(const TqnServerLimits& AValue);
+    // Changes some fields of the current limits, without losing a concurrent change.
+    void UpdateLimits(const std::function<void(TqnServerLimits&)>& AChange);
     // With sources set, every client must come from one of them (a TCP load balancer) and
     // start with a PROXY header naming the client, whose address then stands for the peer
     // everywhere (guard, limits, logs); nullptr (the default) reads no header. Any thread; new
@@ -204,8 +208,8 @@ private:
     // The guard's link; its lock keeps the guard alive while a check runs.
     std::shared_ptr<TqnServerGuardLink> FGuardLink;  // under FGuardLinkLock
     mutable std::mutex FGuardLinkLock;
-    // Read for every command on every worker, so read without a shared lock; replaced whole.
-    std::atomic<std::shared_ptr<const TqnServerLimits>> FLimits;
+    // Read for every command on every worker, so read without a lock or a shared count.
+    TqnPublishedValue<TqnServerLimits> FLimits;
     std::atomic<std::shared_ptr<const TqnProxySources>> FProxySources;
     std::function<std::uint32_t()> FClock;
     std::atomic<int> FListeningPort{0};

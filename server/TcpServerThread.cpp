@@ -313,7 +313,7 @@ bool TqnTcpServerThread::AcceptClient() {
                 throw EqnTcpServerError(cTcpServerNotFromProxyText, cTcpServerNotFromProxy);
             connection->SetAwaitingProxyHeader(true);
             // A header that never completes runs into the command-line time-out.
-            const int timeOut = FServer->Limits()->CommandTimeOut;
+            const int timeOut = FServer->Limits().CommandTimeOut;
             if (timeOut > 0)
                 connection->SetInputDeadline(FServer->ClockTick() + static_cast<std::uint32_t>(timeOut),
                                              TqnServerCloseReason::crCommandTimeOut);
@@ -424,7 +424,7 @@ int ShortestTimeOut(int AIdleTimeOut, const TqnServerLimits& ALimits) {
 }  // namespace
 
 void TqnTcpServerThread::ArmTimer(int AIntervalMs) {
-    const int period = ShortestTimeOut(FServer->SessionTimeOut(), *FServer->Limits());
+    const int period = ShortestTimeOut(FServer->SessionTimeOut(), FServer->Limits());
     if (period <= 0) return;
     if (!FWindow.SetTimer(AIntervalMs < 0 || AIntervalMs > period ? period : AIntervalMs)) RaiseLastSocketError();
     TimerActive = true;
@@ -486,14 +486,14 @@ void TqnTcpServerThread::IdleCheck() {
         std::lock_guard lock(FServer->ServerLock());
         FWindow.KillTimer();
         TimerActive = false;
-        const auto limits = FServer->Limits();
-        const int period = ShortestTimeOut(FServer->SessionTimeOut(), *limits);
+        const TqnServerLimits& limits = FServer->Limits();
+        const int period = ShortestTimeOut(FServer->SessionTimeOut(), limits);
         if (period <= 0) return;
         auto next = static_cast<std::uint32_t>(period);
         const auto& entries = ConnectionList.Entries();
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             const TqnUserConnectionPtr& connection = it->second.Connection;
-            if (auto reason = ExpiredReason(*connection, *limits, next)) expired.emplace_back(connection, *reason);
+            if (auto reason = ExpiredReason(*connection, limits, next)) expired.emplace_back(connection, *reason);
         }
         ArmTimer(static_cast<int>(next));
     } catch (...) {
@@ -508,17 +508,17 @@ void TqnTcpServerThread::CloseForReason(const TqnUserConnectionPtr& AConnection,
 
 std::optional<TqnServerCloseReason> TqnTcpServerThread::ConnectionLimitReached(
     const TqnUserConnectionPtr& AConnection) {
-    const auto limits = FServer->Limits();
+    const TqnServerLimits& limits = FServer->Limits();
     std::lock_guard lock(FServer->ServerLock());
     // The new connection is in the list already.
-    if (limits->MaxConnections > 0 && ConnectionList.size() > static_cast<std::size_t>(limits->MaxConnections)) {
+    if (limits.MaxConnections > 0 && ConnectionList.size() > static_cast<std::size_t>(limits.MaxConnections)) {
         return TqnServerCloseReason::crTooManyConnections;
     }
     // Counted whatever the limit, so that a limit set later finds the count right.
     const std::string& ip = AConnection->RemoteIP();
     const int count = ConnectionList.CountAddress(AConnection, ip);
-    if (limits->MaxConnectionsPerAddress > 0) {
-        if (count > limits->MaxConnectionsPerAddress && !AddressInList(ip, limits->LimitExemptions)) {
+    if (limits.MaxConnectionsPerAddress > 0) {
+        if (count > limits.MaxConnectionsPerAddress && !AddressInList(ip, limits.LimitExemptions)) {
             return TqnServerCloseReason::crTooManyFromAddress;
         }
     }

@@ -330,22 +330,22 @@ void TqnSmtpFileHandler::Notification(TqnSmtpServer* AComponent) {
 }
 
 std::string TqnSmtpFileHandler::MailBoxDir() const {
-    std::lock_guard lock(FAccessLock);
+    std::lock_guard lock(FFolderLock);
     return FMailBoxDir;
 }
 
 void TqnSmtpFileHandler::SetMailBoxDir(const std::string& AValue) {
-    std::lock_guard lock(FAccessLock);
+    std::lock_guard lock(FFolderLock);
     FMailBoxDir = AValue;
 }
 
 std::string TqnSmtpFileHandler::RelayDir() const {
-    std::lock_guard lock(FAccessLock);
+    std::lock_guard lock(FFolderLock);
     return FRelayDir;
 }
 
 void TqnSmtpFileHandler::SetRelayDir(const std::string& AValue) {
-    std::lock_guard lock(FAccessLock);
+    std::lock_guard lock(FFolderLock);
     FRelayDir = AValue;
 }
 

@@ -37,7 +37,8 @@ using TqnSmtpStoreErrorEvent = std::function<void(TqnSmtpFileHandler* Sender, Tq
 // and a reader of the folders never sees a partial file.
 //
 // Threads: the delivery events run on the server's workers, concurrently; FAccessLock guards the
-// folders, the counter and the choice of names. Set OnStoreError and call RecoverFolders before
+// counter and the choice of names, FFolderLock the two folder settings (every delivery reads
+// one, and must not wait for another delivery's naming to do so). Set OnStoreError and call RecoverFolders before
 // mail arrives.
 class TqnSmtpFileHandler {
 public:
@@ -123,8 +124,9 @@ private:
     // destroyed), the link tells this handler that the server is gone.
     std::weak_ptr<TqnServerLink> FLink;
     const TqnServerLink* FLinkId = nullptr;
-    std::string FMailBoxDir;
-    std::string FRelayDir;
+    mutable std::mutex FFolderLock;
+    std::string FMailBoxDir;  // under FFolderLock
+    std::string FRelayDir;    // under FFolderLock
     std::atomic<std::int32_t> FCounter{1};
     // Temporary names are ".qn-<pid>-<FTempRunId>-<sequence>...": unique to this run, so a name
     // left behind by an earlier process with the same pid is never taken again.

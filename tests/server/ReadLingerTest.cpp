@@ -69,7 +69,7 @@ TEST(TcpServerReadLinger, AWaitingWorkerLetsTimeOutsClosesAndStopsThrough) {
     for (End end : {End::SessionLimit, End::ServerClose, End::ClientClose, End::ClientReset, End::Stop}) {
         SCOPED_TRACE(static_cast<int>(end));
         LingerServer server(kLongLinger);
-        TqnServerLimits limits = *server.Limits();
+        TqnServerLimits limits = server.Limits();
         limits.MaxSessionTime = 60000;
         server.SetLimits(limits);
         TqnUserConnectionPtr connection;

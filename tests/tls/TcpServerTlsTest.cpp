@@ -645,7 +645,7 @@ TEST_F(TlsServer, NeverReadingPeersAreBoundedLikePlainOnes) {
         {
             // The bound, passed by at most what one read round (1 MiB) made the server say.
             std::lock_guard guard(*connection);
-            EXPECT_LE(connection->UnsentOutputSize(), server.Limits()->MaxUnsentOutput + (1 << 20) + 64 * 1024);
+            EXPECT_LE(connection->UnsentOutputSize(), server.Limits().MaxUnsentOutput + (1 << 20) + 64 * 1024);
             EXPECT_GT(connection->UnsentOutputSize(), 0);
         }
         connection.reset();
