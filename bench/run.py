@@ -356,8 +356,11 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
     if state == "spool" and server_name != "smtp-sink":
         checker.consume()
     try:
+        # The server's start (for a full folder: finding the highest number among its files)
+        # is not part of the cost of a message.
+        started_cpu = server.cpu_seconds()
         seconds = smtp_source(server.port, sessions, messages, size, opts)
-        cpu = server.cpu_seconds()
+        cpu = server.cpu_seconds() - started_cpu
     finally:
         server.stop()
     if server_name != "smtp-sink":
