@@ -10,6 +10,7 @@
 //     build-dir/crypto/libqn_crypto.a build-dir/server/libqn_server.a build-dir/net/libqn_net.a \
 //     build-dir/mail/libqn_mail.a build-dir/platform/libqn_platform.a -lssl -lcrypto -pthread
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -113,26 +115,58 @@ int ServerPort() {
     return port;
 }
 
+// Waits up to AMs milliseconds for input. libFuzzer's timer (SIGALRM) interrupts poll now and
+// then; such a wake-up waits on for the rest of the time instead of counting as silence.
+bool WaitReadable(int AFd, int AMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd entry{AFd, POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+bool WaitWritable(int AFd) {
+    for (;;) {
+        pollfd entry{AFd, POLLOUT, 0};
+        const int ready = poll(&entry, 1, 5000);
+        if (ready < 0 && errno == EINTR) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        return ready > 0 && getsockopt(AFd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+}
+
 int Connect(int APort) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // Interrupted by a signal, the connect goes on by itself: wait until it is through.
+        if (errno != EINTR || !WaitWritable(fd)) std::abort();
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
 // Reads until AUntil is seen, the peer closes, or nothing comes for AQuietMs milliseconds.
-std::string ReadFor(int AFd, int AQuietMs, std::string_view AUntil = {}) {
+// AError, when given, gets the errno of a failed read (0 otherwise).
+std::string ReadFor(int AFd, int AQuietMs, std::string_view AUntil = {}, int* AError = nullptr) {
+    if (AError) *AError = 0;
     std::string text;
     char buffer[4096];
     for (;;) {
-        pollfd entry{AFd, POLLIN, 0};
-        if (poll(&entry, 1, AQuietMs) <= 0) break;
-        const ssize_t n = recv(AFd, buffer, sizeof buffer, 0);
+        if (!WaitReadable(AFd, AQuietMs)) break;
+        ssize_t n;
+        do n = recv(AFd, buffer, sizeof buffer, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && AError) *AError = errno;
         if (n <= 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (!AUntil.empty() && text.find(AUntil) != std::string::npos) break;
@@ -162,15 +196,17 @@ int AcceptedMessages(std::string_view AReplies) {
 void ExpectGreeting(int APort) {
     const auto start = std::chrono::steady_clock::now();
     const int fd = Connect(APort);
-    const std::string greeting = ReadFor(fd, 5000, "\r\n");
+    int readError = 0;
+    const std::string greeting = ReadFor(fd, 5000, "\r\n", &readError);
     pollfd entry{fd, POLLIN, 0};
     const bool closed = poll(&entry, 1, 0) > 0 && recv(fd, nullptr, 0, MSG_PEEK | MSG_DONTWAIT) == 0;
     close(fd);
     if (greeting.rfind("220 ", 0) != 0) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(stderr, "no greeting after the input: '%s' (%lld ms, %s)\n", greeting.c_str(),
-                     static_cast<long long>(waited), closed ? "closed" : "open");
+        std::fprintf(stderr, "no greeting after the input: '%s' (%lld ms, %s%s%s)\n", greeting.c_str(),
+                     static_cast<long long>(waited), closed ? "closed" : "open", readError ? ", read: " : "",
+                     readError ? std::strerror(readError) : "");
         std::abort();
     }
 }
