@@ -38,8 +38,8 @@ using TqnSmtpStoreErrorEvent = std::function<void(TqnSmtpFileHandler* Sender, Tq
 //
 // Threads: the delivery events run on the server's workers, concurrently; FAccessLock guards the
 // counter and the choice of names, FFolderLock the two folder settings (every delivery reads
-// one, and must not wait for another delivery's naming to do so). Set OnStoreError and call RecoverFolders before
-// mail arrives.
+// one, and must not wait for another delivery's naming to do so). Set OnStoreError and call
+// RecoverFolders before mail arrives.
 class TqnSmtpFileHandler {
 public:
     TqnSmtpFileHandler();
