@@ -7,7 +7,10 @@ other in this run, their ratio and whether the target holds:
   intake     durable intake from postfix's smtp-source, 20 sessions, 1 KiB and 4 KiB, one
              message per connection and many (-d), in a new folder, a folder already holding
              100,000 messages, and a spool whose consumer deletes each message soon after it
-             lands; beside smtp-sink (discards) and aiosmtpd (stores with fsync, as qnsmtpd)
+             lands; beside smtp-sink (discards) and aiosmtpd (stores with fsync, as qnsmtpd);
+             beside each row the disk's ceiling for the store's steps (store-ceiling, 20
+             threads, new folder) and how busy smtp-source itself was (near 100 % it is the
+             bottleneck, and the row compares what a message costs the client)
   one        one session, 1 KiB, new folder, against aiosmtpd
   tls        starttls-load (bench/load) against tls-smtp-peer, a bare OpenSSL loop on as many
              threads as qnsmtpd's workers; mailboxes on tmpfs, so the figure is TLS and server;
@@ -294,15 +297,26 @@ class Checker:
 # --- one smtp-source measurement ------------------------------------------------------------
 
 def smtp_source(port, sessions, messages, size, opts):
+    """(seconds, share of them smtp-source itself was on a CPU): near 1.0 the client is the
+    bottleneck, and the rate measures what each message costs the client against that server."""
     start = time.monotonic()
-    r = subprocess.run([tool("smtp-source")] + opts + ["-s", str(sessions), "-m", str(messages), "-l", str(size),
-                        "-t", RECIPIENT, "-f", SENDER, "127.0.0.1:%d" % port],
-                       capture_output=True, text=True, timeout=RUN_TIMEOUT)
-    seconds = time.monotonic() - start
-    out = r.stdout + r.stderr
-    if r.returncode != 0 or re.search(r"fatal|error|warning", out, re.I):
+    with tempfile.TemporaryFile("w+") as out_file:
+        proc = subprocess.Popen([tool("smtp-source")] + opts + ["-s", str(sessions), "-m", str(messages), "-l",
+                                 str(size), "-t", RECIPIENT, "-f", SENDER, "127.0.0.1:%d" % port],
+                                stdout=out_file, stderr=subprocess.STDOUT, text=True)
+        timer = threading.Timer(RUN_TIMEOUT, proc.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        seconds = time.monotonic() - start
+        out_file.seek(0)
+        out = out_file.read()
+    if proc.returncode != 0 or re.search(r"fatal|error|warning", out, re.I):
         die("smtp-source failed:\n" + out[-2000:])
-    return seconds
+    return seconds, (usage.ru_utime + usage.ru_stime) / seconds
 
 
 class Work:
@@ -339,7 +353,7 @@ class Work:
 
 
 def intake_run(work, server_name, state, sessions, messages, size, opts, expected):
-    """One measurement; returns (msgs/s, cpu seconds per message)."""
+    """One measurement; returns (msgs/s, server cpu seconds per message, client busy share)."""
     skip, first = frozenset(), 1
     if state == "full":
         folder, skip, first = work.full_folder()
@@ -359,7 +373,7 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
         # The server's start (for a full folder: finding the highest number among its files)
         # is not part of the cost of a message.
         started_cpu = server.cpu_seconds()
-        seconds = smtp_source(server.port, sessions, messages, size, opts)
+        seconds, client_busy = smtp_source(server.port, sessions, messages, size, opts)
         cpu = server.cpu_seconds() - started_cpu
     finally:
         server.stop()
@@ -371,7 +385,20 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
     else:
         work.keep_in_full_folder(checker.taken)
         os.unlink(server.log)
-    return messages / seconds, cpu / messages
+    return messages / seconds, cpu / messages, client_busy
+
+
+def store_ceiling(work, size):
+    """Files/s of the store's own steps (store-ceiling: unnamed file, write, flush, link, flush)
+    from 20 threads in a new folder: no intake row at 20 sessions can store faster."""
+    folder = work.folder("ceiling")
+    r = subprocess.run([os.path.join(BIN, "store-ceiling"), "--dir", folder, "--threads", "20", "--size",
+                        str(size), "--files", "4000"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    shutil.rmtree(folder, ignore_errors=True)
+    m = re.search(r"(\d+) files/s", r.stdout)
+    if r.returncode != 0 or not m:
+        die("store-ceiling failed: " + r.stdout + r.stderr)
+    return float(m.group(1))
 
 
 def median(values):
@@ -409,21 +436,29 @@ INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES = (1024, 4096), (("1/conn", []), ("man
 def group_intake(table, work, repeat):
     sizes, modes, states = INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES
     for size in sizes:
+        ceiling = median([store_ceiling(work, size) for _ in range(repeat)])
         for mode, opts in modes:
             expected = reference_hash(size, opts)
-            sink = median([intake_run(work, "smtp-sink", "new", 20, 1000, size, opts, expected)[0]
-                           for _ in range(repeat)])
+            sink_runs = [intake_run(work, "smtp-sink", "new", 20, 1000, size, opts, expected) for _ in range(repeat)]
+            sink = median([r[0] for r in sink_runs])
+            # smtp-source's own CPU per message and how busy it was, against each server.
+            sink_client = median([r[2] / r[0] for r in sink_runs]), median([r[2] for r in sink_runs])
             for state in states:
-                qn, cpu, aio = [], [], []
+                qn, cpu, client, aio = [], [], [], []
                 for _ in range(repeat):
-                    rate, per = intake_run(work, "qnsmtpd", state, 20, 600, size, opts, expected)
+                    rate, per, busy = intake_run(work, "qnsmtpd", state, 20, 600, size, opts, expected)
                     qn.append(rate)
                     cpu.append(per)
+                    client.append((busy / rate, busy))
                     aio.append(intake_run(work, "aiosmtpd", state, 20, 200, size, opts, expected)[0])
                 q, a = median(qn), median(aio)
                 table.add("intake 20 sessions %d KiB %s, %s folder" % (size // 1024, mode, state), "msgs/s", q,
                           "smtp-sink", sink, ">= 1.0x smtp-sink, >= 8x aiosmtpd", q >= sink and q >= 8 * a,
-                          "aiosmtpd %s (%.1fx); CPU %.0f us/msg" % (fmt(a), q / a, median(cpu) * 1e6))
+                          "aiosmtpd %s (%.1fx); CPU %.0f us/msg; disk ceiling %s files/s (%.2fx); "
+                          "smtp-source %.0f us/msg, %.0f%% busy (%.0f us, %.0f%% with smtp-sink)"
+                          % (fmt(a), q / a, median(cpu) * 1e6, fmt(ceiling), q / ceiling,
+                             median([c[0] for c in client]) * 1e6, median([c[1] for c in client]) * 100,
+                             sink_client[0] * 1e6, sink_client[1] * 100))
 
 
 def group_one(table, work, repeat):
@@ -595,7 +630,7 @@ def group_large(table, work, repeat):
         checker = Checker(os.path.join(folder, "MailBox", ACCOUNT), expected)
         try:
             base = server.status_kib("VmRSS")
-            seconds = smtp_source(server.port, sessions, messages, size, [])
+            seconds = smtp_source(server.port, sessions, messages, size, [])[0]
             peak = server.status_kib("VmHWM")
         finally:
             server.stop()
@@ -607,7 +642,7 @@ def group_large(table, work, repeat):
         folder = work.folder("large-sink")
         server = start_sink(folder)
         try:
-            sink.append(messages * size / MIB / smtp_source(server.port, sessions, messages, size, []))
+            sink.append(messages * size / MIB / smtp_source(server.port, sessions, messages, size, [])[0])
         finally:
             server.stop()
         shutil.rmtree(folder, ignore_errors=True)
@@ -684,7 +719,7 @@ def main():
               file=sys.stderr)
         sys.exit(2)
     for program in (QNSMTPD, os.path.join(BIN, "starttls-load"), os.path.join(BIN, "tls-smtp-peer"),
-                    os.path.join(BIN, "idle-connections")):
+                    os.path.join(BIN, "idle-connections"), os.path.join(BIN, "store-ceiling")):
         if not os.access(program, os.X_OK):
             die("%s is missing; run `make build`" % program)
     raise_nofile()
