@@ -508,7 +508,14 @@ TEST_F(TlsServer, RenegotiationFloodEndsTheConnectionEarly) {
     EXPECT_LT(sent, 100000);
     EXPECT_GE(records, 1);
     EXPECT_LE(records, TqnTlsSspi::kRenegotiationLimit + 2);
-    EXPECT_LT(after - before, 8 * 1024) << "resident memory grew by " << (after - before) << " KiB";
+    // Sanitizer builds keep freed blocks in quarantine, the client's sealed records among them:
+    // the more of the flood a busy machine lets through before the close, the more they keep.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long kBoundKb = 32 * 1024;
+#else
+    constexpr long kBoundKb = 8 * 1024;
+#endif
+    EXPECT_LT(after - before, kBoundKb) << "resident memory grew by " << (after - before) << " KiB";
     ASSERT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
     std::lock_guard lock(Server.Mutex);
     EXPECT_NE(Server.Errors[0].Message.find("renegotiation"), std::string::npos) << Server.Errors[0].Message;
