@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SmtpTestSupport.h"
+#include "support/SanitizedBuild.h"
 
 namespace qn::smtptest {
 using namespace std::chrono_literals;
@@ -285,11 +286,7 @@ TEST(Qnsmtpd, OverLongMessageKeepsMemoryBoundedAndStoresNothing) {
     const long after = HighWaterKb(daemon.Pid());
     // Once the limit is passed only a few bytes stay buffered; what is left is one read round.
     // Sanitizer builds keep freed blocks in quarantine, so their peak says less.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr long kBoundKb = 32 * 1024;
-#else
-    constexpr long kBoundKb = 8 * 1024;
-#endif
+    constexpr long kBoundKb = test::kSanitizedBuild ? 32 * 1024 : 8 * 1024;
     EXPECT_LT(after - before, kBoundKb) << "peak memory grew by " << (after - before) << " kB for a 50 MB message";
 
     // Nothing stored, and the next transaction goes through at once.
@@ -343,9 +340,7 @@ TEST(Qnsmtpd, MessagesAreLimitedTo25MiBByDefault) {
 }
 
 TEST(Qnsmtpd, AnIdleServerGivesBackWhatBigMessagesTook) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer allocators keep freed memory in quarantine";
-#endif
+    if (test::kSanitizedBuild) GTEST_SKIP() << "sanitizer allocators keep freed memory in quarantine";
     TempDir dir;
     DaemonProcess daemon(dir);
     ASSERT_TRUE(daemon.Start(With({"--tls", "none", "--no-auth"}, Folders(dir)))) << daemon.Log();

@@ -22,6 +22,7 @@
 #include "TlsTestSupport.h"
 #include "net/SocketError.h"
 #include "support/LoopbackSocket.h"
+#include "support/SanitizedBuild.h"
 #include "support/ServerOnFreePort.h"
 #include "tls/SspiError.h"
 #include "tls/TcpServerTls.h"
@@ -510,11 +511,7 @@ TEST_F(TlsServer, RenegotiationFloodEndsTheConnectionEarly) {
     EXPECT_LE(records, TqnTlsSspi::kRenegotiationLimit + 2);
     // Sanitizer builds keep freed blocks in quarantine, the client's sealed records among them:
     // the more of the flood a busy machine lets through before the close, the more they keep.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr long kBoundKb = 32 * 1024;
-#else
-    constexpr long kBoundKb = 8 * 1024;
-#endif
+    constexpr long kBoundKb = test::kSanitizedBuild ? 32 * 1024 : 8 * 1024;
     EXPECT_LT(after - before, kBoundKb) << "resident memory grew by " << (after - before) << " KiB";
     ASSERT_TRUE(Server.WaitFor([&] { return !Server.Errors.empty(); }));
     std::lock_guard lock(Server.Mutex);
