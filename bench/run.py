@@ -297,7 +297,7 @@ class Checker:
 # --- one smtp-source measurement ------------------------------------------------------------
 
 def smtp_source(port, sessions, messages, size, opts):
-    """(seconds, share of them smtp-source itself was on a CPU): near 1.0 the client is the
+    """(seconds, smtp-source's own CPU seconds): when the two are close the client is the
     bottleneck, and the rate measures what each message costs the client against that server."""
     start = time.monotonic()
     with tempfile.TemporaryFile("w+") as out_file:
@@ -316,7 +316,7 @@ def smtp_source(port, sessions, messages, size, opts):
         out = out_file.read()
     if proc.returncode != 0 or re.search(r"fatal|error|warning", out, re.I):
         die("smtp-source failed:\n" + out[-2000:])
-    return seconds, (usage.ru_utime + usage.ru_stime) / seconds
+    return seconds, usage.ru_utime + usage.ru_stime
 
 
 class Work:
@@ -353,7 +353,8 @@ class Work:
 
 
 def intake_run(work, server_name, state, sessions, messages, size, opts, expected):
-    """One measurement; returns (msgs/s, server cpu seconds per message, client busy share)."""
+    """One measurement; returns (msgs/s, server CPU seconds per message, smtp-source's CPU
+    seconds per message, the share of the run smtp-source was on a CPU)."""
     skip, first = frozenset(), 1
     if state == "full":
         folder, skip, first = work.full_folder()
@@ -373,7 +374,7 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
         # The server's start (for a full folder: finding the highest number among its files)
         # is not part of the cost of a message.
         started_cpu = server.cpu_seconds()
-        seconds, client_busy = smtp_source(server.port, sessions, messages, size, opts)
+        seconds, client_cpu = smtp_source(server.port, sessions, messages, size, opts)
         cpu = server.cpu_seconds() - started_cpu
     finally:
         server.stop()
@@ -385,7 +386,7 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
     else:
         work.keep_in_full_folder(checker.taken)
         os.unlink(server.log)
-    return messages / seconds, cpu / messages, client_busy
+    return messages / seconds, cpu / messages, client_cpu / messages, client_cpu / seconds
 
 
 def store_ceiling(work, size):
@@ -441,15 +442,14 @@ def group_intake(table, work, repeat):
             expected = reference_hash(size, opts)
             sink_runs = [intake_run(work, "smtp-sink", "new", 20, 1000, size, opts, expected) for _ in range(repeat)]
             sink = median([r[0] for r in sink_runs])
-            # smtp-source's own CPU per message and how busy it was, against each server.
-            sink_client = median([r[2] / r[0] for r in sink_runs]), median([r[2] for r in sink_runs])
+            sink_client = median([r[2] for r in sink_runs]), median([r[3] for r in sink_runs])
             for state in states:
                 qn, cpu, client, aio = [], [], [], []
                 for _ in range(repeat):
-                    rate, per, busy = intake_run(work, "qnsmtpd", state, 20, 600, size, opts, expected)
+                    rate, per, client_per, busy = intake_run(work, "qnsmtpd", state, 20, 600, size, opts, expected)
                     qn.append(rate)
                     cpu.append(per)
-                    client.append((busy / rate, busy))
+                    client.append((client_per, busy))
                     aio.append(intake_run(work, "aiosmtpd", state, 20, 200, size, opts, expected)[0])
                 q, a = median(qn), median(aio)
                 table.add("intake 20 sessions %d KiB %s, %s folder" % (size // 1024, mode, state), "msgs/s", q,
