@@ -172,6 +172,7 @@ private:
     bool WriteOut(TqnCommandConnection* AConnection, TqnMemoryStream& AData, bool AClose);
 
     std::atomic<std::int64_t> FMaxDataSize{-1};
+    // Guards FCharSet: any thread may set it while workers read it for their replies.
     mutable std::mutex FCharSetLock;
     std::string FCharSet;
     std::unique_ptr<TqnTcpCommandList> FCommands;

@@ -148,6 +148,8 @@ private:
     TqnTlsFlags FTLSFlags = cDefaultTlsFlags;
     bool FVerified = false;
     bool FRequireClientCertificate = false;
+    // Around making, replacing and freeing FSession and reading it (GetSession); recursive
+    // because InitServerSession and InitClientSession free the old session under it.
     std::recursive_mutex FSessionLock;
     std::int64_t FRawBytes = 0;
     std::string FSecurityPackage;
