@@ -299,24 +299,18 @@ class Checker:
 def smtp_source(port, sessions, messages, size, opts):
     """(seconds, smtp-source's own CPU seconds): when the two are close the client is the
     bottleneck, and the rate measures what each message costs the client against that server."""
+    # Only smtp-source ends as a child of this process meanwhile (servers end after it).
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    with tempfile.TemporaryFile("w+") as out_file:
-        proc = subprocess.Popen([tool("smtp-source")] + opts + ["-s", str(sessions), "-m", str(messages), "-l",
-                                 str(size), "-t", RECIPIENT, "-f", SENDER, "127.0.0.1:%d" % port],
-                                stdout=out_file, stderr=subprocess.STDOUT, text=True)
-        timer = threading.Timer(RUN_TIMEOUT, proc.kill)
-        timer.start()
-        try:
-            _, status, usage = os.wait4(proc.pid, 0)
-        finally:
-            timer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        seconds = time.monotonic() - start
-        out_file.seek(0)
-        out = out_file.read()
-    if proc.returncode != 0 or re.search(r"fatal|error|warning", out, re.I):
+    r = subprocess.run([tool("smtp-source")] + opts + ["-s", str(sessions), "-m", str(messages), "-l", str(size),
+                        "-t", RECIPIENT, "-f", SENDER, "127.0.0.1:%d" % port],
+                       capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    seconds = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = r.stdout + r.stderr
+    if r.returncode != 0 or re.search(r"fatal|error|warning", out, re.I):
         die("smtp-source failed:\n" + out[-2000:])
-    return seconds, usage.ru_utime + usage.ru_stime
+    return seconds, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 class Work:

@@ -115,28 +115,17 @@ int ServerPort() {
     return port;
 }
 
-// Waits up to AMs milliseconds for input. libFuzzer's timer (SIGALRM) interrupts poll now and
-// then; such a wake-up waits on for the rest of the time instead of counting as silence.
-bool WaitReadable(int AFd, int AMs) {
+// Waits up to AMs milliseconds for AEvents on AFd. libFuzzer's timer (SIGALRM) interrupts poll
+// now and then; such a wake-up waits on for the rest of the time instead of counting as silence.
+bool WaitFor(int AFd, short AEvents, int AMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd entry{AFd, POLLIN, 0};
+        pollfd entry{AFd, AEvents, 0};
         const int ready = poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
         if (ready > 0) return true;
         if (ready == 0 || errno != EINTR) return false;
-    }
-}
-
-bool WaitWritable(int AFd) {
-    for (;;) {
-        pollfd entry{AFd, POLLOUT, 0};
-        const int ready = poll(&entry, 1, 5000);
-        if (ready < 0 && errno == EINTR) continue;
-        int error = 0;
-        socklen_t length = sizeof error;
-        return ready > 0 && getsockopt(AFd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
 }
 
@@ -148,7 +137,11 @@ int Connect(int APort) {
     address.sin_port = htons(static_cast<std::uint16_t>(APort));
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         // Interrupted by a signal, the connect goes on by itself: wait until it is through.
-        if (errno != EINTR || !WaitWritable(fd)) std::abort();
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (errno != EINTR || !WaitFor(fd, POLLOUT, 5000) ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            std::abort();
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -162,7 +155,7 @@ std::string ReadFor(int AFd, int AQuietMs, std::string_view AUntil = {}, int* AE
     std::string text;
     char buffer[4096];
     for (;;) {
-        if (!WaitReadable(AFd, AQuietMs)) break;
+        if (!WaitFor(AFd, POLLIN, AQuietMs)) break;
         ssize_t n;
         do n = recv(AFd, buffer, sizeof buffer, 0);
         while (n < 0 && errno == EINTR);
