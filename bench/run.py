@@ -455,10 +455,16 @@ def group_intake(table, work, repeat):
                              sink_client[0] * 1e6, sink_client[1] * 100))
 
 
+def short_repeat(repeat):
+    """Runs for a row whose runs last a second or two (one session, the accept rate): one host
+    hiccup moves such a run by a third, so these rows take more runs than --repeat."""
+    return 2 * repeat - 1
+
+
 def group_one(table, work, repeat):
     expected = reference_hash(1024, [])
     qn, aio = [], []
-    for _ in range(repeat):
+    for _ in range(short_repeat(repeat)):
         qn.append(intake_run(work, "qnsmtpd", "new", 1, 300, 1024, [], expected)[0])
         aio.append(intake_run(work, "aiosmtpd", "new", 1, 200, 1024, [], expected)[0])
     q, a = median(qn), median(aio)
@@ -529,13 +535,14 @@ def group_tls(table, work, repeat):
     try:
         for sessions, total in ((1, 200), (20, 1000), (4, 500), (15, 1000)):
             target = ">= 0.8x OpenSSL loop" if sessions in (1, 20) else "grows with cores"
-            q, p = tls_medians(shm, repeat, threads, sessions, total, size, *rsa)
+            runs = short_repeat(repeat) if sessions == 1 else repeat
+            q, p = tls_medians(shm, runs, threads, sessions, total, size, *rsa)
             table.add("STARTTLS sessions, %d concurrent, 1 KiB" % sessions, "sessions/s", q, "OpenSSL loop", p,
                       target, q >= 0.8 * p, "%d threads each" % threads)
             if sessions not in (1, 20):
                 continue
             # The cheaper handshake, beside the RSA row above.
-            e, pe = tls_medians(shm, repeat, threads, sessions, total, size, *ec)
+            e, pe = tls_medians(shm, runs, threads, sessions, total, size, *ec)
             table.add("STARTTLS sessions, %d concurrent, 1 KiB, ECDSA P-256" % sessions, "sessions/s", e,
                       "OpenSSL loop", pe, target, e >= 0.8 * pe,
                       "%d threads each; %.1fx qnsmtpd with RSA 2048" % (threads, e / q if q else 0.0))
@@ -588,7 +595,7 @@ def group_idle(table, work, repeat, count=10000):
     cert, key = make_certificate(work)
     for tls in (False, True):
         per, rate, peer = [], [], []
-        for _ in range(max(1, repeat - 1)):
+        for _ in range(short_repeat(repeat) if not tls else max(1, repeat - 1)):
             folder = work.folder("idle")
             extra = ["--tls", "require", "--cert", cert, "--key", key] if tls else ["--tls", "none"]
             extra += no_connection_limits()
@@ -720,7 +727,8 @@ def main():
 
     started = datetime.datetime.now(datetime.timezone.utc)
     start_load = machine()
-    print("qnsmtpd benchmarks: median of %d runs, %s" % (args.repeat, start_load), flush=True)
+    print("qnsmtpd benchmarks: median of %d runs (%d for the short rows), %s"
+          % (args.repeat, short_repeat(args.repeat), start_load), flush=True)
     base = make_base()
     work, table = Work(base), Table()
     groups = {"intake": group_intake, "one": group_one, "tls": group_tls, "idle": group_idle, "large": group_large}
@@ -734,8 +742,9 @@ def main():
                             text=True).stdout.strip()
     heading = "### %s UTC, commit %s%s" % (started.strftime("%Y-%m-%d %H:%M"), commit,
                                            (", " + args.label) if args.label else "")
-    text = "%s\n\n%s; %.1f minutes; qnsmtpd %s; median of %d runs each.\n\n%s\n" % (
-        heading, start_load, minutes, " ".join(QNSMTPD_ARGS) or "(default options)", args.repeat, table.markdown())
+    text = "%s\n\n%s; %.1f minutes; qnsmtpd %s; median of %d runs each (%d for one session and the accept rate).\n\n%s\n" % (
+        heading, start_load, minutes, " ".join(QNSMTPD_ARGS) or "(default options)", args.repeat,
+        short_repeat(args.repeat), table.markdown())
     print("\n" + text)
     if not args.no_record:
         path = os.path.join(HERE, "RESULTS.md")
