@@ -29,7 +29,9 @@ per-message Date and Message-Id header values aside; every Message-Id appears on
     bench/run.py [--groups intake,one,tls,idle,large] [--repeat N] [--label TEXT] [--no-record]
                  [--sizes 1024,4096] [--modes 1/conn,many/conn] [--states new,full,spool]
 
---sizes, --modes and --states run a part of the intake rows only (quicker checks).
+--sizes, --modes and --states run a part of the intake rows only (quicker checks). --repeat
+(3) runs every row that many times; the rows whose runs last a second or two (one session,
+the accept rate) take 2 x --repeat - 1 runs, since a single host hiccup moves them by a third.
 
 Every run gets a folder of its own in a place of its own: the bench's base folder is marked as
 a top folder (ext4's "T" attribute), so ext4 spreads the folders made in it over its block
