@@ -48,6 +48,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.MailBoxDir = DefaultMailBoxDir();
     AOptions.RelayDir = DefaultRelayDir();
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
+    AOptions.CheckFoldersAtStart = true;
 
     std::vector<std::string> certFiles;
     std::vector<std::string> keyFiles;
