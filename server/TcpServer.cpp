@@ -94,9 +94,13 @@ void TqnTcpServer::CheckTimeOutsNow() {
 }
 
 void TqnTcpServer::Start() {
+    // A stop arranged from a handler finishes first, OnStop included.
+    if (!OnServerThread()) JoinStopper();
     if (Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
     DoStarting();
 
+    // A stop arranged by a handler during the set-up waits until it is done.
+    std::unique_lock stopLock(FStopLock);
     TqnTcpServerThread* listener = nullptr;
     {
         std::lock_guard lock(FServerLock);
@@ -135,6 +139,7 @@ void TqnTcpServer::Start() {
         StopListener();
         throw;
     }
+    stopLock.unlock();
     DoStart();
 }
 
@@ -166,7 +171,63 @@ void TqnTcpServer::StopListener() {
     FStopping = false;
 }
 
+bool TqnTcpServer::OnServerThread() const {
+    {
+        std::lock_guard lock(FServerLock);
+        if (FListener && FListener->IsCurrentThread()) return true;
+    }
+    return ThreadPool().IsWorkerThread();
+}
+
+void TqnTcpServer::RequestStop() {
+    std::lock_guard lock(FStopperLock);
+    if (FStopper.joinable()) {
+        if (!FStopperDone) return;  // one is on its way
+        FStopper.join();
+    }
+    // No new work from here on; the workers' rounds end sooner.
+    FStopping = true;
+    FStopperDone = false;
+    FStopper = std::thread([this] {
+        try {
+            std::lock_guard stopLock(FStopLock);
+            if (Active()) {
+                StopListener();
+                DoStop();
+            } else {
+                FStopping = false;  // stopped meanwhile by another thread
+            }
+        } catch (...) {
+            ReportError(nullptr, std::current_exception());
+        }
+        FStopperDone = true;
+    });
+}
+
+void TqnTcpServer::JoinStopper() {
+    std::thread stopper;
+    {
+        std::lock_guard lock(FStopperLock);
+        // The stopper's own OnStop may call Stop again: it cannot wait for itself.
+        if (!FStopper.joinable() || FStopper.get_id() == std::this_thread::get_id()) return;
+        stopper = std::move(FStopper);
+    }
+    stopper.join();
+}
+
 void TqnTcpServer::Stop() {
+    if (OnServerThread()) {
+        // Waiting here would wait for this very round: the stopper waits instead.
+        if (Active()) RequestStop();
+        return;
+    }
+    {
+        std::lock_guard lock(FStopperLock);
+        if (FStopper.joinable() && FStopper.get_id() == std::this_thread::get_id()) return;
+    }
+    JoinStopper();
+    if (!Active()) return;  // also from OnStop's handler
+    std::lock_guard stopLock(FStopLock);
     if (!Active()) return;
     StopListener();
     DoStop();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "net/ProxyHeader.h"
 #include "platform/Export.h"
@@ -43,8 +44,11 @@ using TqnConnectionDataEvent =
 // plain streams and OnCloseConnection for peer closes, idle time-outs, refused clients and
 // the shutdown on the listener thread; everything else on pool workers.
 //
-// A descendant must call Stop() in its own destructor: once it is gone, its overrides can
-// no longer run, and the listener and the workers would still call them.
+// Stop may be called from any thread. On the server's own threads (an event handler, a
+// command, a work item) it only arranges the stop and returns: a stopper thread then does
+// it once the current round has ended, and raises OnStop. Every class of the chain stops
+// in its own destructor, so that no override runs on a half-destroyed object; a descendant
+// whose overrides use its own members does the same.
 class TqnTcpServer {
 public:
     TqnTcpServer();
@@ -55,7 +59,9 @@ public:
     // Starts listening; returns once the listener is ready, or raises why it is not
     // (EqnTcpServerError; -300 when already started).
     void Start();
-    // Stops listening, closes every connection (newest first) and stops the pool.
+    // Stops listening, closes every connection (newest first) and stops the pool. From the
+    // server's own threads it returns at once and the stop follows (see above); from any
+    // other thread it returns once the server is stopped, also one stopped that way.
     void Stop();
     bool Active() const { return FActive.load(); }
     // Graceful close from any thread; -301 when the server is not started.
@@ -173,6 +179,12 @@ private:
     friend class TqnTcpServerWorkItem;
 
     void StopListener();
+    // The listener's or one of the pool's threads.
+    bool OnServerThread() const;
+    // Starts the stopper thread unless a stop is on its way.
+    void RequestStop();
+    // Waits for a stopper thread that has been started, if any.
+    void JoinStopper();
     void ReadyHook(TqnConnection* ASender);
     void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
     // After a round: read again, requeue for buffered input, or wait for the output to drain.
@@ -191,6 +203,12 @@ private:
     void ReportError(const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) noexcept;
 
     mutable std::mutex FServerLock;
+    // Serialises the stops and starts of outside threads (and the stopper's).
+    std::mutex FStopLock;
+    // Guards FStopper and FStopperDone; taken alone, never while waiting.
+    std::mutex FStopperLock;
+    std::thread FStopper;
+    std::atomic<bool> FStopperDone{false};
     std::unique_ptr<TqnTcpServerThread> FListener;  // under FServerLock
     std::atomic<bool> FActive{false};
     std::atomic<bool> FStopping{false};

@@ -39,6 +39,7 @@ public:
     // it closed it).
     void SignalStop();
     void WaitFor();
+    bool IsCurrentThread() const { return FThread.get_id() == std::this_thread::get_id(); }
 
     // Start hand-shake; written by the listener before it signals StartedEvent.
     std::atomic<bool> Starting{false};

@@ -66,6 +66,7 @@ std::string Join(const std::vector<std::string>& ALines) {
 //                "250 <write sizes>" of that reply
 //   HEX x     -> "250 " + the hexadecimal bytes of the decoded argument
 //   CLOSE     -> an error whose reply closes the connection
+//   SHUTDOWN  -> stops the server from the command, then "221 stopping"
 class TestCommandServer : public TqnTcpCommandServer {
 public:
     TestCommandServer() {
@@ -144,6 +145,10 @@ protected:
             std::string hex;
             for (unsigned char byte : p.Params) hex += "0123456789ABCDEF"[byte >> 4], hex += "0123456789ABCDEF"[byte & 15];
             SendResponse(c, "HEX", "250 " + hex);
+        });
+        Add("SHUTDOWN", [this](TqnCommandConnection* c, TqnTcpCommandParams&) {
+            Stop();
+            SendResponse(c, "SHUTDOWN", "221 stopping");
         });
         Add("CLOSE", [](TqnCommandConnection*, TqnTcpCommandParams&) {
             EqnTcpCommandServerError error("CLOSE", "421 closing", 421);
@@ -233,6 +238,25 @@ TEST_F(CommandServerTest, FramingOfCommandLines) {
     EXPECT_EQ(client->ReadLine(), "250 lf");
     EXPECT_EQ(client->ReadLine(), "250 cr");
     EXPECT_EQ(client->ReadLine(), "250 a b");
+}
+
+TEST_F(CommandServerTest, ACommandThatStopsTheServerIsAnsweredAndTheServerStops) {
+    auto other = Connect();
+    auto client = Connect();
+    client->Send("ECHO a\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 a");
+    // The commands behind it in the same read may run or not; the stop closes the connection.
+    client->Send("SHUTDOWN\r\nECHO b\r\n");
+    EXPECT_EQ(client->ReadLine(), "221 stopping");
+    const std::string next = client->ReadLine();
+    EXPECT_TRUE(next == "<closed>" || (next == "250 b" && client->ReadLine() == "<closed>")) << next;
+    EXPECT_EQ(other->ReadLine(), "<closed>");
+    for (int i = 0; i < 5000 && FServer.Active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(FServer.Active());
+    FPort = test::StartOnFreePort(FServer);
+    auto again = Connect();
+    again->Send("ECHO c\r\n");
+    EXPECT_EQ(again->ReadLine(), "250 c");
 }
 
 TEST_F(CommandServerTest, DataBlocks) {
