@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -119,8 +120,16 @@ public:
     // replacement must keep to that count's pace apart from jumps). Set before Start.
     void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
     std::uint32_t ClockTick() const;
-    // Runs the time-out check on the listener at once instead of when it is due.
+    // Has the listener look at every connection's time-outs at once instead of when they
+    // are due (after a change of the settings or of the clock). Any thread.
     void CheckTimeOutsNow();
+    // Runs AAction for AConnection on a pool worker once ADelayMs have passed, as a round of
+    // its own: under the connection's lock, and closed afterwards when the action asked for
+    // it (WriteDataAndClose). With AHoldInput no further input of the connection is read or
+    // processed until the action has run. Dropped when the connection closes first or the
+    // server stops. Any thread.
+    void RunAfter(const TqnUserConnectionPtr& AConnection, int ADelayMs, TqnDeferredAction AAction,
+                  bool AHoldInput = true);
 
     // The pool, created on first use through CreateThreadPool.
     TqnThreadPool& ThreadPool() const;
@@ -198,6 +207,12 @@ private:
     // address in place and admits the connection; raises for a header that is not valid.
     // Connection lock held.
     void ReadProxyHeader(const TqnUserConnectionPtr& AConnection);
+    // Says the closing notice for AReason, if any, and closes gracefully or not; failures
+    // of a peer that is gone are dropped. Connection lock held.
+    void CarryOutClose(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
+                       std::optional<TqnServerCloseReason> AReason);
+    // The end of a deferred action's item: input held for it comes back.
+    void FinishDeferred(const TqnUserConnectionPtr& AConnection, bool AHeldInput);
     // Hands a caught failure to DoServerError; nothing escapes, so a failing error handler
     // cannot take down the listener or a worker.
     void ReportError(const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) noexcept;

@@ -13,7 +13,6 @@
 #include "server/UserConnection.h"
 #include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
-#include "tls/TlsHandshakeWatch.h"
 #include "tls/TlsNetworkStream.h"
 #include "tls/TlsSettings.h"
 #include "tls/TrustedCertificates.h"
@@ -150,7 +149,6 @@ private:
     TqnTlsSettingsPtr FSettings = TqnTlsSettings::Defaults();
     std::shared_ptr<TqnTlsCredentialCache> FCredentialCache = std::make_shared<TqnTlsCredentialCache>();
     std::atomic<int> FHandshakeTimeOut{30000};
-    TqnTlsHandshakeWatch FHandshakeWatch{[this](const TqnUserConnectionPtr& AConnection) { HandshakeExpired(AConnection); }};
 };
 
 // True when the connection's stream is a TLS stream; raises "NetworkStream is required"

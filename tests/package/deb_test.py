@@ -130,18 +130,29 @@ class DebianPackageTest(unittest.TestCase):
         self.assertLess(exposure, 2.0, security)
 
     def test_postinst_gives_the_sample_account_a_password_of_its_own(self):
-        # The maintainer script on a copy of the accounts file, with the system commands stubbed.
+        # The maintainer script on a copy of the accounts file and a state folder of its own,
+        # with the system commands stubbed: the user is unknown, and adding it fails unless its
+        # home is there already (adduser warns then).
         work = os.path.join(self.temp.name, "postinst")
         os.makedirs(os.path.join(work, "bin"))
-        for command in ("getent", "adduser", "chown", "systemctl"):
+        state = os.path.join(work, "state")
+        added = os.path.join(work, "added")
+        stubs = {
+            "getent": "exit 2",
+            "adduser": 'while [ $# -gt 0 ]; do [ "$1" = --home ] && home=$2; shift; done\n'
+                       f'[ -d "$home" ] || {{ echo "home $home missing" >&2; exit 1; }}\necho "$home" >> {added}',
+            "chown": "exit 0",
+            "systemctl": "exit 0",
+        }
+        for command, body in stubs.items():
             path = os.path.join(work, "bin", command)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
+                f.write("#!/bin/sh\n" + body + "\n")
             os.chmod(path, 0o755)
         config = os.path.join(work, "qnsmtpd.ini")
         shutil.copy(os.path.join(self.root, "etc/quarnsmtp/qnsmtpd.ini"), config)
         with open(os.path.join(self.control, "postinst")) as f:
-            script = f.read().replace("/etc/quarnsmtp/qnsmtpd.ini", config)
+            script = f.read().replace("/etc/quarnsmtp/qnsmtpd.ini", config).replace("/var/lib/quarnsmtp", state)
         script_path = os.path.join(work, "postinst.sh")
         with open(script_path, "w") as f:
             f.write(script)
@@ -151,6 +162,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn(f"Password={SAMPLE_PASSWORD}\n", before)
 
         run("sh", script_path, "configure", env=env)
+        with open(added) as f:
+            self.assertEqual(f.read().split(), [state])
+        self.assertEqual(stat.S_IMODE(os.stat(state).st_mode), 0o750)
         with open(config) as f:
             after = f.read()
         password = re.search(r"(?m)^Password=(.*)$", after).group(1)
