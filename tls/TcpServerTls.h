@@ -38,7 +38,8 @@ using TqnVerifyClientEvent =
     std::function<void(TqnTcpServerTls* Sender, TqnUserConnectionTls* AConnection, TqnCertificate* ACertificate,
                        const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified)>;
 
-// A connection of a TLS-capable server.
+// A connection of a TLS-capable server. TlsPending is atomic: set by the STARTTLS command's
+// worker, cleared by the next read round's; any thread may read it.
 class TqnUserConnectionTls : public TqnUserConnection {
 public:
     // True between an accepted STARTTLS request and the connection's next read round.
@@ -51,8 +52,8 @@ private:
 
 // TCP server with server-side TLS, from the first byte (implicit) or after STARTTLS.
 // OnGetCertificate and OnVerifyClient run on pool workers, concurrently across connections.
-// A handshake that misses its deadline is reported through OnServerError and closed on the
-// handshake watch's thread, under the connection's lock. FSettingsLock guards the reference
+// A handshake that misses its deadline is reported through OnServerError and closed in a
+// round of its own on a pool worker, under the connection's lock. FSettingsLock guards the reference
 // to the TLS settings (the struct itself never changes once shared); UseTLS and the
 // handshake time-out are atomic. Any thread may call the setters and getters.
 class TqnTcpServerTls : public TqnTcpServer {

@@ -223,6 +223,7 @@ protected:
     std::string FStatusDetail;
 };
 
+// The server side of a TLS session. Not locked, like its base.
 class TqnTlsServerSspi : public TqnTlsSspi {
 public:
     TqnTlsServerSspi();
@@ -248,6 +249,7 @@ private:
     bool FPeerChecked = false;
 };
 
+// The client side of a TLS session. Not locked, like its base.
 class TqnTlsClientSspi : public TqnTlsSspi {
 public:
     TqnTlsClientSspi();
