@@ -61,7 +61,7 @@ class DebianPackageTest(unittest.TestCase):
     def test_daemon_package_holds_program_unit_man_page_and_accounts(self):
         files = self.contents(self.daemon_deb)
         for path in ("/usr/sbin/qnsmtpd", "/usr/lib/systemd/system/qnsmtpd.service",
-                     "/usr/share/man/man8/qnsmtpd.8.gz", "/etc/quarnsmtp/qnsmtpd.ini"):
+                     "/usr/share/man/man8/qnsmtpd.8.gz", "/etc/quarnsmtp/qnsmtpd.ini", "/etc/quarnsmtp/qnsmtpd.conf"):
             self.assertIn(path, files)
         # The accounts file holds passwords: not readable by other users.
         self.assertEqual(files["/etc/quarnsmtp/qnsmtpd.ini"], "-rw-r-----")
@@ -79,7 +79,7 @@ class DebianPackageTest(unittest.TestCase):
             self.assertIn(script, info)
             run("sh", "-n", os.path.join(self.control, script))
         with open(os.path.join(self.control, "conffiles")) as f:
-            self.assertEqual(f.read().split(), ["/etc/quarnsmtp/qnsmtpd.ini"])
+            self.assertEqual(f.read().split(), ["/etc/quarnsmtp/qnsmtpd.ini", "/etc/quarnsmtp/qnsmtpd.conf"])
 
     def test_library_package(self):
         files = self.contents(self.library_deb)
@@ -109,11 +109,18 @@ class DebianPackageTest(unittest.TestCase):
                     "ExecReload": ["/bin/kill -HUP $MAINPID"]}
         for key, value in expected.items():
             self.assertEqual(settings.get(key), value, key)
-        exec_start = settings["ExecStart"][0].split()
-        self.assertEqual(exec_start[0], "/usr/sbin/qnsmtpd")
+        # The settings live in the configuration file, which the program reads as it is.
+        self.assertEqual(settings["ExecStart"], ["/usr/sbin/qnsmtpd --config /etc/quarnsmtp/qnsmtpd.conf"])
+        config = os.path.join(self.root, "etc/quarnsmtp/qnsmtpd.conf")
+        run(os.path.join(self.root, "usr/sbin/qnsmtpd"), "--config", config, "--help")
+        with open(config) as f:
+            values = dict(tuple(part.strip() for part in line.split("=", 1)) for line in f
+                          if "=" in line and not line.lstrip().startswith("#"))
+        self.assertEqual(values["port"], "25")
+        self.assertEqual(values["accounts"], "/etc/quarnsmtp/qnsmtpd.ini")
         # Every folder the server writes lies in the writable state folder.
-        for option in ("--mailbox", "--relay"):
-            self.assertTrue(exec_start[exec_start.index(option) + 1].startswith("/var/lib/quarnsmtp/"), option)
+        for name in ("mailbox", "relay"):
+            self.assertTrue(values[name].startswith("/var/lib/quarnsmtp/"), name)
         self.assertIn("XDG_DATA_HOME=/var/lib/quarnsmtp", settings["Environment"])
 
         if not shutil.which("systemd-analyze"):
