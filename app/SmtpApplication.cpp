@@ -20,14 +20,29 @@ namespace {
 constexpr const char* kSettingsSection = "SMTP";
 constexpr const char* kCounterKey = "Counter";
 
+// A line that is no command is logged marked and cut short ("Command (unknown): ..."): a
+// flood of junk must not fill the log. One that may carry a credential (what a client
+// pipelined behind a refused AUTH) is not shown at all.
+constexpr std::size_t kLoggedUnknownLength = 40;
+
 // AUTH arguments and exchange lines carry credentials: of them only a known mechanism word is
 // logged ("Command: AUTH LOGIN"); an exchange line shows as "Command: AUTH".
-std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
+std::string KnownCommandText(const TqnTcpCommandParams& AParams) {
     if (AParams.Command != "AUTH") return AParams.Command + " " + AParams.Params;
     if (AParams.CommandLine.empty()) return AParams.Command;
     const std::string word = AsciiUpperCase(AParams.Params.substr(0, AParams.Params.find(' ')));
     if (word != "LOGIN" && word != "CRAM-MD5" && word != "NTLM") return AParams.Command;
     return AParams.Command + " " + word;
+}
+
+std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
+    if (AParams.Unknown) {
+        if (AParams.Confidential) return "Command (unknown): [not shown]";
+        const std::string& line = AParams.CommandLine.empty() ? AParams.Command : AParams.CommandLine;
+        return "Command (unknown): " + line.substr(0, kLoggedUnknownLength) +
+               (line.size() > kLoggedUnknownLength ? "..." : "");
+    }
+    return "Command: " + KnownCommandText(AParams);
 }
 
 }  // namespace
@@ -54,7 +69,7 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move
             E.what());
     };
     FServer.OnReceiveCommand = [this](auto*, auto*, const TqnTcpCommandParams& AParams) {
-        Log("Command: " + LoggableCommand(AParams));
+        Log(LoggableCommand(AParams));
     };
     FServer.OnSendResponse = [this](auto*, auto*, const std::string&, const std::string& AResponse) {
         Log("Reply: " + AResponse);
@@ -178,7 +193,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetLimits(ASettings.Limits);
-    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
+    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME", "SMTPUTF8"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     if (ASettings.Threads > 0) {
         // Kept at their number: a pool above its minimum ends idle workers at the next item

@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
         const qn::TqnLogFormat format = options.LogFormat;
         qn::TqnLogWriter logWriter(qn::TqnLogWriter::DescriptorSink(STDOUT_FILENO));
         auto log = [format, &logWriter](const std::string& ALine) {
-            // Plain lines go as they are: two per accepted client, no copy needed.
-            if (format == qn::TqnLogFormat::lfText) logWriter.WriteLine(ALine);
+            // Plain lines go as they are, no copy needed; control characters from clients are
+            // escaped.
+            if (format == qn::TqnLogFormat::lfText && qn::LogTextIsPlain(ALine)) logWriter.WriteLine(ALine);
             else logWriter.WriteLine(qn::FormatLogLine(format, ALine));
         };
         qn::TqnSmtpApplication application(log);
