@@ -21,6 +21,11 @@ struct TqnAppSettings {
     std::string MailBoxDir;
     std::string RelayDir;
     bool UseAuth = true;
+    // AUTH PLAIN beside LOGIN, CRAM-MD5 and NTLM.
+    bool OfferAuthPlain = false;
+    // AUTH also before STARTTLS where TLS is offered (the server's PlainTextAuth); false: only
+    // on secured connections.
+    bool PlainTextAuth = true;
     std::string LocalBinding;
     std::int64_t MaxDataSize = -1;
     // Connection limits, time-outs and the output bound of the server.

@@ -48,6 +48,9 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.MailBoxDir = DefaultMailBoxDir();
     AOptions.RelayDir = DefaultRelayDir();
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
+    // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
+    AOptions.OfferAuthPlain = true;
+    AOptions.PlainTextAuth = false;
 
     std::vector<std::string> certFiles;
     std::vector<std::string> keyFiles;
@@ -84,6 +87,9 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--no-auth") {
             if (!noValue()) return false;
             AOptions.UseAuth = false;
+        } else if (option == "--plaintext-auth") {
+            if (!noValue()) return false;
+            AOptions.PlainTextAuth = true;
         } else if (option == "--no-extensions") {
             if (!noValue()) return false;
             AOptions.UseExtensions = false;
@@ -224,9 +230,11 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --mailbox DIR        root of the account mailboxes (default ~/QuarnMailBox/)\n"
            "  --relay DIR          queue for mail to other domains (default ~/QuarnMailBox/RelayQueue/)\n"
            "  --no-auth            do not offer AUTH; every client may relay (default: clients\n"
-           "                       log in with AUTH LOGIN, CRAM-MD5 or NTLM as an account, then may\n"
-           "                       relay; NTLM also takes the DOMAIN:USER:PASSWORD lines of the\n"
-           "                       file named by NTLM_USER_FILE)\n"
+           "                       log in with AUTH PLAIN, LOGIN, CRAM-MD5 or NTLM as an account,\n"
+           "                       then may relay; NTLM also takes the DOMAIN:USER:PASSWORD lines of\n"
+           "                       the file named by NTLM_USER_FILE)\n"
+           "  --plaintext-auth     offer AUTH before STARTTLS too (default with --tls allow or\n"
+           "                       require: only after STARTTLS, 538 or 530 before)\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
            "                       (default 26214400 = 25 MiB; -1: no limit)\n"
