@@ -572,7 +572,9 @@ void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std:
     else if (address.empty() || IsUnusableAddress(address))
         // No usable path: taking it as the null sender would turn any argument into a bounce.
         RaiseError(ACommand, kSyntaxError, 501);
-    AConnection->SmtpUtf8 = false;
+    // A transaction starts with no recipients, whatever an earlier one left behind; its
+    // parameters are this MAIL's.
+    AConnection->ClearTransaction();
     CheckMailParameters(AConnection, ACommand, AParams.Params);
     CheckAddressCharset(AConnection, ACommand, address, "sender");
     const bool routed = IsRoutedAddress(address);
@@ -580,8 +582,6 @@ void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std:
     DoMailFrom(AConnection, address, action);
     if (action == TqnSmtpMailFromAction::mfAccept) {
         SetState(AConnection, TqnSmtpState::smMail);
-        // A transaction starts with no recipients, whatever an earlier one left behind.
-        AConnection->ClearTransaction();
         AConnection->MailFrom = address;
         SendResponse(AConnection, ACommand, "250 <" + address + "> Sender ok");
         return;
