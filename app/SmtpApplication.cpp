@@ -5,6 +5,7 @@
 
 #include "app/AccountNames.h"
 #include "app/IniFile.h"
+#include "app/WritableFolder.h"
 #include "crypto/CryptApi.h"
 #include "crypto/KeyContainer.h"
 #include "mail/Utils.h"
@@ -44,6 +45,22 @@ std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
                (line.size() > kLoggedUnknownLength ? "..." : "");
     }
     return "Command: " + KnownCommandText(AParams);
+}
+
+// A port in use or one that needs privileges, in words that name the port and the way out;
+// other failures as they are.
+std::string ExplainStartError(const EqnTcpServerError& AError, int APort) {
+    const std::string port = std::to_string(APort);
+    switch (AError.ErrorNumber()) {
+        case wsa::WSAEADDRINUSE:
+            return "Port " + port + " is in use (" + AError.what() +
+                   "): stop the program that listens on it, or choose another port";
+        case wsa::WSAEACCES:
+            return "Port " + port + " needs privileges (" + AError.what() +
+                   "): ports below 1024 need root or the capability CAP_NET_BIND_SERVICE "
+                   "(setcap cap_net_bind_service=+ep on the program); or choose a port from 1024 up";
+        default: return AError.what();
+    }
 }
 
 }  // namespace
@@ -228,13 +245,22 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         if (!proxySources->Parse(ASettings.ProxyFrom)) throw EqnException("invalid balancer list: " + ASettings.ProxyFrom);
     }
     FServer.SetProxySources(std::move(proxySources));
-    // Folder creation failures show up later, when a message cannot be stored.
-    ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
-    ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
+    if (ASettings.CheckFoldersAtStart) {
+        EnsureWritableFolder("mailbox", FFileHandler.MailBoxDir());
+        EnsureWritableFolder("relay", FFileHandler.RelayDir());
+    } else {
+        // Folder creation failures show up later, when a message cannot be stored.
+        ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
+        ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
+    }
     // After a crash the saved counter is behind the stored files, and killed writers left
     // temporary files behind.
     FFileHandler.RecoverFolders();
-    FServer.Start();
+    try {
+        FServer.Start();
+    } catch (const EqnTcpServerError& E) {
+        throw EqnTcpServerError(ExplainStartError(E, ASettings.Port), E.ErrorNumber());
+    }
 }
 
 void TqnSmtpApplication::Stop() {
