@@ -55,7 +55,7 @@ TqnLogChar LogCharAt(std::string_view AText, std::size_t AAt) {
 // A JSON string body. Log texts carry client input (commands, host names) in the system's
 // 8-bit code page: control characters are escaped, and bytes that do not form UTF-8 become
 // \u00XX (read as Latin-1), so the line is always valid JSON.
-std::string JsonEscaped(const std::string& AText) {
+std::string JsonEscaped(std::string_view AText) {
     std::string out;
     out.reserve(AText.size() + 8);
     for (std::size_t i = 0; i < AText.size(); ++i) {
@@ -139,6 +139,33 @@ bool ParseLogFormat(const std::string& AName, TqnLogFormat& AFormat) {
 std::string FormatLogLine(TqnLogFormat AFormat, const std::string& AText) {
     if (AFormat == TqnLogFormat::lfText) return LogTextIsPlain(AText) ? AText : EscapeLogText(AText);
     return "{\"time\":\"" + UtcTimestamp() + "\",\"message\":\"" + JsonEscaped(AText) + "\"}";
+}
+
+std::string FormatLogEntry(TqnLogFormat AFormat, const TqnLogEntry& AEntry) {
+    if (AFormat == TqnLogFormat::lfText) return FormatLogLine(AFormat, std::string(AEntry.Text));
+    const std::string text = JsonEscaped(AEntry.Text);
+    std::string line;
+    line.reserve(2 * text.size() + 128);
+    line += "{\"time\":\"";
+    line += UtcTimestamp();
+    line += '"';
+    if (AEntry.Session != 0) {
+        line += ",\"session\":";
+        line += std::to_string(AEntry.Session);
+    }
+    if (!AEntry.Peer.empty()) {
+        line += ",\"peer\":\"";
+        line += JsonEscaped(AEntry.Peer);
+        line += '"';
+    }
+    line += ",\"event\":\"";
+    line += JsonEscaped(AEntry.Event);
+    line += "\",\"text\":\"";
+    line += text;
+    line += "\",\"message\":\"";
+    line += text;
+    line += "\"}";
+    return line;
 }
 
 }  // namespace qn

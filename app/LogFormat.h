@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/LogEntry.h"
+
 namespace qn {
 
 // How qnsmtpd writes its log lines to standard output: as they are (journald and most log
@@ -23,5 +25,11 @@ std::string EscapeLogText(std::string_view AText);
 // The line to write for one log entry, without the line end. JSON lines carry the UTC time
 // with milliseconds and the text, escaped so that every entry stays on one line.
 std::string FormatLogLine(TqnLogFormat AFormat, const std::string& AText);
+
+// The same for an entry with its fields: JSON lines are
+// {"time":"...","session":12,"peer":"127.0.0.1","event":"command","text":"...","message":"..."},
+// session and peer left out for entries about no connection; "message" repeats the text for
+// collectors set up for the older lines, which had only time and message.
+std::string FormatLogEntry(TqnLogFormat AFormat, const TqnLogEntry& AEntry);
 
 }  // namespace qn

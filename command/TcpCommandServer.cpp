@@ -449,6 +449,8 @@ void TqnTcpCommandServer::FlushHeldReplies(TqnCommandConnection* AConnection) {
 void TqnTcpCommandServer::SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
                                             const std::string& ALastLine, int ALineCount) {
     TqnConnectionGuard guard(AConnection);
+    const int count = static_cast<int>(ALines.size());
+    DoSendMultiLineResponse(AConnection, ALines, ALineCount > 0 && ALineCount <= count ? ALineCount : count, ALastLine);
     if (AConnection->PendingLines()) {
         // Replies keep their order: this one starts when the pending one is out.
         TqnQueuedReply reply;
@@ -592,6 +594,12 @@ void TqnTcpCommandServer::DoCreateCommandParams(TqnCommandConnection* AConnectio
 
 void TqnTcpCommandServer::DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) {
     if (OnCustomCommand) OnCustomCommand(this, AConnection, AParams);
+}
+
+void TqnTcpCommandServer::DoSendMultiLineResponse(TqnCommandConnection* AConnection,
+                                                  const std::vector<std::string>& ALines, int ALineCount,
+                                                  const std::string& ALastLine) {
+    if (OnSendMultiLineResponse) OnSendMultiLineResponse(this, AConnection, ALines, ALineCount, ALastLine);
 }
 
 void TqnTcpCommandServer::DoSendMultipleLines(TqnCommandConnection* AConnection) {

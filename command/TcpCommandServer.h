@@ -33,6 +33,11 @@ using TqnTcpResponseEvent = std::function<void(TqnTcpCommandServer* ASender, Tqn
 using TqnCreateCommandParamsEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
                                                        std::unique_ptr<TqnTcpCommandParams>& ACommandParams)>;
 using TqnTcpCommandConnectionEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection)>;
+// A multi-line reply is about to be written: ALines (of which the first ALineCount go out)
+// and ALastLine, the line that ends it (empty: none).
+using TqnTcpMultiLineResponseEvent =
+    std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
+                       const std::vector<std::string>& ALines, int ALineCount, const std::string& ALastLine)>;
 
 // A TLS-capable TCP server that reads text commands line by line, runs them through its command
 // table and writes numbered text replies. Descendants register their commands.
@@ -123,6 +128,8 @@ public:
     TqnCreateCommandParamsEvent OnCreateCommandParams;
     TqnTcpCommandEvent OnCustomCommand;
     TqnTcpCommandConnectionEvent OnSendMultipleLines;
+    // The lines of a multi-line reply, as OnSendResponse gives a single reply line.
+    TqnTcpMultiLineResponseEvent OnSendMultiLineResponse;
 
     // Overrides of the TCP server.
     void HandleRead(const TqnUserConnectionPtr& AConnection) override;
@@ -151,6 +158,8 @@ public:
     virtual void DoCreateCommandParams(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandParams>& AParams);
     virtual void DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams);
     virtual void DoSendMultipleLines(TqnCommandConnection* AConnection);
+    virtual void DoSendMultiLineResponse(TqnCommandConnection* AConnection, const std::vector<std::string>& ALines,
+                                         int ALineCount, const std::string& ALastLine);
 
 private:
     void EnsureCommandsRegistered();

@@ -78,6 +78,29 @@ TEST(LogFormat, TextEscapesEveryControlCharacterAndNothingElse) {
     }
 }
 
+// An entry's fields: session and peer only for entries about a connection; the text twice, as
+// "text" and as the older "message"; text format writes the text alone.
+TEST(LogFormat, JsonEntriesCarryTheirFields) {
+    const struct {
+        TqnLogEntry Entry;
+        std::string Fields;  // what follows "time"
+    } cases[] = {
+        {{"Command: EHLO a", "command", 7, "127.0.0.1"},
+         R"(,"session":7,"peer":"127.0.0.1","event":"command","text":"Command: EHLO a","message":"Command: EHLO a"})"},
+        {{"Reply: 250-AUTH \"x\"", "reply", 18446744073709551615u, "::1"},
+         R"(,"session":18446744073709551615,"peer":"::1","event":"reply","text":"Reply: 250-AUTH \"x\"","message":"Reply: 250-AUTH \"x\""})"},
+        {{"Stop Server", "stop", 0, ""}, R"(,"event":"stop","text":"Stop Server","message":"Stop Server"})"},
+    };
+    const std::regex shape(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"(.*))re");
+    for (const auto& c : cases) {
+        const std::string line = FormatLogEntry(TqnLogFormat::lfJson, c.Entry);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+        EXPECT_EQ(match[1].str(), c.Fields);
+        EXPECT_EQ(FormatLogEntry(TqnLogFormat::lfText, c.Entry), c.Entry.Text);
+    }
+}
+
 TEST(LogFormat, QnsmtpdWritesJsonLinesWhenAsked) {
     TempDir dir;
     DaemonProcess daemon(dir);

@@ -299,5 +299,33 @@ TEST(SmtpEvents, StateChangesAreReportedOnlyWhenTheStateMoves) {
     EXPECT_EQ(events, (Lines{"reset", "1", "2", "3", "1", "reset", "reset", "2", "3", "4", "1"}));
 }
 
+// The lines of a multi-line reply reach the application as the client reads them; single
+// replies still come one by one through OnSendResponse.
+TEST(SmtpEvents, MultiLineRepliesReachTheApplicationWhole) {
+    InProcessServer server;
+    std::mutex lock;
+    std::vector<Lines> replies;
+    server.Server().OnSendMultiLineResponse = [&](auto*, auto*, const Lines& ALines, int ALineCount,
+                                                  const std::string& ALastLine) {
+        std::lock_guard guard(lock);
+        Lines reply(ALines.begin(), ALines.begin() + ALineCount);
+        reply.push_back(ALastLine);
+        replies.push_back(reply);
+    };
+    ASSERT_TRUE(server.Start());
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    ASSERT_EQ(client.ReadReply().size(), 1u);
+    std::vector<Lines> read;
+    for (const char* command : {"EHLO client.test", "HELP", "NOOP"}) {
+        ASSERT_TRUE(client.SendLine(command));
+        read.push_back(client.ReadReply());
+    }
+    ASSERT_GT(read[0].size(), 1u);
+    EXPECT_EQ(read[1].size(), 3u);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(replies, (std::vector<Lines>{read[0], read[1]}));
+}
+
 }  // namespace
 }  // namespace qn::smtptest
