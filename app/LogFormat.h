@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/LogEntry.h"
 
@@ -12,6 +13,14 @@ enum class TqnLogFormat { lfText, lfJson };
 
 // "text" or "json"; false for any other name.
 bool ParseLogFormat(const std::string& AName, TqnLogFormat& AFormat);
+
+// Log texts carry client input (commands, host names, addresses). EscapeLogText writes each
+// control character as \xHH, so that a client cannot drive an operator's terminal (ESC [ 2 J)
+// or forge lines: bytes below 0x20 (TAB included), DEL, and the C1 controls U+0080 to U+009F,
+// raw or UTF-8 encoded. Everything else, 8-bit code page text and UTF-8 alike, stays as it is.
+// LogTextIsPlain: AText needs no escaping (most texts; they can be passed on without a copy).
+bool LogTextIsPlain(std::string_view AText);
+std::string EscapeLogText(std::string_view AText);
 
 // The line to write for one log entry, without the line end. JSON lines carry the UTC time
 // with milliseconds and the text, escaped so that every entry stays on one line.

@@ -26,14 +26,29 @@ namespace {
 constexpr const char* kSettingsSection = "SMTP";
 constexpr const char* kCounterKey = "Counter";
 
+// A line that is no command is logged marked and cut short ("Command (unknown): ..."): a
+// flood of junk must not fill the log. One that may carry a credential (what a client
+// pipelined behind a refused AUTH) is not shown at all.
+constexpr std::size_t kLoggedUnknownLength = 40;
+
 // AUTH arguments and exchange lines carry credentials: of them only a known mechanism word is
 // logged ("Command: AUTH LOGIN"); an exchange line shows as "Command: AUTH".
-std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
+std::string KnownCommandText(const TqnTcpCommandParams& AParams) {
     if (AParams.Command != "AUTH") return AParams.Command + " " + AParams.Params;
     if (AParams.CommandLine.empty()) return AParams.Command;
     const std::string word = AsciiUpperCase(AParams.Params.substr(0, AParams.Params.find(' ')));
     if (word != "LOGIN" && word != "CRAM-MD5" && word != "NTLM" && word != "PLAIN") return AParams.Command;
     return AParams.Command + " " + word;
+}
+
+std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
+    if (AParams.Unknown) {
+        if (AParams.Confidential) return "Command (unknown): [not shown]";
+        const std::string& line = AParams.CommandLine.empty() ? AParams.Command : AParams.CommandLine;
+        return "Command (unknown): " + line.substr(0, kLoggedUnknownLength) +
+               (line.size() > kLoggedUnknownLength ? "..." : "");
+    }
+    return "Command: " + KnownCommandText(AParams);
 }
 
 // ", TLS 1.3": the protocol version a connection's handshake agreed on, when it can be told.
@@ -109,7 +124,7 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
         if (FFullLog && AParams.Command == "DATA" && AParams.CommandLine.empty())
             Log("data", AConnection, "End of data");
         else
-            Log("command", AConnection, "Command: " + LoggableCommand(AParams));
+            Log("command", AConnection, LoggableCommand(AParams));
     };
     FServer.OnSendResponse = [this](auto*, TqnCommandConnection* AConnection, const std::string&,
                                     const std::string& AResponse) { Log("reply", AConnection, "Reply: " + AResponse); };
@@ -262,7 +277,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetLimits(ASettings.Limits);
-    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
+    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME", "SMTPUTF8"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     std::vector<std::string> certificateLines;
     if (ASettings.KeepSelfSignedCertificate && ASettings.UseTLS != TqnServerTlsMode::stNone &&

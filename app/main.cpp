@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
         const qn::TqnLogFormat format = options.LogFormat;
         qn::TqnLogWriter logWriter(qn::TqnLogWriter::DescriptorSink(STDOUT_FILENO));
         auto write = [format, &logWriter](const qn::TqnLogEntry& AEntry) {
-            // Plain lines go as they are, no copy needed.
-            if (format == qn::TqnLogFormat::lfText) logWriter.WriteLine(AEntry.Text);
+            // Plain lines go as they are, no copy needed; control characters from clients are
+            // escaped.
+            if (format == qn::TqnLogFormat::lfText && qn::LogTextIsPlain(AEntry.Text)) logWriter.WriteLine(AEntry.Text);
             else logWriter.WriteLine(qn::FormatLogEntry(format, AEntry));
         };
         // The program's own lines: about the server, none about a connection.

@@ -100,6 +100,14 @@ public:
     // The following dot-terminated block runs AInfo (owned by the handler from now on).
     void InstallMultiLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo);
 
+    // --- line bounds (MaxCommandLine and MaxExchangeLine of the Limits) ---------------------
+    // The bound of the command line that begins with ALine (any part of it from its first
+    // byte): MaxCommandLine, or MaxExchangeLine when the table entry of its command word
+    // takes exchange-sized lines; AMaxDataSize instead when that is smaller.
+    std::int64_t CommandLineLimit(std::string_view ALine, std::int64_t AMaxDataSize);
+    // The bound of one line of a single-line exchange.
+    std::int64_t ExchangeLineLimit(std::int64_t AMaxDataSize) const;
+
     // --- running commands ----------------------------------------------------------------
     std::unique_ptr<TqnTcpCommandParams> CreateCommandParams(TqnCommandConnection* AConnection);
     // Runs one command under the connection's CommandLock; an EqnTcpCommandServerError becomes
