@@ -31,19 +31,20 @@ protected:
         second->SetUserName("dave");
         second->SetEmail("dave@mx.test");
         smtp.OnMessageReceived = [this](auto*, auto*, const std::string& AFrom, const Lines& ARecipients,
-                                        Lines& AMessage, TqnSmtpMailDataAction& Action) {
-            Record("received", AFrom, ARecipients, AMessage);
+                                        TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action) {
+            Record("received", AFrom, ARecipients, AMessage.Lines());
             Action = receivedAction;
         };
         smtp.OnMessageRelayed = [this](auto*, auto*, const std::string& AFrom, const Lines& ARecipients,
-                                       Lines& AMessage, TqnSmtpMailDataAction& Action) {
-            Record("relayed", AFrom, ARecipients, AMessage);
+                                       TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action) {
+            Record("relayed", AFrom, ARecipients, AMessage.Lines());
             Action = relayedAction;
         };
         smtp.OnMessageDelivered = [this](auto*, auto*, const std::string& AFrom, const std::string& ARecipient,
-                                         TqnMailUserAccountItem* Account, Lines& AMessage,
+                                         TqnMailUserAccountItem* Account, TqnSmtpMessage& AMessage,
                                          TqnSmtpMailDataAction& Action) {
-            Record("delivered:" + ARecipient + ":" + (Account ? Account->UserName() : "none"), AFrom, {}, AMessage);
+            Record("delivered:" + ARecipient + ":" + (Account ? Account->UserName() : "none"), AFrom, {},
+                   AMessage.Lines());
             Action = deliveredAction;
         };
     }
