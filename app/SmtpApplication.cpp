@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/AccountNames.h"
 #include "app/IniFile.h"
+#include "app/WritableFolder.h"
 #include "crypto/CryptApi.h"
 #include "crypto/KeyContainer.h"
 #include "mail/Utils.h"
@@ -26,8 +28,24 @@ std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
     if (AParams.Command != "AUTH") return AParams.Command + " " + AParams.Params;
     if (AParams.CommandLine.empty()) return AParams.Command;
     const std::string word = AsciiUpperCase(AParams.Params.substr(0, AParams.Params.find(' ')));
-    if (word != "LOGIN" && word != "CRAM-MD5" && word != "NTLM") return AParams.Command;
+    if (word != "LOGIN" && word != "CRAM-MD5" && word != "NTLM" && word != "PLAIN") return AParams.Command;
     return AParams.Command + " " + word;
+}
+
+// A port in use or one that needs privileges, in words that name the port and the way out;
+// other failures as they are.
+std::string ExplainStartError(const EqnTcpServerError& AError, int APort) {
+    const std::string port = std::to_string(APort);
+    switch (AError.ErrorNumber()) {
+        case wsa::WSAEADDRINUSE:
+            return "Port " + port + " is in use (" + AError.what() +
+                   "): stop the program that listens on it, or choose another port";
+        case wsa::WSAEACCES:
+            return "Port " + port + " needs privileges (" + AError.what() +
+                   "): ports below 1024 need root or the capability CAP_NET_BIND_SERVICE "
+                   "(setcap cap_net_bind_service=+ep on the program); or choose a port from 1024 up";
+        default: return AError.what();
+    }
 }
 
 }  // namespace
@@ -74,11 +92,20 @@ TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
 
 namespace {
 
-void ReadAccounts(const std::string& AFileName, TqnMailUserAccountList& AAccounts) {
+// Accounts whose names cannot be mailbox folders are left out, each with a line in ARefused.
+void ReadAccounts(const std::string& AFileName, const TqnSmtpFileHandler& AStore, TqnMailUserAccountList& AAccounts,
+                  std::vector<std::string>& ARefused) {
     TqnIniFile file(AFileName);
     if (!file.Load()) throw EqnException("Cannot read the accounts file " + AFileName);
     AAccounts.Clear();
+    const std::string mailbox = AStore.MailBoxDir();
+    const std::string relay = AStore.RelayDir();
     for (const auto& section : file.Sections()) {
+        const std::string problem = AccountNameProblem(section.Name, mailbox, relay);
+        if (!problem.empty()) {
+            ARefused.push_back("Account refused: " + PrintableName(section.Name) + " (" + problem + ") in " + AFileName);
+            continue;
+        }
         auto* account = AAccounts.Add();
         account->SetUserName(section.Name);
         account->SetPassword(file.ReadString(section.Name, "Password", ""));
@@ -89,16 +116,22 @@ void ReadAccounts(const std::string& AFileName, TqnMailUserAccountList& AAccount
 
 }  // namespace
 
-void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) { ReadAccounts(AFileName, FServer.UserAccounts()); }
+void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
+    std::vector<std::string> refused;
+    ReadAccounts(AFileName, FFileHandler, FServer.UserAccounts(), refused);
+    for (const auto& line : refused) Log(line);
+}
 
 void TqnSmtpApplication::ReloadAccounts(const std::string& AFileName) {
     TqnMailUserAccountList accounts;
+    std::vector<std::string> refused;
     try {
-        ReadAccounts(AFileName, accounts);
+        ReadAccounts(AFileName, FFileHandler, accounts, refused);
     } catch (const std::exception& E) {
         Log(std::string(E.what()) + "; the accounts stay as they were");
         return;
     }
+    for (const auto& line : refused) Log(line);
     FServer.ReplaceUserAccounts(accounts);
     RegisterNtlmAccounts(accounts);
     Log("Accounts reloaded: " + std::to_string(accounts.Count()) + " from " + AFileName);
@@ -145,6 +178,9 @@ void TqnSmtpApplication::RegisterNtlmAccounts(const TqnMailUserAccountList& ALis
 void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // Settings must not change under a running server; this is the error its own Start gives.
     if (FServer.Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
+    // The folders first: which account names are refused depends on them.
+    FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
+    FFileHandler.SetRelayDir(ASettings.RelayDir);
     if (ASettings.AccountsFile.empty())
         FServer.UserAccounts().Clear();
     else
@@ -171,6 +207,8 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
 
     FServer.SetPort(ASettings.Port);
     FServer.SetUseAuth(ASettings.UseAuth);
+    FServer.SetSaslFlags(ASettings.OfferAuthPlain ? TqnServerSaslFlags::All() : TqnServerSaslFlags::Default());
+    FServer.SetPlainTextAuth(ASettings.PlainTextAuth);
     FServer.SetUseTLS(ASettings.UseTLS);
     // TLS 1.2 and 1.3, or 1.3 alone; the system policy still applies on top.
     FServer.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
@@ -192,18 +230,25 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         if (!proxySources->Parse(ASettings.ProxyFrom)) throw EqnException("invalid balancer list: " + ASettings.ProxyFrom);
     }
     FServer.SetProxySources(std::move(proxySources));
-    FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
-    FFileHandler.SetRelayDir(ASettings.RelayDir);
-    // Folder creation failures show up later, when a message cannot be stored.
-    ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
-    ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
+    if (ASettings.CheckFoldersAtStart) {
+        EnsureWritableFolder("mailbox", FFileHandler.MailBoxDir());
+        EnsureWritableFolder("relay", FFileHandler.RelayDir());
+    } else {
+        // Folder creation failures show up later, when a message cannot be stored.
+        ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
+        ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
+    }
     // The part of a large message that does not stay in memory waits in the relay folder (as
     // an unnamed file), on the file system its copies go to, which can copy it within itself.
     FServer.SetSpoolFolder(FFileHandler.RelayDir().empty() ? std::string(".") : FFileHandler.RelayDir());
     // After a crash the saved counter is behind the stored files, and killed writers left
     // temporary files behind.
     FFileHandler.RecoverFolders();
-    FServer.Start();
+    try {
+        FServer.Start();
+    } catch (const EqnTcpServerError& E) {
+        throw EqnTcpServerError(ExplainStartError(E, ASettings.Port), E.ErrorNumber());
+    }
 }
 
 void TqnSmtpApplication::Stop() {

@@ -139,7 +139,8 @@ int TqnTcpCommandServer::RunReceivedUnits(TqnCommandConnection* AConnection) {
             }
             // A goodbye (QUIT, an error that closes) or a close ends the conversation.
             if (AConnection->CloseAfterWrite() || !AConnection->Active()) return units;
-            if (bound > 0 && units >= bound) {
+            // A command has deferred its answer (RunAfter): what follows waits for it.
+            if ((bound > 0 && units >= bound) || AConnection->InputHeld()) {
                 AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
                 return units;
             }

@@ -127,6 +127,13 @@ void TqnSmtpServer::RequireTls(TqnSmtpCommandConnection* AConnection, const std:
         RaiseError(ACommand, "Must issue a STARTTLS command first", 530);
 }
 
+bool TqnSmtpServer::AuthAvailable(TqnSmtpCommandConnection* AConnection) {
+    if (FPlainTextAuth) return true;
+    const TqnServerTlsMode mode = UseTLS();
+    const bool tlsOffered = mode == TqnServerTlsMode::stExplicitAllow || mode == TqnServerTlsMode::stExplicitRequire;
+    return !tlsOffered || IsTlsConnection(*AConnection);
+}
+
 void TqnSmtpServer::SetState(TqnSmtpCommandConnection* AConnection, TqnSmtpState AState) {
     if (AConnection->State == AState) return;
     AConnection->State = AState;
@@ -249,7 +256,9 @@ void TqnSmtpServer::DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, boo
 // --- virtual operations ----------------------------------------------------------------------
 
 void TqnSmtpServer::GenerateCramMD5Challenge(std::string& AChallenge) {
-    AChallenge = GenerateCramMd5Key(GetServerHostName());
+    // Not the clock-based key of the mail utilities: a challenge that can be guessed or comes
+    // again lets an answer be replayed.
+    AChallenge = FChallenges.Next(GetServerHostName());
 }
 
 void TqnSmtpServer::GenerateMessageID(std::string& AMessageID) { AMessageID = GenerateMessageId(GetServerHostName()); }
@@ -325,7 +334,7 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
 
     TqnStringList lines;
     lines.push_back("250-" + GetServerHostName() + " Hello " + domain + ", pleased to meet you");
-    if (FUseAuth) {
+    if (FUseAuth && AuthAvailable(AConnection)) {
         std::string mechanisms;
         auto add = [&mechanisms](const char* AWord) {
             if (!mechanisms.empty()) mechanisms += ' ';
@@ -334,6 +343,7 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
         if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseLogin)) add("LOGIN");
         if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseCramMD5)) add("CRAM-MD5");
         if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseNTLM)) add("NTLM");
+        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUsePlain)) add("PLAIN");
         if (!mechanisms.empty()) {
             lines.push_back("250-AUTH " + mechanisms);
             lines.push_back("250-AUTH=" + mechanisms);
@@ -430,6 +440,8 @@ void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std:
     DoMailFrom(AConnection, address, action);
     if (action == TqnSmtpMailFromAction::mfAccept) {
         SetState(AConnection, TqnSmtpState::smMail);
+        // A transaction starts with no recipients, whatever an earlier one left behind.
+        AConnection->ClearTransaction();
         AConnection->MailFrom = address;
         SendResponse(AConnection, ACommand, "250 <" + address + "> Sender ok");
         return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/TcpCommandServer.h"
+#include "crypto/AuthChallenge.h"
 #include "platform/Export.h"
 #include "smtp/SmtpMessage.h"
 #include "smtp/UserAccounts.h"
@@ -38,7 +39,8 @@ enum class TqnSmtpRcptToAction {
 
 enum class TqnSmtpMailDataAction { mdOk, mdMailBoxFull, mdSystemFull, mdProcessingError, mdTransactionFailed };
 
-enum class TqnServerSaslFlag : std::uint8_t { ssUseLogin, ssUseCramMD5, ssUseNTLM };
+// ssUsePlain is AUTH PLAIN (RFC 4616), which the server offers only when asked to.
+enum class TqnServerSaslFlag : std::uint8_t { ssUseLogin, ssUseCramMD5, ssUseNTLM, ssUsePlain };
 
 // Set of AUTH mechanisms, one bit per TqnServerSaslFlag.
 class TqnServerSaslFlags {
@@ -48,6 +50,11 @@ public:
         for (auto flag : AFlags) FBits = static_cast<std::uint8_t>(FBits | Bit(flag));
     }
     static constexpr TqnServerSaslFlags All() {
+        return {TqnServerSaslFlag::ssUseLogin, TqnServerSaslFlag::ssUseCramMD5, TqnServerSaslFlag::ssUseNTLM,
+                TqnServerSaslFlag::ssUsePlain};
+    }
+    // What a server offers unless told otherwise: LOGIN, CRAM-MD5 and NTLM.
+    static constexpr TqnServerSaslFlags Default() {
         return {TqnServerSaslFlag::ssUseLogin, TqnServerSaslFlag::ssUseCramMD5, TqnServerSaslFlag::ssUseNTLM};
     }
 
@@ -165,6 +172,14 @@ public:
     void SetUseAuth(bool AValue) { FUseAuth = AValue; }
     TqnServerSaslFlags SaslFlags() const { return FSaslFlags; }
     void SetSaslFlags(TqnServerSaslFlags AValue) { FSaslFlags = AValue; }
+    // True (the default): AUTH is offered and taken on any connection. False: where TLS is
+    // offered (STARTTLS allowed or required), only once the connection is secured; before,
+    // EHLO lists no AUTH and AUTH gets 538 (530 where STARTTLS is required), so no password
+    // crosses the network in clear text. Without TLS (stNone) AUTH stays on plain connections.
+    bool PlainTextAuth() const { return FPlainTextAuth; }
+    void SetPlainTextAuth(bool AValue) { FPlainTextAuth = AValue; }
+    // AUTH may run on this connection now (see PlainTextAuth).
+    bool AuthAvailable(TqnSmtpCommandConnection* AConnection);
     int MaxRecipients() const { return FMaxRecipients; }
     void SetMaxRecipients(int AValue) { FMaxRecipients = AValue; }
     const TqnStringList& HelpText() const { return FHelpText; }
@@ -252,6 +267,10 @@ public:
                            TqnTcpCommandParams& AParams);
     void HandleAuthNtlm(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                         TqnTcpCommandParams& AParams);
+    // The one line of PLAIN: authorization identity (empty or the user's own name), NUL,
+    // user name, NUL, password.
+    void HandleAuthPlain(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                         TqnTcpCommandParams& AParams);
     void HandleNoop(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleQuit(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleRset(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
@@ -268,6 +287,7 @@ public:
 
 protected:
     // Credential tests of the exchanges; the application may answer through OnAuthenticate.
+    // LOGIN and PLAIN use AuthenticateLogin.
     bool AuthenticateLogin(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
                            const std::string& APassword);
     bool AuthenticateCramMD5(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
@@ -300,7 +320,9 @@ private:
     mutable std::mutex FAccountsLock;
     std::shared_ptr<TqnMailUserAccountList> FUserAccounts;
     bool FUseAuth = true;
-    TqnServerSaslFlags FSaslFlags = TqnServerSaslFlags::All();
+    TqnServerSaslFlags FSaslFlags = TqnServerSaslFlags::Default();
+    bool FPlainTextAuth = true;
+    TqnAuthChallengeSource FChallenges;
     int FMaxRecipients = 100;
     TqnStringList FHelpText;
     TqnStringList FExtensions;

@@ -9,10 +9,7 @@ namespace qn {
 
 TqnTcpServerTls::TqnTcpServerTls() = default;
 
-TqnTcpServerTls::~TqnTcpServerTls() {
-    FHandshakeWatch.Stop();  // its callback reaches into the server
-    Stop();
-}
+TqnTcpServerTls::~TqnTcpServerTls() { Stop(); }
 
 std::string TqnTcpServerTls::SecurityPackage() const {
     std::lock_guard lock(FSettingsLock);
@@ -84,8 +81,15 @@ void TqnTcpServerTls::AttachTlsStream(TqnConnection& AConnection) {
                                      const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified) {
         StreamVerifyPeer(ASender, ACertificate, AStatusText, AStatusCode, AVerified);
     };
-    if (auto* user = dynamic_cast<TqnUserConnection*>(&AConnection))
-        FHandshakeWatch.Watch(user->weak_from_this().lock(), std::chrono::milliseconds(HandshakeTimeOut()));
+    // The listener keeps the handshake's deadline with the connection's others.
+    auto* user = dynamic_cast<TqnUserConnection*>(&AConnection);
+    const int timeOut = HandshakeTimeOut();
+    if (user && timeOut > 0) {
+        if (auto connection = user->weak_from_this().lock()) {
+            RunAfter(connection, timeOut, [this](const TqnUserConnectionPtr& AExpired) { HandshakeExpired(AExpired); },
+                     false);
+        }
+    }
 }
 
 void TqnTcpServerTls::HandshakeExpired(const TqnUserConnectionPtr& AConnection) {

@@ -12,7 +12,6 @@
 #include "server/UserConnection.h"
 #include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
-#include "tls/TlsHandshakeWatch.h"
 #include "tls/TlsNetworkStream.h"
 #include "tls/TrustedCertificates.h"
 
@@ -134,7 +133,6 @@ private:
     TqnTrustedCertificates FTrustedCertificates;
     std::shared_ptr<TqnTlsCredentialCache> FCredentialCache = std::make_shared<TqnTlsCredentialCache>();
     std::atomic<int> FHandshakeTimeOut{30000};
-    TqnTlsHandshakeWatch FHandshakeWatch{[this](const TqnUserConnectionPtr& AConnection) { HandshakeExpired(AConnection); }};
 };
 
 // True when the connection's stream is a TLS stream; raises "NetworkStream is required"

@@ -10,6 +10,7 @@
 
 #include "InProcessServer.h"
 #include "SmtpTestSupport.h"
+#include "mail/Encoder.h"
 
 namespace qn::smtptest {
 namespace {
@@ -170,6 +171,52 @@ TEST(SmtpEvents, StartTlsForgetsTheEarlierTransaction) {
     std::lock_guard guard(lock);
     EXPECT_EQ(from, "new@far.example");
     EXPECT_EQ(recipients, Lines{"b@far.example"});
+}
+
+// A transaction that a failed or cancelled AUTH interrupted leaves no recipient behind: the
+// next message goes only to the recipients given after it.
+TEST(SmtpEvents, InterruptedAuthStartsTheNextTransactionWithoutRecipients) {
+    const std::string user = TqnEncoder::EncodeText("alice", TqnEncodeMethod::cmBase64);
+    const std::string wrong = TqnEncoder::EncodeText("wrong", TqnEncodeMethod::cmBase64);
+    struct Case {
+        const char* Name;
+        Steps Interruption;
+    };
+    const Case cases[] = {
+        {"WrongPassword",
+         {{"AUTH LOGIN " + user, "334 UGFzc3dvcmQ6"}, {wrong, "535 Authentication failed"}}},
+        {"Cancelled", {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"*", "501 Authentication aborted"}}},
+        {"NoBase64", {{"AUTH LOGIN " + user, "334 UGFzc3dvcmQ6"}, {"!!", "501 Authentication aborted"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        InProcessServer server;
+        std::mutex lock;
+        std::vector<Lines> messages;
+        server.Server().OnMessageReceived = [&](auto*, auto*, auto&&, const Lines& ARecipients, auto&&, auto&&) {
+            std::lock_guard guard(lock);
+            messages.push_back(ARecipients);
+        };
+        ASSERT_TRUE(server.Start());
+        LineClient client;
+        ASSERT_TRUE(client.Connect(server.Port()));
+        client.ReadReply();
+        ASSERT_TRUE(client.SendLine("EHLO client.test"));
+        client.ReadReply();
+        Steps steps = {{"MAIL FROM:<bob@far.example>", "250 <bob@far.example> Sender ok"},
+                       {"RCPT TO:<alice@mx.test>", "250 <alice@mx.test> Recipient ok"}};
+        steps.insert(steps.end(), c.Interruption.begin(), c.Interruption.end());
+        steps.insert(steps.end(), {{"MAIL FROM:<eve@far.example>", "250 <eve@far.example> Sender ok"},
+                                   {"RCPT TO:<ALICE@mx.test>", "250 <ALICE@mx.test> Recipient ok"},
+                                   {"DATA", kDataGo},
+                                   {".", "250 Ok"}});
+        for (const auto& [line, reply] : steps) {
+            ASSERT_TRUE(client.SendLine(line));
+            ASSERT_EQ(client.ReadReply(), Lines{reply}) << "after " << line;
+        }
+        std::lock_guard guard(lock);
+        EXPECT_EQ(messages, std::vector<Lines>{Lines{"ALICE@mx.test"}});
+    }
 }
 
 TEST(SmtpEvents, StateChangesAreReportedOnlyWhenTheStateMoves) {
