@@ -20,7 +20,7 @@ namespace qn QN_EXPORT {
 // Not thread-safe: the connection's reader builds it, then the command that received it reads it.
 class TqnDataBlock {
 public:
-    static constexpr std::size_t cDefaultMemoryLimit = 256 * 1024;
+    static constexpr std::size_t cDefaultMemoryLimit = 128 * 1024;
 
     // ASpoolFolder empty: $TMPDIR, or /tmp without it.
     explicit TqnDataBlock(std::string ASpoolFolder = std::string(), std::size_t AMemoryLimit = cDefaultMemoryLimit);

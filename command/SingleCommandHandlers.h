@@ -69,6 +69,8 @@ public:
     std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
                                                    std::int64_t AMaxDataSize) override;
     static void RemoveDotStuffing(std::vector<std::string>& ALines);
+    // A block past the limit drains read after read through the same room.
+    bool KeepsRoomWhenDrained() const override { return FStarted && SizeExceeded(); }
 
 private:
     // Moves the line text AText into the block (translated unless the charset passes bytes),

@@ -267,6 +267,10 @@ TEST_F(HandlerFixture, BlockOfAnyShapeLeavesTheReceiveBuffer) {
             context = handler.ProcessData(-1);
             ASSERT_FALSE(context->Complete);
             EXPECT_LE(handler.UnconsumedView().size(), 3u) << shape;
+            // Between reads a connection in a block holds no read room, only the block's part.
+            if (handler.UnconsumedView().empty()) {
+                EXPECT_EQ(handler.Buffer().Capacity(), 0) << shape;
+            }
         }
         handler.CompactBuffer();
         handler.Buffer().Write("\r\n.\r\n");

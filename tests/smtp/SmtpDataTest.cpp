@@ -257,5 +257,20 @@ TEST_F(DataFixture, OverLongMessageIs552AfterTerminatorAndStoresNothing) {
     EXPECT_EQ(Events().size(), 2u);
 }
 
+// The part of a large message past the memory part goes to the spool folder; when that cannot
+// take it (a full disk) the message is refused as for want of storage, and the session goes on.
+TEST_F(DataFixture, MessageThatCannotBeSpooledIs452AndTheSessionGoesOn) {
+    server.Server().SetSpoolFolder("/nonexistent/qn-spool");
+    Connect();
+    Envelope({"alice@mx.test"});
+    std::string block;
+    while (block.size() < 2 * TqnDataBlock::cDefaultMemoryLimit) block += std::string(998, 'x') + "\r\n";
+    EXPECT_EQ(SendBlock(block), "452 Requested action not taken: insufficient system storage");
+    EXPECT_TRUE(Events().empty());
+    Envelope({"alice@mx.test"});
+    EXPECT_EQ(SendBlock("short\r\n"), "250 Ok");
+    EXPECT_EQ(Events().size(), 2u);
+}
+
 }  // namespace
 }  // namespace qn::smtptest
