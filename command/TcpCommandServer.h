@@ -36,6 +36,9 @@ using TqnTcpCommandConnectionEvent = std::function<void(TqnTcpCommandServer* ASe
 
 // A TLS-capable TCP server that reads text commands line by line, runs them through its command
 // table and writes numbered text replies. Descendants register their commands.
+// Locks: a connection's command lock around one command, then its connection lock around its
+// buffer, handler and reply state; FCharSetLock guards CharSet alone. Commands and replies
+// run on pool workers; the settings may be set from any thread.
 class TqnTcpCommandServer : public TqnTcpServerTls {
 public:
     TqnTcpCommandServer();

@@ -295,6 +295,7 @@ void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, 
         }
     }
     if (!removed) return;
+    hold->SetClosedByServer();
     std::exception_ptr error;
     try {
         hold->Abort();

@@ -165,6 +165,7 @@ void TqnTcpServerThread::ShutDown() {
     FRequests->Close();
     FDeadlines.Clear();
     FDeferred.clear();
+    FWatched.clear();
     if (FListenSocket.Handle() != INVALID_SOCKET) {
         FWindow.Unwatch(FListenSocket.Handle());
         FListenSocket.Close();
@@ -189,6 +190,7 @@ void TqnTcpServerThread::CloseAllConnections() {
             connection = ConnectionList.TakeNewest();
             if (!connection) break;
         }
+        connection->SetClosedByServer();
         try {
             connection->Abort();
             connection->Close(false);
@@ -204,8 +206,27 @@ void TqnTcpServerThread::CloseAllConnections() {
 }
 
 TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
-    std::lock_guard lock(FServer->ServerLock());
-    return ConnectionList.Find(AKey);
+    auto it = FWatched.find(AKey);
+    if (it == FWatched.end()) return nullptr;
+    TqnUserConnectionPtr connection = it->second.lock();
+    if (!connection || connection->IsClosedByServer()) {
+        FWatched.erase(it);
+        return nullptr;
+    }
+    return connection;
+}
+
+void TqnTcpServerThread::SweepWatched() {
+    std::size_t live = 0;
+    {
+        std::lock_guard lock(FServer->ServerLock());
+        live = ConnectionList.size();
+    }
+    if (FWatched.size() < 64 || FWatched.size() < 2 * live) return;
+    std::erase_if(FWatched, [](const auto& AEntry) {
+        const TqnUserConnectionPtr connection = AEntry.second.lock();
+        return !connection || connection->IsClosedByServer();
+    });
 }
 
 void TqnTcpServerThread::QueueWork(const TqnUserConnectionPtr& AConnection, int AKind) {
@@ -276,6 +297,7 @@ void TqnTcpServerThread::AcceptClients() {
         if (::poll(&waiting, 1, 0) != 1 || !(waiting.revents & POLLIN)) break;
     }
     FlushWork();
+    SweepWatched();
     try {
         ArmTimer();  // for the new connections' time-outs
     } catch (...) {
@@ -295,6 +317,7 @@ bool TqnTcpServerThread::AcceptClient() {
             std::lock_guard lock(FServer->ServerLock());
             ConnectionList.Add(connection);
         }
+        FWatched.emplace(connection->NotificationKey(), connection);
         connection->Socket().SetHandle(FListenSocket.Handle(), FListenSocket.Family());
         connection->Socket().SetNoDelay(FListenSocket.NoDelay());
         FServer->AssignNetworkStream(connection);
