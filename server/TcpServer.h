@@ -69,7 +69,8 @@ public:
     // other thread it returns once the server is stopped, also one stopped that way.
     void Stop();
     bool Active() const { return FActive.load(); }
-    // Graceful close from any thread; -301 when the server is not started.
+    // Graceful close from any thread; -301 when the server is not started. While another
+    // thread's round holds the connection, the close follows once that round has ended.
     void CloseConnection(const TqnUserConnectionPtr& AConnection);
     // Takes the connection out of the server and closes it; at most once per connection
     // (later calls do nothing and raise no second OnCloseConnection).
