@@ -222,10 +222,26 @@ void TqnTcpServerThread::SweepWatched() {
         std::lock_guard lock(FServer->ServerLock());
         live = ConnectionList.size();
     }
-    if (FWatched.size() < 64 || FWatched.size() < 2 * live) return;
-    std::erase_if(FWatched, [](const auto& AEntry) {
-        const TqnUserConnectionPtr connection = AEntry.second.lock();
-        return !connection || connection->IsClosedByServer();
+    if (FWatched.size() >= 64 && FWatched.size() >= 2 * live) {
+        std::erase_if(FWatched, [](const auto& AEntry) {
+            const TqnUserConnectionPtr connection = AEntry.second.lock();
+            return !connection || connection->IsClosedByServer();
+        });
+    }
+    SweepDeadlines();
+}
+
+void TqnTcpServerThread::SweepDeadlines() {
+    // One planned look per watched connection and one entry per deferred action are live.
+    if (FDeadlines.Size() < 1024 || FDeadlines.Size() < 2 * (FWatched.size() + FDeferred.size())) return;
+    FDeadlines.RemoveIf([this](const TqnDeadlineHeap::TqnEntry& AEntry) {
+        if (AEntry.Action != 0) return FDeferred.find(AEntry.Action) == FDeferred.end();
+        auto it = FWatched.find(AEntry.Key);
+        if (it == FWatched.end()) return true;
+        const TqnUserConnectionPtr connection = it->second.lock();
+        std::uint32_t planned = 0;
+        return !connection || connection->IsClosedByServer() || !connection->NextCheck(planned) ||
+               planned != AEntry.Due;
     });
 }
 
@@ -520,8 +536,12 @@ void TqnTcpServerThread::CheckConnection(const TqnUserConnectionPtr& AConnection
     }
     // At least a tick later, so that a deadline just reached is looked at again, not in a loop.
     const std::uint32_t due = ANow + (next < 1 ? 1 : next);
+    std::uint32_t planned = 0;
+    // Planned for then already (a repeated request): the entry in the heap stands.
+    if (AConnection->NextCheck(planned) && planned == due) return;
     AConnection->SetNextCheck(due);
     FDeadlines.Push({due, AConnection->NotificationKey(), 0});
+    SweepDeadlines();
 }
 
 void TqnTcpServerThread::CheckAllConnections() {

@@ -110,8 +110,10 @@ private:
     void CloseAllConnections();
     // The live connection of a notification key, from the listener's own index: no lock.
     TqnUserConnectionPtr FindConnection(std::uint64_t AKey);
-    // Drops index entries of connections that have gone, once they make up half of it.
+    // Drops index entries of connections that have gone, once they make up half of it, and
+    // heap entries that stand for nothing any more, once they make up half of the heap.
     void SweepWatched();
+    void SweepDeadlines();
     void QueueWork(const TqnUserConnectionPtr& AConnection, int AKind);
     // The first write notifications of the clients taken from the backlog at one readiness
     // report go to the pool together: one pool lock and at most one wake-up. Established
