@@ -638,6 +638,7 @@ TqnUserConnectionPtr TqnTcpServer::CreateConnection() {
     TqnUserConnectionPtr connection;
     DoCreateConnection(connection);
     if (!connection) connection = CreateDefaultConnection();
+    if (connection) connection->SetSessionId(FSessionCounter.fetch_add(1, std::memory_order_relaxed) + 1);
     return connection;
 }
 

@@ -171,7 +171,7 @@ public:
     // Frees the pool. The destructor runs this class's version after Stop; descendants free
     // their own objects in their destructors.
     virtual void CleanUp();
-    // DoCreateConnection, else CreateDefaultConnection.
+    // DoCreateConnection, else CreateDefaultConnection; numbered with the next SessionId.
     virtual TqnUserConnectionPtr CreateConnection();
     virtual TqnUserConnectionPtr CreateDefaultConnection();
     virtual std::unique_ptr<TqnThreadPool> CreateThreadPool();
@@ -241,6 +241,8 @@ private:
     std::atomic<int> FMaxConnectionQueue{100};
     std::atomic<int> FBitsPerSec{0};
     std::atomic<bool> FUseIpV6{false};
+    // The last session id given to a connection (CreateConnection).
+    std::atomic<std::uint64_t> FSessionCounter{0};
     std::string FLocalBinding;
     std::atomic<int> FSessionTimeOut{600000};
     // The guard's link; its lock keeps the guard alive while a check runs.

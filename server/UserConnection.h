@@ -58,6 +58,11 @@ public:
     // Tick count of the last read or write call.
     std::uint32_t LastActivity() const { return FLastActivity.load(); }
     void UpdateLastActivity();
+    // The number its server gave the connection when it was created: unique among the
+    // connections of that server object (across its Starts), for logs to tell sessions
+    // apart. 0 for a connection no server created. Set before the connection is shared.
+    std::uint64_t SessionId() const { return FSessionId; }
+    void SetSessionId(std::uint64_t AValue) { FSessionId = AValue; }
     // Tick count of the accept (the start of the whole-session limit).
     std::uint32_t AcceptTick() const { return FAcceptTick.load(); }
     void SetAcceptTick(std::uint32_t ATick) { FAcceptTick = ATick; }
@@ -169,6 +174,7 @@ private:
     std::recursive_mutex FLock;
     TqnMemoryStream FPendingData;
     std::atomic<bool> FCloseAfterWrite{false};
+    std::uint64_t FSessionId = 0;
     std::atomic<std::uint32_t> FLastActivity{0};
     std::atomic<bool> FAcceptRaised{false};
     std::atomic<std::uint32_t> FAcceptTick{0};
