@@ -2,13 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <set>
 
+#include "net/IPAddress.h"
 #include "net/ProxyHeader.h"
+#include "platform/Exception.h"
 
 namespace qn {
 
@@ -111,6 +114,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
     AOptions.CheckFoldersAtStart = true;
     AOptions.KeepSelfSignedCertificate = true;
+    AOptions.ListenOnAllAddresses = true;
     // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
     AOptions.OfferAuthPlain = true;
     AOptions.PlainTextAuth = false;
@@ -200,7 +204,15 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             AOptions.RelayDir = value;
         } else if (option == "--bind") {
             if (!takeValue()) return failedAt(at);
-            AOptions.LocalBinding = value;
+            try {
+                ParseAddress(value);
+            } catch (const EqnException&) {
+                AError = "invalid --bind address '" + value + "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)";
+                return failedAt(at);
+            }
+            if (std::find(AOptions.LocalBindings.begin(), AOptions.LocalBindings.end(), value) ==
+                AOptions.LocalBindings.end())
+                AOptions.LocalBindings.push_back(value);
         } else if (option == "--max-data-size") {
             if (!takeValue()) return failedAt(at);
             if (!ParseNumber(value, AOptions.MaxDataSize)) {
@@ -322,7 +334,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       the file named by NTLM_USER_FILE)\n"
            "  --plaintext-auth     offer AUTH before STARTTLS too (default with --tls allow or\n"
            "                       require: only after STARTTLS, 538 or 530 before)\n"
-           "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
+           "  --bind ADDR          an IPv4 or IPv6 address to listen on; may be given more than once\n"
+           "                       (default: every IPv4 and IPv6 address)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
            "                       (default 26214400 = 25 MiB; -1: no limit)\n"
            "  --max-connections N  connections at once in total (default 1000; 0: no limit)\n"

@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
         qn::TqnSmtpApplication application(write);
         application.ReadCounter(options.MailBoxDir);
         application.Start(options);
+        for (const auto& address : application.Server().ListeningAddresses())
+            log("qnsmtpd: listening on " + address, "start");
         log("qnsmtpd: listening on port " + std::to_string(options.Port), "start");
 
         int signalNumber = 0;

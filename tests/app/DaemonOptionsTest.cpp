@@ -77,6 +77,36 @@ TEST(DaemonOptions, OptionsAfterTheFileOverrideIt) {
     }
 }
 
+// --bind adds an address each time, from the command line and the file alike; none given
+// means every address.
+TEST(DaemonOptions, BindAddsAnAddressEachTime) {
+    TempDir dir;
+    WriteFile(dir / "bind.conf", "bind = ::1\nbind = 192.0.2.1\n");
+    struct Case {
+        std::vector<std::string> Args;
+        std::vector<std::string> Bindings;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"--bind", "127.0.0.1", "--bind=::1"}, {"127.0.0.1", "::1"}},
+        {{"--bind", "127.0.0.1", "--config", dir / "bind.conf", "--bind", "::1"}, {"127.0.0.1", "::1", "192.0.2.1"}},
+    };
+    for (const auto& c : cases) {
+        TqnDaemonOptions options;
+        std::string error;
+        ASSERT_TRUE(Parse(c.Args, options, error)) << error;
+        EXPECT_EQ(options.LocalBindings, c.Bindings);
+        EXPECT_TRUE(options.ListenOnAllAddresses);
+    }
+    for (const char* bad : {"localhost", "127.0.0.256", "::1::", ""}) {
+        TqnDaemonOptions options;
+        std::string error;
+        EXPECT_FALSE(Parse({"--bind", bad}, options, error)) << bad;
+        EXPECT_EQ(error, "invalid --bind address '" + std::string(bad) +
+                             "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)");
+    }
+}
+
 TEST(DaemonOptions, ConfigFileErrorsNameTheFileAndLine) {
     TempDir dir;
     const std::string file = dir / "bad.conf";
