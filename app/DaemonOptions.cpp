@@ -351,8 +351,10 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       names (SNI) gets that one, any other the first; SIGHUP rereads them\n"
            "  --key-type TYPE      key of the self-signed certificate: rsa (2048 bits, default) or\n"
            "                       ec (ECDSA P-256, several times cheaper handshakes)\n"
-           "  --log-format FORMAT  log lines on standard output as text (default) or json,\n"
-           "                       one object per line with \"time\" and \"message\"\n"
+           "  --log-format FORMAT  log lines on standard output as text (default) or json, one\n"
+           "                       object per line: time, session (a number per connection), peer,\n"
+           "                       event (accept, command, reply, data, auth, tls, stored, close,\n"
+           "                       error, start, stop, info) and text (also as \"message\")\n"
            "  --version            show the version\n"
            "  --help               show this text\n";
 }

@@ -45,6 +45,10 @@ using TqnConnectionDataEvent =
 // plain streams and OnCloseConnection for peer closes, idle time-outs, refused clients and
 // the shutdown on the listener thread; everything else on pool workers.
 //
+// Locks: ServerLock guards the listener pointer and its connection list, never held while an
+// event runs or another lock is taken; FStopLock serialises the stops and starts of outside
+// threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link.
+//
 // Stop may be called from any thread. On the server's own threads (an event handler, a
 // command, a work item) it only arranges the stop and returns: a stopper thread then does
 // it once the current round has ended, and raises OnStop. Every class of the chain stops
@@ -65,7 +69,8 @@ public:
     // other thread it returns once the server is stopped, also one stopped that way.
     void Stop();
     bool Active() const { return FActive.load(); }
-    // Graceful close from any thread; -301 when the server is not started.
+    // Graceful close from any thread; -301 when the server is not started. While another
+    // thread's round holds the connection, the close follows once that round has ended.
     void CloseConnection(const TqnUserConnectionPtr& AConnection);
     // Takes the connection out of the server and closes it; at most once per connection
     // (later calls do nothing and raise no second OnCloseConnection).
@@ -166,7 +171,7 @@ public:
     // Frees the pool. The destructor runs this class's version after Stop; descendants free
     // their own objects in their destructors.
     virtual void CleanUp();
-    // DoCreateConnection, else CreateDefaultConnection.
+    // DoCreateConnection, else CreateDefaultConnection; numbered with the next SessionId.
     virtual TqnUserConnectionPtr CreateConnection();
     virtual TqnUserConnectionPtr CreateDefaultConnection();
     virtual std::unique_ptr<TqnThreadPool> CreateThreadPool();
@@ -236,6 +241,8 @@ private:
     std::atomic<int> FMaxConnectionQueue{100};
     std::atomic<int> FBitsPerSec{0};
     std::atomic<bool> FUseIpV6{false};
+    // The last session id given to a connection (CreateConnection).
+    std::atomic<std::uint64_t> FSessionCounter{0};
     std::string FLocalBinding;
     std::atomic<int> FSessionTimeOut{600000};
     // The guard's link; its lock keeps the guard alive while a check runs.

@@ -30,6 +30,10 @@ using TqnUserConnectionPtr = std::shared_ptr<TqnUserConnection>;
 
 // One accepted client of a TqnTcpServer. Always owned through a TqnUserConnectionPtr: the
 // server's connection list and every queued or running work item hold one.
+// Locks: Lock (recursive) guards the stream, PendingData, the PROXY header buffer and the
+// protocol state of descendants; FNotifyLock alone guards the epoll registration; the
+// stamps, deadlines and flags are atomics any thread may read. Reads, writes and closes run
+// on the worker of the connection's round, or on the listener when no round holds it.
 class TqnUserConnection : public TqnConnection,
                           public IqnUserConnection_,
                           public std::enable_shared_from_this<TqnUserConnection> {
@@ -54,6 +58,11 @@ public:
     // Tick count of the last read or write call.
     std::uint32_t LastActivity() const { return FLastActivity.load(); }
     void UpdateLastActivity();
+    // The number its server gave the connection when it was created: unique among the
+    // connections of that server object (across its Starts), for logs to tell sessions
+    // apart. 0 for a connection no server created. Set before the connection is shared.
+    std::uint64_t SessionId() const { return FSessionId; }
+    void SetSessionId(std::uint64_t AValue) { FSessionId = AValue; }
     // Tick count of the accept (the start of the whole-session limit).
     std::uint32_t AcceptTick() const { return FAcceptTick.load(); }
     void SetAcceptTick(std::uint32_t ATick) { FAcceptTick = ATick; }
@@ -133,6 +142,10 @@ public:
     // False when no close was requested or it was taken already.
     bool TakeCloseRequest(bool& ANotifyPeer, std::optional<TqnServerCloseReason>& AReason);
 
+    // Taken out of its server (CloseUserConnection got to it): set once, any thread.
+    bool IsClosedByServer() const { return FClosedByServer.load(); }
+    void SetClosedByServer() { FClosedByServer = true; }
+
     // Set once OnAcceptConnection has been raised for the connection.
     bool TakeAcceptNotification() { return !FAcceptRaised.exchange(true); }
     // The session is ready (OnAcceptConnection was raised).
@@ -161,6 +174,7 @@ private:
     std::recursive_mutex FLock;
     TqnMemoryStream FPendingData;
     std::atomic<bool> FCloseAfterWrite{false};
+    std::uint64_t FSessionId = 0;
     std::atomic<std::uint32_t> FLastActivity{0};
     std::atomic<bool> FAcceptRaised{false};
     std::atomic<std::uint32_t> FAcceptTick{0};
@@ -172,6 +186,7 @@ private:
     std::weak_ptr<TqnListenerRequests> FRequests;    // set before the connection is watched
     std::atomic<std::uint64_t> FNextCheck{0};        // tick and flag
     std::atomic<int> FInputHolds{0};
+    std::atomic<bool> FClosedByServer{false};
     // Bit 0: requested; bit 1: notify the peer; bit 2: a reason follows in bits 8 to 15.
     std::atomic<std::uint32_t> FCloseRequest{0};
 

@@ -4,8 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "TcpTestSupport.h"
 #include "platform/TickCount.h"
@@ -440,6 +444,37 @@ TEST(TcpServer, AcceptCopiesSettingsAndTheApplicationMaySupplyTheConnection) {
     server.Stop();
     EXPECT_EQ(counters.Created, 1);
     EXPECT_EQ(counters.Destroyed, 1);
+}
+
+// Every connection gets a session id of its own, also across a stop and a new start of the
+// server, and also one the application supplied.
+TEST(TcpServer, SessionIdsAreUniqueAcrossConnectionsAndRuns) {
+    EchoServer server;
+    std::mutex lock;
+    std::vector<std::uint64_t> ids;
+    ConnectionCounters counters;
+    std::atomic<int> asked{0};
+    server.OnCreateConnection = [&](TqnTcpServer*, TqnUserConnectionPtr& AConnection) {
+        if (asked++ % 2 == 1) AConnection = std::make_shared<CountedConnection>(&counters);
+    };
+    server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
+        std::lock_guard guard(lock);
+        ids.push_back(AConnection->SessionId());
+    };
+    for (int run = 0; run < 2; ++run) {
+        StartOnFreePort(server);
+        for (int i = 0; i < 3; ++i) {
+            TestClient client;
+            ASSERT_TRUE(client.Connect(server.Port()));
+            ASSERT_TRUE(client.Send("x"));
+            EXPECT_TRUE(client.ReadUntil("x"));
+        }
+        server.Stop();
+    }
+    std::lock_guard guard(lock);
+    ASSERT_EQ(ids.size(), 6u);
+    EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), 6u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 0);
 }
 
 TEST(TcpServer, DestroyingAStartedServerClosesItsConnectionsAndRaisesOnStop) {
