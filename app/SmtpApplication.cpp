@@ -298,6 +298,9 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
         ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
     }
+    // The part of a large message that does not stay in memory waits in the relay folder (as
+    // an unnamed file), on the file system its copies go to, which can copy it within itself.
+    FServer.SetSpoolFolder(FFileHandler.RelayDir().empty() ? std::string(".") : FFileHandler.RelayDir());
     // After a crash the saved counter is behind the stored files, and killed writers left
     // temporary files behind.
     FFileHandler.RecoverFolders();
