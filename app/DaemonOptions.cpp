@@ -11,6 +11,7 @@
 
 #include "net/IPAddress.h"
 #include "net/ProxyHeader.h"
+#include "net/SocketError.h"
 #include "platform/Exception.h"
 
 namespace qn {
@@ -207,7 +208,8 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             try {
                 ParseAddress(value);
             } catch (const EqnException&) {
-                AError = "invalid --bind address '" + value + "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)";
+                AError = std::string(cSocketInvalidAddressText) + " for --bind: '" + value +
+                         "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)";
                 return failedAt(at);
             }
             if (std::find(AOptions.LocalBindings.begin(), AOptions.LocalBindings.end(), value) ==

@@ -102,7 +102,7 @@ TEST(DaemonOptions, BindAddsAnAddressEachTime) {
         TqnDaemonOptions options;
         std::string error;
         EXPECT_FALSE(Parse({"--bind", bad}, options, error)) << bad;
-        EXPECT_EQ(error, "invalid --bind address '" + std::string(bad) +
+        EXPECT_EQ(error, "Invalid host address for --bind: '" + std::string(bad) +
                              "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)");
     }
 }
