@@ -13,6 +13,7 @@
 #include "app/CertificateFiles.h"
 #include "crypto/CertificateStore.h"
 #include "smtp/SmtpFileHandler.h"
+#include "server/ServerGuard.h"
 #include "smtp/SmtpServer.h"
 
 namespace qn {
@@ -78,6 +79,10 @@ private:
 
     TqnSmtpServer FServer;
     TqnSmtpFileHandler FFileHandler;
+    // Attached at Start when the settings ask for it. FGuardSettings is the copy of its
+    // settings that its lock-line handler reads; Start writes it while the server is stopped.
+    TqnServerGuard FGuard;
+    TqnGuardLoginDelay FGuardSettings;
     std::mutex FCertificateLock;
     TqnCertificateStore FCertificateStore;
     // The operator's pairs, the first serving clients that name none of the others.

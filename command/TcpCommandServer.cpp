@@ -129,6 +129,11 @@ int TqnTcpCommandServer::RunReceivedUnits(TqnCommandConnection* AConnection) {
             }
             // A goodbye (QUIT, an error that closes) or a close ends the conversation.
             if (AConnection->CloseAfterWrite() || !AConnection->Active()) return units;
+            // A reply waits for its time: the rest waits behind it (ReleaseInput runs it).
+            if (AConnection->InputHeld()) {
+                AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
+                return units;
+            }
             if (bound > 0 && units >= bound) {
                 AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
                 return units;
@@ -282,7 +287,9 @@ void TqnTcpCommandServer::ProcessCommand(TqnCommandConnection* AConnection, TqnT
         AInfo->Execute(AConnection, AParams);
     } catch (const EqnTcpCommandServerError& E) {
         // The error is the reply; the connection stays in whatever mode the handler left.
-        if (E.CloseAfterReply)
+        if (E.ReplyDelayMs > 0 && !E.CloseAfterReply)
+            SendResponseLater(AConnection, E.Command, E.Message(), E.ReplyDelayMs);
+        else if (E.CloseAfterReply)
             SendResponseAndClose(AConnection, E.Command, E.Message());
         else
             SendResponse(AConnection, E.Command, E.Message());
@@ -421,6 +428,26 @@ void TqnTcpCommandServer::FlushHeldReplies(TqnCommandConnection* AConnection) {
         throw;
     }
     AConnection->ReplyHold = hold;
+}
+
+void TqnTcpCommandServer::SendResponseLater(TqnCommandConnection* AConnection, const std::string& ACommand,
+                                            const std::string& AResponse, int ADelayMs) {
+    const TqnUserConnectionPtr pointer = AConnection->shared_from_this();
+    {
+        TqnConnectionGuard guard(AConnection);
+        HoldInput(pointer);
+    }
+    auto sendNow = [this, ACommand, AResponse](const TqnUserConnectionPtr& AOwner) {
+        auto* connection = static_cast<TqnCommandConnection*>(AOwner.get());
+        {
+            std::lock_guard commandLock(connection->CommandLock());
+            SendResponse(connection, ACommand, AResponse);
+        }
+        TqnConnectionGuard guard(connection);
+        ReleaseInput(AOwner);
+    };
+    if (ADelayMs > 0 && RunAfter(pointer, static_cast<std::uint32_t>(ADelayMs), sendNow)) return;
+    sendNow(pointer);
 }
 
 void TqnTcpCommandServer::SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,

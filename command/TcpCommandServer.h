@@ -86,6 +86,12 @@ public:
     void EndReplyGroup(TqnCommandConnection* AConnection);
     // Sends the replies held so far at once.
     void FlushHeldReplies(TqnCommandConnection* AConnection);
+    // Sends AResponse once ADelayMs have passed, from the server's timer: no worker waits,
+    // and the connection takes no further input until then, so what the client pipelined
+    // behind it runs afterwards, in order. Call from a command handler (under its
+    // CommandLock); when the server is stopping the reply goes out at once.
+    void SendResponseLater(TqnCommandConnection* AConnection, const std::string& ACommand,
+                           const std::string& AResponse, int ADelayMs);
 
     // --- modes -------------------------------------------------------------------------
     // Back to command mode. May be called from inside the running handler's own dispatch.

@@ -14,6 +14,8 @@ public:
     static constexpr std::uint64_t cKeyListen = 1;
     static constexpr std::uint64_t cKeyStop = 2;
     static constexpr std::uint64_t cKeyTimer = 3;
+    // The server's deferred actions (TqnDeferredActions), watched by the listener.
+    static constexpr std::uint64_t cKeyDeferred = 4;
     // Connection keys start here and are never reused by a window.
     static constexpr std::uint64_t cFirstConnectionKey = 16;
 

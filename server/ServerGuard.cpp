@@ -92,7 +92,7 @@ bool TqnServerGuard::IsWhiteListed(const std::string& AIP, int APort, std::uint3
 bool TqnServerGuard::CanConnect(const std::string& AIP, int APort) {
     std::lock_guard lock(FGuardLock);
     if (!FEnableConnectCheck) return true;
-    const std::uint32_t now = GetTickCount();
+    const std::uint32_t now = Now();
 
     bool allowed = false, handled = false;
     if (OnCanConnect) OnCanConnect(this, AIP, APort, now, allowed, handled);
@@ -143,77 +143,172 @@ bool TqnServerGuard::CanConnect(const std::string& AIP, int APort) {
 }
 
 bool TqnServerGuard::CanLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP, int APort) {
-    int delay = 0;
-    {
-        std::lock_guard lock(FGuardLock);
-        if (!FEnableLoginCheck) return AIsAuthorized;
-        const std::uint32_t now = GetTickCount() & 0xFFFFu;
-
-        bool allowed = false, handled = false;
-        if (OnCanLogin) OnCanLogin(this, AUserName, AIP, APort, now, allowed, handled);
-        if (handled) return allowed;
-
-        if (IsBlackListed(AIP, APort, now)) return false;
-        if (ContainsText(FLockedUsers, AUserName)) {
-            if (OnLockUser) OnLockUser(this, AUserName, AIP, APort, now);
-            return false;
-        }
-
-        auto matches = [&](const TqnGuardUserInfo& ARecord) {
-            return ARecord.UserName == AUserName && ARecord.IP == AIP;
-        };
-        for (std::size_t i = FUserRecords.size(); i-- > 0;) {
-            if (i >= FUserRecords.size() || !matches(FUserRecords[i]) || !AIsAuthorized) continue;
-            FUserRecords.erase(FUserRecords.begin() + static_cast<std::ptrdiff_t>(i));
-            if (OnRemoveUser) OnRemoveUser(this, AUserName, AIP, APort, now);
-        }
-        if (AIsAuthorized) return true;
-
-        auto findRecord = [&]() -> std::ptrdiff_t {
-            for (std::size_t i = FUserRecords.size(); i-- > 0;) {
-                if (matches(FUserRecords[i])) return static_cast<std::ptrdiff_t>(i);
-            }
-            return -1;
-        };
-        std::ptrdiff_t index = findRecord();
-        if (index < 0) {
-            TqnGuardUserInfo record;
-            record.IP = AIP;
-            record.Port = APort;
-            record.Time = now;
-            record.UserName = AUserName;
-            FUserRecords.push_back(record);
-            if (OnAddUser) OnAddUser(this, AUserName, AIP, APort, now);
-            index = findRecord();
-        }
-        if (index >= 0) delay = ComputeDelay(static_cast<std::size_t>(index));
-    }
+    const TqnGuardLoginVerdict verdict = CheckLogin(AUserName, AIsAuthorized, AIP, APort);
     // Outside the lock: a delayed login holds up only its own thread.
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    return false;
+    if (!verdict.Allowed && verdict.DelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(verdict.DelayMs));
+    return verdict.Allowed;
 }
 
-int TqnServerGuard::ComputeDelay(std::size_t AUserIndex) {
+std::uint32_t TqnServerGuard::Now() const { return FClock ? FClock() : GetTickCount(); }
+
+void TqnServerGuard::SetClock(std::function<std::uint32_t()> AClock) {
+    std::lock_guard lock(FGuardLock);
+    FClock = std::move(AClock);
+}
+
+std::vector<TqnGuardUserInfo> TqnServerGuard::AddressRecords() const {
+    std::lock_guard lock(FGuardLock);
+    return FAddressRecords;
+}
+
+void TqnServerGuard::ExpireLoginRecords(std::uint32_t ANow) {
+    const auto period = static_cast<std::uint32_t>(std::max(FLoginDelay.LockPeriod, 0));
+    auto stale = [&](const TqnGuardUserInfo& ARecord) { return ANow - ARecord.LastFailureTick >= period; };
+    std::erase_if(FUserRecords, stale);
+    std::erase_if(FAddressRecords, stale);
+}
+
+int TqnServerGuard::NextDelay(int ALastDelay) {
     int delay = 0;
-    bool handled = false;
-    if (OnGetDelay) OnGetDelay(this, &FUserRecords[AUserIndex], delay, handled);
-    if (!handled) {
-        delay = 0;
-        if (FLoginDelay.IsRandom && FLoginDelay.Min < FLoginDelay.Max) {
-            delay = std::uniform_int_distribution<int>(FLoginDelay.Min, FLoginDelay.Max - 1)(FRandom);
+    if (FLoginDelay.IsRandom && FLoginDelay.Min < FLoginDelay.Max)
+        delay = std::uniform_int_distribution<int>(FLoginDelay.Min, FLoginDelay.Max - 1)(FRandom);
+    if (FLoginDelay.IsIncremental) {
+        // In a wide type: delays grow without a limit of their own.
+        const long long grown = static_cast<long long>(ALastDelay) + delay + FLoginDelay.Increment;
+        delay = static_cast<int>(std::clamp<long long>(grown, 0, 0x7FFFFFFF));
+    }
+    return delay;
+}
+
+int TqnServerGuard::CountAddressFailure(const std::string& AIP, int APort, std::uint32_t ANow,
+                                        std::uint32_t AEventTime) {
+    auto found = std::find_if(FAddressRecords.begin(), FAddressRecords.end(),
+                              [&](const TqnGuardUserInfo& ARecord) { return ARecord.IP == AIP; });
+    if (found == FAddressRecords.end()) {
+        TqnGuardUserInfo record;
+        record.IP = AIP;
+        record.Port = APort;
+        record.Time = AEventTime;
+        FAddressRecords.push_back(record);
+        found = FAddressRecords.end() - 1;
+    }
+    ++found->Count;
+    found->LastFailureTick = ANow;
+    found->LastDelay = NextDelay(found->LastDelay);
+    return found->LastDelay;
+}
+
+TqnGuardLoginVerdict TqnServerGuard::CheckLogin(const std::string& AUserName, bool AIsAuthorized,
+                                                const std::string& AIP, int APort) {
+    TqnGuardLoginVerdict verdict;
+    std::lock_guard lock(FGuardLock);
+    if (!FEnableLoginCheck) {
+        verdict.Allowed = AIsAuthorized;
+        return verdict;
+    }
+    const std::uint32_t tick = Now();
+    const std::uint32_t now = tick & 0xFFFFu;
+
+    bool allowed = false, handled = false;
+    if (OnCanLogin) OnCanLogin(this, AUserName, AIP, APort, now, allowed, handled);
+    if (handled) {
+        verdict.Allowed = allowed;
+        return verdict;
+    }
+
+    if (IsBlackListed(AIP, APort, now)) return verdict;
+    if (ContainsText(FLockedUsers, AUserName)) {
+        if (OnLockUser) OnLockUser(this, AUserName, AIP, APort, now);
+        return verdict;
+    }
+
+    auto matches = [&](const TqnGuardUserInfo& ARecord) { return ARecord.UserName == AUserName && ARecord.IP == AIP; };
+    const bool locking = FLoginDelay.LockAfter > 0 || FLoginDelay.AddressLockAfter > 0;
+    if (locking) {
+        ExpireLoginRecords(tick);
+        // A lock refuses the right password too: a guesser learns nothing until it is over.
+        // Each such refusal waits one increment, so a client that keeps trying only idles.
+        const int lockedDelay = std::max(
+            0, FLoginDelay.MaxDelay > 0 ? std::min(FLoginDelay.Increment, FLoginDelay.MaxDelay) : FLoginDelay.Increment);
+        for (const auto& record : FUserRecords) {
+            if (matches(record) && record.Locked) return {false, lockedDelay, true};
         }
-        if (FLoginDelay.IsIncremental && AUserIndex < FUserRecords.size()) {
-            delay = FUserRecords[AUserIndex].LastDelay + delay + FLoginDelay.Increment;
+        for (const auto& record : FAddressRecords) {
+            if (record.IP == AIP && record.Locked) return {false, lockedDelay, true};
         }
     }
-    if (AUserIndex < FUserRecords.size()) FUserRecords[AUserIndex].LastDelay = delay;
-    return delay;
+
+    for (std::size_t i = FUserRecords.size(); i-- > 0;) {
+        if (i >= FUserRecords.size() || !matches(FUserRecords[i]) || !AIsAuthorized) continue;
+        FUserRecords.erase(FUserRecords.begin() + static_cast<std::ptrdiff_t>(i));
+        if (OnRemoveUser) OnRemoveUser(this, AUserName, AIP, APort, now);
+    }
+    if (AIsAuthorized) {
+        verdict.Allowed = true;
+        return verdict;
+    }
+
+    auto findRecord = [&]() -> std::ptrdiff_t {
+        for (std::size_t i = FUserRecords.size(); i-- > 0;) {
+            if (matches(FUserRecords[i])) return static_cast<std::ptrdiff_t>(i);
+        }
+        return -1;
+    };
+    std::ptrdiff_t index = findRecord();
+    if (index < 0) {
+        TqnGuardUserInfo record;
+        record.IP = AIP;
+        record.Port = APort;
+        record.Time = now;
+        record.UserName = AUserName;
+        FUserRecords.push_back(record);
+        if (OnAddUser) OnAddUser(this, AUserName, AIP, APort, now);
+        index = findRecord();
+    }
+    if (index < 0) return verdict;  // a handler reset the guard meanwhile
+    {
+        TqnGuardUserInfo& record = FUserRecords[static_cast<std::size_t>(index)];
+        ++record.Count;
+        record.LastFailureTick = tick;
+    }
+    handled = false;
+    int delay = 0;
+    if (OnGetDelay) {
+        // The application's answer stands as it is.
+        OnGetDelay(this, &FUserRecords[static_cast<std::size_t>(index)], delay, handled);
+        if (handled) FUserRecords[static_cast<std::size_t>(index)].LastDelay = delay;
+    }
+    if (!handled) {
+        delay = NextDelay(FUserRecords[static_cast<std::size_t>(index)].LastDelay);
+        FUserRecords[static_cast<std::size_t>(index)].LastDelay = delay;
+    }
+    bool lockUser = false;
+    bool lockAddress = false;
+    {
+        TqnGuardUserInfo& record = FUserRecords[static_cast<std::size_t>(index)];
+        if (FLoginDelay.LockAfter > 0 && !record.Locked && record.Count >= FLoginDelay.LockAfter)
+            lockUser = record.Locked = true;
+    }
+    if (FLoginDelay.AddressLockAfter > 0) {
+        const int addressDelay = CountAddressFailure(AIP, APort, tick, now);
+        if (!handled) delay = std::max(delay, addressDelay);
+        auto& address = *std::find_if(FAddressRecords.begin(), FAddressRecords.end(),
+                                      [&](const TqnGuardUserInfo& ARecord) { return ARecord.IP == AIP; });
+        if (!address.Locked && address.Count >= FLoginDelay.AddressLockAfter) lockAddress = address.Locked = true;
+    }
+    if (!handled && FLoginDelay.MaxDelay > 0) delay = std::min(delay, FLoginDelay.MaxDelay);
+    verdict.DelayMs = std::max(delay, 0);
+    if (lockUser && OnLockLogin) OnLockLogin(this, AUserName, AIP, APort, now);
+    if (lockAddress && OnLockLogin) OnLockLogin(this, "", AIP, APort, now);
+    return verdict;
 }
 
 void TqnServerGuard::Reset() {
     std::lock_guard lock(FGuardLock);
     FConnectionRecords.clear();
     FUserRecords.clear();
+    FAddressRecords.clear();
 }
 
 }  // namespace qn

@@ -63,17 +63,27 @@ public:
     bool EnableLoginCheck() const;
     void SetEnableLoginCheck(bool AValue);
 
-    // Snapshots of the records, oldest first.
+    // Snapshots of the records, oldest first. The address records count the failed logins of
+    // all user names from one address; they are kept only while AddressLockAfter is set.
     std::vector<TqnGuardConnectionInfo> ConnectionRecords() const;
     std::vector<TqnGuardUserInfo> UserRecords() const;
+    std::vector<TqnGuardUserInfo> AddressRecords() const;
+    // The millisecond tick count of the checks (GetTickCount unless replaced). Set before use.
+    void SetClock(std::function<std::uint32_t()> AClock);
 
     // APort is the server's listening port. False: refuse the client.
     virtual bool CanConnect(const std::string& AIP, int APort);
     // After a login check with result AIsAuthorized. A refused login sleeps the calling
-    // thread for the login delay (outside the guard's lock) before it returns false.
+    // thread for the login delay (outside the guard's lock) before it returns false: CheckLogin
+    // and a timer of the caller's serve a server better.
     virtual bool CanLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP, int APort);
     // Forgets all records, raising no events.
     virtual void Reset();
+    // The decision of CanLogin without the wait: whether the login goes through, how long its
+    // refusal should wait, and whether a lock refused it. The SMTP server asks this and
+    // answers a refusal from a timer when the delay is over, so no thread waits.
+    virtual TqnGuardLoginVerdict CheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP,
+                                            int APort);
 
     // The link servers hold; it lets go of this guard when the guard is destroyed.
     std::shared_ptr<TqnServerGuardLink> Link() const { return FLink; }
@@ -91,12 +101,21 @@ public:
     TqnGuardUserEvent OnAddUser;
     TqnGuardUserEvent OnRemoveUser;
     TqnGuardGetDelayEvent OnGetDelay;
+    // A failed login locked AUserName's logins from AIP (LockAfter), or, with AUserName
+    // empty, every login from AIP (AddressLockAfter).
+    TqnGuardUserEvent OnLockLogin;
 
 private:
     // All of these need GuardLock held.
     bool IsBlackListed(const std::string& AIP, int APort, std::uint32_t ATime);
     bool IsWhiteListed(const std::string& AIP, int APort, std::uint32_t ATime);
-    int ComputeDelay(std::size_t AUserIndex);
+    // The delay formula applied to the previous delay of a record.
+    int NextDelay(int ALastDelay);
+    // Drops the user and address records without a failure for LockPeriod (locks on).
+    void ExpireLoginRecords(std::uint32_t ANow);
+    // Counts a failure in the address record of AIP; its delay.
+    int CountAddressFailure(const std::string& AIP, int APort, std::uint32_t ANow, std::uint32_t AEventTime);
+    std::uint32_t Now() const;
 
     // Recursive, so that a handler may call back into the guard.
     mutable std::recursive_mutex FGuardLock;
@@ -110,6 +129,8 @@ private:
     bool FEnableLoginCheck = true;
     std::vector<TqnGuardConnectionInfo> FConnectionRecords;
     std::vector<TqnGuardUserInfo> FUserRecords;
+    std::vector<TqnGuardUserInfo> FAddressRecords;
+    std::function<std::uint32_t()> FClock;
     std::mt19937 FRandom;
 
     std::shared_ptr<TqnServerGuardLink> FLink;

@@ -14,7 +14,7 @@
 
 namespace qn {
 
-TqnTcpServer::TqnTcpServer() { SocketLibraryStartup(); }
+TqnTcpServer::TqnTcpServer() : FDeferred(std::make_unique<TqnDeferredActions>()) { SocketLibraryStartup(); }
 
 TqnTcpServer::~TqnTcpServer() {
     try {
@@ -70,6 +70,20 @@ bool TqnTcpServer::GuardCanConnect(const std::string& AIP, int APort) {
     return !link->Guard || link->Guard->CanConnect(AIP, APort);
 }
 
+TqnGuardLoginVerdict TqnTcpServer::GuardCheckLogin(const std::string& AUserName, bool AIsAuthorized,
+                                                   const std::string& AIP) {
+    std::shared_ptr<TqnServerGuardLink> link;
+    {
+        std::lock_guard lock(FGuardLinkLock);
+        link = FGuardLink;
+    }
+    TqnGuardLoginVerdict verdict;
+    verdict.Allowed = AIsAuthorized;
+    if (!link) return verdict;
+    std::shared_lock lock(link->Lock);
+    return link->Guard ? link->Guard->CheckLogin(AUserName, AIsAuthorized, AIP, Port()) : verdict;
+}
+
 std::shared_ptr<const TqnProxySources> TqnTcpServer::ProxySources() const { return FProxySources.load(); }
 
 void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) {
@@ -91,6 +105,49 @@ std::uint32_t TqnTcpServer::ClockTick() const { return FClock ? FClock() : GetTi
 void TqnTcpServer::CheckTimeOutsNow() {
     std::lock_guard lock(FServerLock);
     if (FListener) FListener->RequestTimeOutCheck();
+}
+
+bool TqnTcpServer::RunAfter(const TqnUserConnectionPtr& AConnection, std::uint32_t ADelayMs,
+                            TqnConnectionAction AAction) {
+    if (!AConnection || !Active() || Stopping()) return false;
+    FDeferred->Add(AConnection, ClockTick(), ADelayMs, std::move(AAction));
+    return true;
+}
+
+void TqnTcpServer::RunDueActionsNow() { FDeferred->FireNow(); }
+
+std::size_t TqnTcpServer::DeferredActionCount() const { return FDeferred->Count(); }
+
+void TqnTcpServer::RunDeferredAction(const TqnUserConnectionPtr& AConnection, const TqnConnectionAction& AAction) {
+    try {
+        {
+            std::lock_guard guard(*AConnection);
+            if (!AConnection->Active() || Stopping()) return;
+        }
+        AAction(AConnection);
+    } catch (...) {
+        ReportError(AConnection, std::current_exception());
+        try {
+            CloseUserConnection(AConnection, true);
+        } catch (...) {
+            ReportError(nullptr, std::current_exception());
+        }
+    }
+}
+
+void TqnTcpServer::HoldInput(const TqnUserConnectionPtr& AConnection) {
+    AConnection->SetInputHeld(true);
+    AConnection->SetInputParked(false);
+}
+
+void TqnTcpServer::ReleaseInput(const TqnUserConnectionPtr& AConnection) {
+    if (!AConnection->InputHeld()) return;
+    AConnection->SetInputHeld(false);
+    if (!AConnection->InputParked()) return;  // the round still runs and resumes reading itself
+    AConnection->SetInputParked(false);
+    // A round that stopped on output the client has not read leaves the resumption to the
+    // write round that drains it.
+    if (!AConnection->OutputBlocked()) ResumeReading(AConnection);
 }
 
 void TqnTcpServer::Start() {
@@ -379,7 +436,7 @@ void TqnTcpServer::RunReadRounds(const TqnUserConnectionPtr& AConnection) {
         }
         HandleRead(AConnection);
         std::lock_guard guard(*AConnection);
-        if (!AConnection->Active()) break;
+        if (!AConnection->Active() || AConnection->InputHeld()) break;
         // A handshake reply or a deferred goodbye waiting in the stream goes out now.
         if (AConnection->NetworkStream().PendingAction() == cPendingWrite) AConnection->WriteData(nullptr);
         if (!AConnection->Active() || !AConnection->NetworkStream().HasPendingInput()) break;
@@ -392,7 +449,8 @@ int TqnTcpServer::ReadLinger(TqnUserConnection& AConnection, const TqnServerLimi
     // A stop waits for the workers, so none waits long.
     constexpr int cLongestLinger = 100000;
     const int linger = std::min(ALimits.ReadLingerMicroseconds, cLongestLinger);
-    if (linger <= 0 || Stopping() || !AConnection.Active() || AConnection.IsAborted()) return 0;
+    if (linger <= 0 || Stopping() || !AConnection.Active() || AConnection.IsAborted() || AConnection.InputHeld())
+        return 0;
     // Only a connection that waits for its client: every reply out, nothing left to run.
     if (AConnection.CloseAfterWrite() || AConnection.AwaitingProxyHeader() || AConnection.HasUnprocessedInput() ||
         AConnection.UnsentOutputSize() > 0 || AConnection.Socket().Handle() == INVALID_SOCKET)
@@ -450,6 +508,11 @@ void TqnTcpServer::ReadProxyHeader(const TqnUserConnectionPtr& AConnection) {
 
 void TqnTcpServer::ResumeReading(const TqnUserConnectionPtr& AConnection) {
     if (!AConnection->Active()) return;
+    if (AConnection->InputHeld()) {
+        // ReleaseInput takes over.
+        AConnection->SetInputParked(true);
+        return;
+    }
     if (AConnection->HasUnprocessedInput()) {
         // Input already read waits: another round takes it, behind the other connections'
         // rounds, with read interest still off.

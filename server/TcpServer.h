@@ -11,6 +11,7 @@
 #include "net/ProxyHeader.h"
 #include "platform/Export.h"
 #include "platform/Stream.h"
+#include "server/DeferredActions.h"
 #include "server/PublishedValue.h"
 #include "server/ServerGuard.h"
 #include "server/ServerLimits.h"
@@ -101,6 +102,9 @@ public:
     void SetGuard(TqnServerGuard* AValue);
     // The guard's connection check; true when no guard is set.
     bool GuardCanConnect(const std::string& AIP, int APort);
+    // The guard's login check, without its wait (TqnServerGuard::CheckLogin); with no guard
+    // set, AIsAuthorized at once.
+    TqnGuardLoginVerdict GuardCheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP);
 
     // Time-outs, the unsent-output bound, fairness and connection limits. Any thread; a new
     // value applies to the checks that follow.
@@ -121,6 +125,23 @@ public:
     std::uint32_t ClockTick() const;
     // Runs the time-out check on the listener at once instead of when it is due.
     void CheckTimeOutsNow();
+
+    // Runs AAction for AConnection on a pool worker once ADelayMs have passed on the server's
+    // clock (ClockTick), without a thread waiting meanwhile: the listener keeps the action and
+    // queues it when it is due. Dropped when the connection has left the server by then, or
+    // the server stops. Any thread; false (and nothing kept) when the server is not running.
+    bool RunAfter(const TqnUserConnectionPtr& AConnection, std::uint32_t ADelayMs, TqnConnectionAction AAction);
+    // Looks for due actions at once instead of when the earliest is due (a clock set by hand).
+    void RunDueActionsNow();
+    // Actions waiting for their time.
+    std::size_t DeferredActionCount() const;
+    // Takes no more of AConnection's input: the running read round ends after its current
+    // unit, and reading stays off until ReleaseInput (for a reply that goes out later, while
+    // what the client sent behind waits). Connection lock held.
+    void HoldInput(const TqnUserConnectionPtr& AConnection);
+    // Takes input again: the units already read run, then reading resumes; when the round
+    // that held the input is still running it does that itself. Connection lock held.
+    void ReleaseInput(const TqnUserConnectionPtr& AConnection);
 
     // The pool, created on first use through CreateThreadPool.
     TqnThreadPool& ThreadPool() const;
@@ -177,6 +198,7 @@ protected:
 private:
     friend class TqnTcpServerThread;
     friend class TqnTcpServerWorkItem;
+    friend class TqnDeferredWorkItem;
 
     void StopListener();
     // The listener's or one of the pool's threads.
@@ -187,6 +209,8 @@ private:
     void JoinStopper();
     void ReadyHook(TqnConnection* ASender);
     void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
+    // A due action, on a worker: run unless the connection has closed; a failure closes it.
+    void RunDeferredAction(const TqnUserConnectionPtr& AConnection, const TqnConnectionAction& AAction);
     // After a round: read again, requeue for buffered input, or wait for the output to drain.
     void ResumeReading(const TqnUserConnectionPtr& AConnection);
     // The read rounds of one read item: until the stream holds no more input or units wait.
@@ -230,6 +254,8 @@ private:
     TqnPublishedValue<TqnServerLimits> FLimits;
     std::atomic<std::shared_ptr<const TqnProxySources>> FProxySources;
     std::function<std::uint32_t()> FClock;
+    // Made with the server; the listener watches its timer while it runs.
+    std::unique_ptr<TqnDeferredActions> FDeferred;
     std::atomic<int> FListeningPort{0};
 };
 

@@ -135,6 +135,7 @@ void TqnTcpServerThread::SetUp() {
         RaiseLastSocketError();
     }
     if (!FWindow.WatchRead(handle, TqnNotificationWindow::cKeyListen)) RaiseLastSocketError();
+    if (!FWindow.WatchRead(FServer->FDeferred->Handle(), TqnNotificationWindow::cKeyDeferred)) RaiseLastSocketError();
     if (::listen(handle, FServer->MaxConnectionQueue()) != 0) RaiseLastSocketError();
 
     auto local = CreateAddressForFamily(family);
@@ -175,6 +176,8 @@ void TqnTcpServerThread::ShutDown() {
         FListenSocket.Close();
     }
     FServer->FListeningPort = 0;
+    if (FWindow.Allocated()) FWindow.Unwatch(FServer->FDeferred->Handle());
+    FServer->FDeferred->Clear();
     // Connections leave the notification set as they close, so the set goes last.
     FWorkBatch.clear();
     FPendingCloses.clear();
@@ -236,6 +239,9 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
             return;
         case TqnNotificationWindow::cKeyTimer:
             IdleCheck();
+            return;
+        case TqnNotificationWindow::cKeyDeferred:
+            RunDueActions();
             return;
         case TqnNotificationWindow::cKeyListen:
             AcceptClients();
@@ -500,6 +506,21 @@ void TqnTcpServerThread::IdleCheck() {
         FServer->ReportError(nullptr, std::current_exception());
     }
     for (auto& [connection, reason] : expired) CloseForReason(connection, reason);
+}
+
+void TqnTcpServerThread::RunDueActions() {
+    try {
+        for (auto& due : FServer->FDeferred->TakeDue(FServer->ClockTick())) {
+            TqnUserConnectionPtr connection = due.Connection.lock();
+            // Gone, or closed and only still held by a work item: nothing to do for it.
+            if (!connection || FindConnection(connection->NotificationKey()) != connection) continue;
+            if (FServer->Stopping()) return;
+            FServer->ThreadPool().QueueWorkItem(
+                std::make_unique<TqnDeferredWorkItem>(FServer, std::move(connection), std::move(due.Action)));
+        }
+    } catch (...) {
+        FServer->ReportError(nullptr, std::current_exception());
+    }
 }
 
 void TqnTcpServerThread::CloseForReason(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) {

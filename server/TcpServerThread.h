@@ -76,6 +76,8 @@ private:
     // The time-out check (on the timer): idle, command line, data block, whole session and
     // send time-outs; re-arms the timer for the earliest expiry.
     void IdleCheck();
+    // Queues the deferred actions that are due, for connections still in the list.
+    void RunDueActions();
     // The time-out that ends AConnection now, if any; lowers ANext to its nearest expiry.
     std::optional<TqnServerCloseReason> ExpiredReason(TqnUserConnection& AConnection, const TqnServerLimits& ALimits,
                                                       std::uint32_t& ANext);

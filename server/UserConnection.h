@@ -102,6 +102,14 @@ public:
     std::uint64_t NotificationKey() const { return FNotifyKey.load(); }
     void SetNotificationKey(std::uint64_t AKey) { FNotifyKey = AKey; }
 
+    // Input is held while a reply waits for its time (TqnTcpServer::HoldInput): no read round
+    // runs and reading stays off. InputParked: the round that held it has ended and left the
+    // resumption to ReleaseInput. Both under Lock.
+    bool InputHeld() const { return FInputHeld; }
+    void SetInputHeld(bool AValue) { FInputHeld = AValue; }
+    bool InputParked() const { return FInputParked; }
+    void SetInputParked(bool AValue) { FInputParked = AValue; }
+
     // Input already read but not yet handled (a protocol layer stopped its read round at a
     // bound): the connection needs another read round even if the socket brings nothing new.
     virtual bool HasUnprocessedInput() const { return false; }
@@ -138,6 +146,8 @@ private:
     std::atomic<std::uint64_t> FOutputWaitingSince{0};
     std::atomic<std::uint64_t> FInputDeadline{0};  // tick, reason and flag
     bool FOutputBlocked = false;                     // under FLock
+    bool FInputHeld = false;                         // under FLock
+    bool FInputParked = false;                       // under FLock
     std::atomic<bool> FAwaitingProxyHeader{false};
     std::string FProxyHeaderBuffer;                  // under FLock
 
