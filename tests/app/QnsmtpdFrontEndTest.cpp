@@ -175,7 +175,8 @@ TEST(QnsmtpdFrontEnd, VersionAndTheNewOptionsInHelp) {
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --version", output), 0) << output;
     EXPECT_TRUE(output.starts_with("qnsmtpd " QN_VERSION_STRING " (OpenSSL 3")) << output;
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
-    for (const char* option : {"--cert", "--key", "--version", "~/QuarnMailBox/"})
+    for (const char* option : {"--cert", "--key", "--version", "~/QuarnMailBox/", "--plaintext-auth", "--login-delay",
+                               "--login-lock", "--login-lock-time", "--no-login-guard"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 
