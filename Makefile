@@ -13,7 +13,7 @@ TEST_PACKAGES := libgtest-dev libgmock-dev googletest libbenchmark-dev python3 s
 	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
 DEB_PACKAGES := $(RUN_PACKAGES) $(TEST_PACKAGES)
 
-.PHONY: deps deps-run deps-test build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench bench-deps bench-micro smtp-bench clean
+.PHONY: deps deps-run deps-test build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench bench-quick bench-deps bench-micro smtp-bench clean
 
 RUN_PORT ?= 2525
 
@@ -151,8 +151,9 @@ docs: build
 	cmake -S . -B build
 	cmake --build build --target docs
 
-# Every benchmark of qnsmtpd as one table (bench/run.py, about 10 minutes): durable intake
-# beside smtp-sink and aiosmtpd, STARTTLS load beside a bare OpenSSL loop, 10,000 idle
+# Every benchmark of qnsmtpd as one table (bench/run.py, about 20 minutes): qnsmtpd beside a
+# private Postfix (as root; in a network namespace of its own), durable intake beside smtp-sink
+# and aiosmtpd, STARTTLS load beside a bare OpenSSL loop, 10,000 idle
 # connections, 10 MiB messages; appends the table to bench/RESULTS.md. The peers are not needed
 # by the tests, so they are installed here only.
 BENCH_PACKAGES := postfix python3-aiosmtpd
@@ -170,6 +171,10 @@ bench-deps:
 
 bench: build bench-deps
 	/usr/bin/python3 bench/run.py
+
+# The rows beside Postfix only, shorter runs (a couple of minutes).
+bench-quick: build bench-deps
+	/usr/bin/python3 bench/run.py --quick
 
 # The Google Benchmark programs of bench/*.cpp (TCP server core and TLS stream beside their peers).
 bench-micro: build

@@ -1,5 +1,8 @@
 #include "command/TcpCommandServer.h"
 
+#include <algorithm>
+
+#include "command/LineFraming.h"
 #include "mail/Translator.h"
 #include "platform/MemoryTrim.h"
 
@@ -129,12 +132,8 @@ int TqnTcpCommandServer::RunReceivedUnits(TqnCommandConnection* AConnection) {
             }
             // A goodbye (QUIT, an error that closes) or a close ends the conversation.
             if (AConnection->CloseAfterWrite() || !AConnection->Active()) return units;
-            // A reply waits for its time: the rest waits behind it (ReleaseInput runs it).
-            if (AConnection->InputHeld()) {
-                AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
-                return units;
-            }
-            if (bound > 0 && units >= bound) {
+            // A command has deferred its answer (RunAfter): what follows waits for it.
+            if ((bound > 0 && units >= bound) || AConnection->InputHeld()) {
                 AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
                 return units;
             }
@@ -269,6 +268,24 @@ void TqnTcpCommandServer::InstallMultiLineHandler(TqnCommandConnection* AConnect
     AConnection->SetDataHandler(std::move(handler));
 }
 
+// --- line bounds -------------------------------------------------------------------------
+
+std::int64_t TqnTcpCommandServer::CommandLineLimit(std::string_view ALine, std::int64_t AMaxDataSize) {
+    const TqnServerLimits& limits = Limits();
+    const std::int64_t limit = LineSizeLimit(AMaxDataSize, limits.MaxCommandLine);
+    const std::string_view line = framing::TrimControls(ALine.substr(0, std::min<std::size_t>(ALine.size(), 64)));
+    const std::string_view word = line.substr(0, line.find(' '));
+    if (word.empty() || word.size() == line.size()) return limit;  // the word may not be whole yet
+    EnsureCommandsRegistered();
+    const TqnTcpCommandInfo* info = Commands().Find(AsciiUpperCase(word));
+    if (!info || !info->TakesExchangeLine()) return limit;
+    return std::max(limit, LineSizeLimit(AMaxDataSize, limits.MaxExchangeLine));
+}
+
+std::int64_t TqnTcpCommandServer::ExchangeLineLimit(std::int64_t AMaxDataSize) const {
+    return LineSizeLimit(AMaxDataSize, Limits().MaxExchangeLine);
+}
+
 // --- running commands --------------------------------------------------------------------
 
 std::unique_ptr<TqnTcpCommandParams> TqnTcpCommandServer::CreateCommandParams(TqnCommandConnection* AConnection) {
@@ -311,6 +328,7 @@ void TqnTcpCommandServer::DispatchCommands(TqnCommandConnection* AConnection, Tq
         if (TqnTcpCommandInfo* info = Commands().Find(params.Command)) {
             ProcessCommand(AConnection, info, params);
         } else {
+            params.Unknown = true;
             std::unique_ptr<TqnTcpCommandInfo> custom = CreateCustomCommandInfo(params);
             ProcessCommand(AConnection, custom.get(), params);
         }
@@ -432,27 +450,22 @@ void TqnTcpCommandServer::FlushHeldReplies(TqnCommandConnection* AConnection) {
 
 void TqnTcpCommandServer::SendResponseLater(TqnCommandConnection* AConnection, const std::string& ACommand,
                                             const std::string& AResponse, int ADelayMs) {
-    const TqnUserConnectionPtr pointer = AConnection->shared_from_this();
-    {
-        TqnConnectionGuard guard(AConnection);
-        HoldInput(pointer);
+    if (ADelayMs <= 0) {
+        SendResponse(AConnection, ACommand, AResponse);
+        return;
     }
-    auto sendNow = [this, ACommand, AResponse](const TqnUserConnectionPtr& AOwner) {
-        auto* connection = static_cast<TqnCommandConnection*>(AOwner.get());
-        {
-            std::lock_guard commandLock(connection->CommandLock());
-            SendResponse(connection, ACommand, AResponse);
-        }
-        TqnConnectionGuard guard(connection);
-        ReleaseInput(AOwner);
-    };
-    if (ADelayMs > 0 && RunAfter(pointer, static_cast<std::uint32_t>(ADelayMs), sendNow)) return;
-    sendNow(pointer);
+    // The input stays held until the reply has gone; a connection that closes meanwhile
+    // takes the reply with it.
+    RunAfter(AConnection->shared_from_this(), ADelayMs, [this, ACommand, AResponse](const TqnUserConnectionPtr& AOwner) {
+        SendResponse(static_cast<TqnCommandConnection*>(AOwner.get()), ACommand, AResponse);
+    });
 }
 
 void TqnTcpCommandServer::SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
                                             const std::string& ALastLine, int ALineCount) {
     TqnConnectionGuard guard(AConnection);
+    const int count = static_cast<int>(ALines.size());
+    DoSendMultiLineResponse(AConnection, ALines, ALineCount > 0 && ALineCount <= count ? ALineCount : count, ALastLine);
     if (AConnection->PendingLines()) {
         // Replies keep their order: this one starts when the pending one is out.
         TqnQueuedReply reply;
@@ -596,6 +609,12 @@ void TqnTcpCommandServer::DoCreateCommandParams(TqnCommandConnection* AConnectio
 
 void TqnTcpCommandServer::DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) {
     if (OnCustomCommand) OnCustomCommand(this, AConnection, AParams);
+}
+
+void TqnTcpCommandServer::DoSendMultiLineResponse(TqnCommandConnection* AConnection,
+                                                  const std::vector<std::string>& ALines, int ALineCount,
+                                                  const std::string& ALastLine) {
+    if (OnSendMultiLineResponse) OnSendMultiLineResponse(this, AConnection, ALines, ALineCount, ALastLine);
 }
 
 void TqnTcpCommandServer::DoSendMultipleLines(TqnCommandConnection* AConnection) {

@@ -33,9 +33,17 @@ using TqnTcpResponseEvent = std::function<void(TqnTcpCommandServer* ASender, Tqn
 using TqnCreateCommandParamsEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
                                                        std::unique_ptr<TqnTcpCommandParams>& ACommandParams)>;
 using TqnTcpCommandConnectionEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection)>;
+// A multi-line reply is about to be written: ALines (of which the first ALineCount go out)
+// and ALastLine, the line that ends it (empty: none).
+using TqnTcpMultiLineResponseEvent =
+    std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
+                       const std::vector<std::string>& ALines, int ALineCount, const std::string& ALastLine)>;
 
 // A TLS-capable TCP server that reads text commands line by line, runs them through its command
 // table and writes numbered text replies. Descendants register their commands.
+// Locks: a connection's command lock around one command, then its connection lock around its
+// buffer, handler and reply state; FCharSetLock guards CharSet alone. Commands and replies
+// run on pool workers; the settings may be set from any thread.
 class TqnTcpCommandServer : public TqnTcpServerTls {
 public:
     TqnTcpCommandServer();
@@ -86,10 +94,9 @@ public:
     void EndReplyGroup(TqnCommandConnection* AConnection);
     // Sends the replies held so far at once.
     void FlushHeldReplies(TqnCommandConnection* AConnection);
-    // Sends AResponse once ADelayMs have passed, from the server's timer: no worker waits,
-    // and the connection takes no further input until then, so what the client pipelined
-    // behind it runs afterwards, in order. Call from a command handler (under its
-    // CommandLock); when the server is stopping the reply goes out at once.
+    // Sends AResponse once ADelayMs have passed, from the server's timer (RunAfter): no
+    // worker waits, and the connection takes no further input until then, so what the client
+    // pipelined behind it runs afterwards, in order. Any thread.
     void SendResponseLater(TqnCommandConnection* AConnection, const std::string& ACommand,
                            const std::string& AResponse, int ADelayMs);
 
@@ -100,6 +107,14 @@ public:
     void InstallLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo);
     // The following dot-terminated block runs AInfo (owned by the handler from now on).
     void InstallMultiLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo);
+
+    // --- line bounds (MaxCommandLine and MaxExchangeLine of the Limits) ---------------------
+    // The bound of the command line that begins with ALine (any part of it from its first
+    // byte): MaxCommandLine, or MaxExchangeLine when the table entry of its command word
+    // takes exchange-sized lines; AMaxDataSize instead when that is smaller.
+    std::int64_t CommandLineLimit(std::string_view ALine, std::int64_t AMaxDataSize);
+    // The bound of one line of a single-line exchange.
+    std::int64_t ExchangeLineLimit(std::int64_t AMaxDataSize) const;
 
     // --- running commands ----------------------------------------------------------------
     std::unique_ptr<TqnTcpCommandParams> CreateCommandParams(TqnCommandConnection* AConnection);
@@ -121,6 +136,8 @@ public:
     TqnCreateCommandParamsEvent OnCreateCommandParams;
     TqnTcpCommandEvent OnCustomCommand;
     TqnTcpCommandConnectionEvent OnSendMultipleLines;
+    // The lines of a multi-line reply, as OnSendResponse gives a single reply line.
+    TqnTcpMultiLineResponseEvent OnSendMultiLineResponse;
 
     // Overrides of the TCP server.
     void HandleRead(const TqnUserConnectionPtr& AConnection) override;
@@ -149,6 +166,8 @@ public:
     virtual void DoCreateCommandParams(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandParams>& AParams);
     virtual void DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams);
     virtual void DoSendMultipleLines(TqnCommandConnection* AConnection);
+    virtual void DoSendMultiLineResponse(TqnCommandConnection* AConnection, const std::vector<std::string>& ALines,
+                                         int ALineCount, const std::string& ALastLine);
 
 private:
     void EnsureCommandsRegistered();

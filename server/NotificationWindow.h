@@ -8,14 +8,15 @@ namespace qn QN_EXPORT {
 
 // Readiness notifications of one listener thread: an epoll set that stands in for the hidden
 // message window, with a stop event (eventfd) and a one-shot-per-check session timer
-// (timerfd) registered in it. Creation and release are serialised process-wide.
+// (timerfd) registered in it. Creation and release are serialised process-wide. No lock of
+// its own: the listener thread uses it; SignalStop comes from others under the listener's
+// FWindowLock.
 class TqnNotificationWindow {
 public:
     static constexpr std::uint64_t cKeyListen = 1;
     static constexpr std::uint64_t cKeyStop = 2;
     static constexpr std::uint64_t cKeyTimer = 3;
-    // The server's deferred actions (TqnDeferredActions), watched by the listener.
-    static constexpr std::uint64_t cKeyDeferred = 4;
+    static constexpr std::uint64_t cKeyRequests = 4;
     // Connection keys start here and are never reused by a window.
     static constexpr std::uint64_t cFirstConnectionKey = 16;
 

@@ -4,12 +4,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/Export.h"
+#include "platform/TickCount.h"
 #include "server/GuardSettings.h"
 
 namespace qn QN_EXPORT {
@@ -69,7 +71,7 @@ public:
     std::vector<TqnGuardUserInfo> UserRecords() const;
     std::vector<TqnGuardUserInfo> AddressRecords() const;
     // The millisecond tick count of the checks (GetTickCount unless replaced). Set before use.
-    void SetClock(std::function<std::uint32_t()> AClock);
+    void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
 
     // APort is the server's listening port. False: refuse the client.
     virtual bool CanConnect(const std::string& AIP, int APort);
@@ -81,7 +83,7 @@ public:
     virtual void Reset();
     // The decision of CanLogin without the wait: whether the login goes through, how long its
     // refusal should wait, and whether a lock refused it. The SMTP server asks this and
-    // answers a refusal from a timer when the delay is over, so no thread waits.
+    // answers a refusal from a timer once the delay is over, so no thread waits.
     virtual TqnGuardLoginVerdict CheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP,
                                             int APort);
 
@@ -106,19 +108,45 @@ public:
     TqnGuardUserEvent OnLockLogin;
 
 private:
-    // All of these need GuardLock held.
-    bool IsBlackListed(const std::string& AIP, int APort, std::uint32_t ATime);
-    bool IsWhiteListed(const std::string& AIP, int APort, std::uint32_t ATime);
-    // The delay formula applied to the previous delay of a record.
+    // Events found while the lock is held, raised in order once it is free.
+    class TqnRaised {
+    public:
+        explicit TqnRaised(TqnServerGuard* AGuard) : FGuard(AGuard) {}
+        void Connection(const TqnGuardConnectionEvent& AEvent, const std::string& AIP, int APort, std::uint32_t ATime);
+        void User(const TqnGuardUserEvent& AEvent, const std::string& AUserName, const std::string& AIP, int APort,
+                  std::uint32_t ATime);
+        void Raise();
+
+    private:
+        TqnServerGuard* FGuard;
+        std::vector<std::function<void()>> FCalls;
+    };
+
+    // The steps of the checks that take GuardLock themselves.
+    bool CheckConnection(const std::string& AIP, int APort, std::uint32_t ANow, TqnRaised& ARaised);
+    // ATick: the full tick count, ANow its low 16 bits. AFailed: a copy of the failed
+    // login's record, whose delay is still to come; AAddressDelay the address record's.
+    TqnGuardLoginVerdict JudgeLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP,
+                                    int APort, std::uint32_t ATick, std::uint32_t ANow, TqnRaised& ARaised,
+                                    std::optional<TqnGuardUserInfo>& AFailed, int& AAddressDelay);
+    // Takes GuardLock after the OnGetDelay handler; stores the record's own delay in it and
+    // returns the delay of the refusal (the address's when that is longer, capped).
+    int ComputeDelay(TqnGuardUserInfo& ARecord, int AAddressDelay);
+    // These need GuardLock held. The delay formula applied to a record's previous delay:
     int NextDelay(int ALastDelay);
     // Drops the user and address records without a failure for LockPeriod (locks on).
-    void ExpireLoginRecords(std::uint32_t ANow);
-    // Counts a failure in the address record of AIP; its delay.
-    int CountAddressFailure(const std::string& AIP, int APort, std::uint32_t ANow, std::uint32_t AEventTime);
-    std::uint32_t Now() const;
+    void ExpireLoginRecords(std::uint32_t ATick);
+    // Counts a failure in AIP's address record; its delay, and whether it locked the address.
+    int CountAddressFailure(const std::string& AIP, int APort, std::uint32_t ATick, std::uint32_t ANow,
+                            bool& ALocked);
+    std::uint32_t Now() const { return FClock ? FClock() : GetTickCount(); }
+    // Both need GuardLock held.
+    bool IsBlackListed(const std::string& AIP, int APort, std::uint32_t ATime, TqnRaised& ARaised);
+    bool IsWhiteListed(const std::string& AIP, int APort, std::uint32_t ATime, TqnRaised& ARaised);
 
-    // Recursive, so that a handler may call back into the guard.
-    mutable std::recursive_mutex FGuardLock;
+    // Guards every setting and record below; never held while an event runs, so handlers may
+    // call back into the guard. Any thread may call the public operations.
+    mutable std::mutex FGuardLock;
     TqnGuardConnectionLimit FConnectionLimit;
     TqnGuardLoginDelay FLoginDelay;
     std::vector<std::string> FWhiteIPList;
@@ -130,6 +158,7 @@ private:
     std::vector<TqnGuardConnectionInfo> FConnectionRecords;
     std::vector<TqnGuardUserInfo> FUserRecords;
     std::vector<TqnGuardUserInfo> FAddressRecords;
+    // Set before use; read without the lock.
     std::function<std::uint32_t()> FClock;
     std::mt19937 FRandom;
 

@@ -10,7 +10,8 @@ namespace qn QN_EXPORT {
 
 // What a server allows one client and all of them together. One struct for every layer: the
 // TCP server reads it, the command and TLS layers ask the server for it; nobody keeps a copy
-// of single fields. Times are milliseconds; 0 or less switches the check off.
+// of single fields. Times are milliseconds; 0 or less switches the check off. A plain value:
+// the server publishes it (TqnPublishedValue) and readers never change it.
 struct TqnServerLimits {
     // Unsent output above which a connection is no longer read until its peer takes it.
     std::int64_t MaxUnsentOutput = 256 * 1024;
@@ -26,6 +27,13 @@ struct TqnServerLimits {
     int MaxSessionTime = 3600000;
     // Commands (units of input) one read round runs before it yields its worker.
     int MaxUnitsPerRound = 32;
+    // The longest command line, its line end included (RFC 5321's 512), and the longest line
+    // of an exchange such as an AUTH answer (RFC 4954's 12,288), which is also the bound of a
+    // command whose table entry takes exchange-sized lines (AUTH with an initial response).
+    // A longer line is drained to its end without being kept and is answered as too long. 0
+    // or less: 1 MiB. A MaxDataSize below them applies instead.
+    int MaxCommandLine = 512;
+    int MaxExchangeLine = 12288;
     // A worker whose read round got every reply out waits this many microseconds on the socket
     // for the client's next input and reads it itself, instead of handing the connection back
     // to the listener (two wake-ups and two notification changes per command). Only while no

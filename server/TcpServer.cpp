@@ -14,7 +14,7 @@
 
 namespace qn {
 
-TqnTcpServer::TqnTcpServer() : FDeferred(std::make_unique<TqnDeferredActions>()) { SocketLibraryStartup(); }
+TqnTcpServer::TqnTcpServer() { SocketLibraryStartup(); }
 
 TqnTcpServer::~TqnTcpServer() {
     try {
@@ -40,6 +40,7 @@ int TqnTcpServer::ConnectionCount() const {
 void TqnTcpServer::SetSessionTimeOut(int AValue) {
     if (AValue >= 1 && AValue <= 4999) return;
     FSessionTimeOut = AValue;
+    CheckTimeOutsNow();  // planned looks follow the old value
 }
 
 TqnServerGuard* TqnTcpServer::Guard() const {
@@ -80,6 +81,7 @@ TqnGuardLoginVerdict TqnTcpServer::GuardCheckLogin(const std::string& AUserName,
     TqnGuardLoginVerdict verdict;
     verdict.Allowed = AIsAuthorized;
     if (!link) return verdict;
+    // Held for the whole check: the guard's destructor waits for it.
     std::shared_lock lock(link->Lock);
     return link->Guard ? link->Guard->CheckLogin(AUserName, AIsAuthorized, AIP, Port()) : verdict;
 }
@@ -103,51 +105,53 @@ void TqnTcpServer::UpdateLimits(const std::function<void(TqnServerLimits&)>& ACh
 std::uint32_t TqnTcpServer::ClockTick() const { return FClock ? FClock() : GetTickCount(); }
 
 void TqnTcpServer::CheckTimeOutsNow() {
-    std::lock_guard lock(FServerLock);
-    if (FListener) FListener->RequestTimeOutCheck();
+    std::shared_ptr<TqnListenerRequests> requests;
+    {
+        std::lock_guard lock(FServerLock);
+        if (FListener) requests = FListener->Requests();
+    }
+    if (!requests) return;
+    TqnListenerRequests::TqnRequest request;
+    request.Kind = TqnListenerRequests::TqnKind::rkCheckAll;
+    requests->Post(std::move(request));
 }
 
-bool TqnTcpServer::RunAfter(const TqnUserConnectionPtr& AConnection, std::uint32_t ADelayMs,
-                            TqnConnectionAction AAction) {
-    if (!AConnection || !Active() || Stopping()) return false;
-    FDeferred->Add(AConnection, ClockTick(), ADelayMs, std::move(AAction));
-    return true;
+void TqnTcpServer::RunAfter(const TqnUserConnectionPtr& AConnection, int ADelayMs, TqnDeferredAction AAction,
+                            bool AHoldInput) {
+    if (!AConnection || !AAction) return;
+    auto requests = AConnection->ListenerRequests();
+    if (!requests) return;  // never watched, or its listener is gone
+    TqnListenerRequests::TqnRequest request;
+    request.Kind = TqnListenerRequests::TqnKind::rkDefer;
+    request.Key = AConnection->NotificationKey();
+    request.Connection = AConnection;
+    request.Due = ClockTick() + static_cast<std::uint32_t>(std::max(ADelayMs, 0));
+    request.Action = std::move(AAction);
+    request.HoldsInput = AHoldInput;
+    if (AHoldInput) {
+        // Before the post: the round that asked must already see the input held.
+        AConnection->HoldInput();
+        AConnection->SetReadNotification(false);
+    }
+    if (!requests->Post(std::move(request)) && AHoldInput) AConnection->ReleaseInput();
 }
 
-void TqnTcpServer::RunDueActionsNow() { FDeferred->FireNow(); }
-
-std::size_t TqnTcpServer::DeferredActionCount() const { return FDeferred->Count(); }
-
-void TqnTcpServer::RunDeferredAction(const TqnUserConnectionPtr& AConnection, const TqnConnectionAction& AAction) {
-    try {
-        {
-            std::lock_guard guard(*AConnection);
-            if (!AConnection->Active() || Stopping()) return;
-        }
-        AAction(AConnection);
-    } catch (...) {
-        ReportError(AConnection, std::current_exception());
+void TqnTcpServer::CarryOutClose(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
+                                 std::optional<TqnServerCloseReason> AReason) {
+    if (AReason && AConnection->Active()) {
         try {
-            CloseUserConnection(AConnection, true);
+            SendClosingNotice(AConnection, *AReason);
         } catch (...) {
-            ReportError(nullptr, std::current_exception());
+            // The peer may be gone; the close follows all the same.
         }
     }
-}
-
-void TqnTcpServer::HoldInput(const TqnUserConnectionPtr& AConnection) {
-    AConnection->SetInputHeld(true);
-    AConnection->SetInputParked(false);
-}
-
-void TqnTcpServer::ReleaseInput(const TqnUserConnectionPtr& AConnection) {
-    if (!AConnection->InputHeld()) return;
-    AConnection->SetInputHeld(false);
-    if (!AConnection->InputParked()) return;  // the round still runs and resumes reading itself
-    AConnection->SetInputParked(false);
-    // A round that stopped on output the client has not read leaves the resumption to the
-    // write round that drains it.
-    if (!AConnection->OutputBlocked()) ResumeReading(AConnection);
+    try {
+        CloseUserConnection(AConnection, ANotifyPeer);
+    } catch (const EqnSocketError&) {
+        // The peer is gone anyway; the close event has been raised.
+    } catch (...) {
+        ReportError(AConnection, std::current_exception());
+    }
 }
 
 void TqnTcpServer::Start() {
@@ -292,6 +296,19 @@ void TqnTcpServer::Stop() {
 
 void TqnTcpServer::CloseConnection(const TqnUserConnectionPtr& AConnection) {
     if (!Active()) throw EqnTcpServerError(cTcpServerNotStartedText, cTcpServerNotStarted);
+    if (!AConnection) return;
+    if (!AConnection->TryLock()) {
+        // Another thread's round holds it: the close is left to a worker that waits for the
+        // round, so the caller never waits for a handler.
+        AConnection->RequestClose(true, std::nullopt);
+        AConnection->Abort();
+        if (!Stopping()) {
+            ThreadPool().QueueWorkItem(
+                std::make_unique<TqnTcpServerWorkItem>(this, AConnection, TqnTcpServerWorkItem::cKindClose));
+        }
+        return;
+    }
+    std::lock_guard guard(*AConnection, std::adopt_lock);
     CloseUserConnection(AConnection, true);
 }
 
@@ -306,6 +323,7 @@ void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, 
         }
     }
     if (!removed) return;
+    hold->SetClosedByServer();
     std::exception_ptr error;
     try {
         hold->Abort();
@@ -359,6 +377,32 @@ bool WaitForInput(int AHandle, int AMicroseconds) {
 
 void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
     const TqnUserConnectionPtr& connection = AItem.Connection;
+    if (AItem.Kind == TqnTcpServerWorkItem::cKindClose) {
+        // Left by the listener while a round ran: the lock comes free when it ends.
+        std::lock_guard guard(*connection);
+        bool notify = false;
+        std::optional<TqnServerCloseReason> reason;
+        if (connection->TakeCloseRequest(notify, reason)) CarryOutClose(connection, notify, reason);
+        return;
+    }
+    if (AItem.Kind == TqnTcpServerWorkItem::cKindDeferred) {
+        try {
+            {
+                std::lock_guard guard(*connection);
+                connection->InitProgress(0, 0);
+                if (connection->Active() && !connection->IsAborted()) AItem.Action(connection);
+            }
+            FinishDeferred(connection, AItem.HoldsInput);
+        } catch (...) {
+            ReportError(connection, std::current_exception());
+            try {
+                CloseUserConnection(connection, true);
+            } catch (...) {
+                ReportError(nullptr, std::current_exception());
+            }
+        }
+        return;
+    }
     try {
         bool readSession = AItem.Kind == TqnTcpServerWorkItem::cKindRead;
         // This item stands for the connection's reading: read interest is off until it ends.
@@ -428,6 +472,17 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
     }
 }
 
+void TqnTcpServer::FinishDeferred(const TqnUserConnectionPtr& AConnection, bool AHeldInput) {
+    const bool resume = AHeldInput && AConnection->ReleaseInput();
+    if (AConnection->CloseRequired()) {
+        CloseUserConnection(AConnection, true);
+        return;
+    }
+    std::lock_guard guard(*AConnection);
+    // Output the action made that the socket did not take goes out on the write notification.
+    if (resume) ResumeReading(AConnection);
+}
+
 void TqnTcpServer::RunReadRounds(const TqnUserConnectionPtr& AConnection) {
     for (;;) {
         {
@@ -436,7 +491,7 @@ void TqnTcpServer::RunReadRounds(const TqnUserConnectionPtr& AConnection) {
         }
         HandleRead(AConnection);
         std::lock_guard guard(*AConnection);
-        if (!AConnection->Active() || AConnection->InputHeld()) break;
+        if (!AConnection->Active()) break;
         // A handshake reply or a deferred goodbye waiting in the stream goes out now.
         if (AConnection->NetworkStream().PendingAction() == cPendingWrite) AConnection->WriteData(nullptr);
         if (!AConnection->Active() || !AConnection->NetworkStream().HasPendingInput()) break;
@@ -507,12 +562,8 @@ void TqnTcpServer::ReadProxyHeader(const TqnUserConnectionPtr& AConnection) {
 }
 
 void TqnTcpServer::ResumeReading(const TqnUserConnectionPtr& AConnection) {
-    if (!AConnection->Active()) return;
-    if (AConnection->InputHeld()) {
-        // ReleaseInput takes over.
-        AConnection->SetInputParked(true);
-        return;
-    }
+    // Input held for a deferred action comes back when the action has run.
+    if (!AConnection->Active() || AConnection->InputHeld()) return;
     if (AConnection->HasUnprocessedInput()) {
         // Input already read waits: another round takes it, behind the other connections'
         // rounds, with read interest still off.
@@ -602,6 +653,7 @@ TqnUserConnectionPtr TqnTcpServer::CreateConnection() {
     TqnUserConnectionPtr connection;
     DoCreateConnection(connection);
     if (!connection) connection = CreateDefaultConnection();
+    if (connection) connection->SetSessionId(FSessionCounter.fetch_add(1, std::memory_order_relaxed) + 1);
     return connection;
 }
 

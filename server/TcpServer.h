@@ -5,13 +5,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "net/ProxyHeader.h"
 #include "platform/Export.h"
 #include "platform/Stream.h"
-#include "server/DeferredActions.h"
 #include "server/PublishedValue.h"
 #include "server/ServerGuard.h"
 #include "server/ServerLimits.h"
@@ -45,6 +45,10 @@ using TqnConnectionDataEvent =
 // plain streams and OnCloseConnection for peer closes, idle time-outs, refused clients and
 // the shutdown on the listener thread; everything else on pool workers.
 //
+// Locks: ServerLock guards the listener pointer and its connection list, never held while an
+// event runs or another lock is taken; FStopLock serialises the stops and starts of outside
+// threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link.
+//
 // Stop may be called from any thread. On the server's own threads (an event handler, a
 // command, a work item) it only arranges the stop and returns: a stopper thread then does
 // it once the current round has ended, and raises OnStop. Every class of the chain stops
@@ -65,7 +69,8 @@ public:
     // other thread it returns once the server is stopped, also one stopped that way.
     void Stop();
     bool Active() const { return FActive.load(); }
-    // Graceful close from any thread; -301 when the server is not started.
+    // Graceful close from any thread; -301 when the server is not started. While another
+    // thread's round holds the connection, the close follows once that round has ended.
     void CloseConnection(const TqnUserConnectionPtr& AConnection);
     // Takes the connection out of the server and closes it; at most once per connection
     // (later calls do nothing and raise no second OnCloseConnection).
@@ -123,25 +128,16 @@ public:
     // replacement must keep to that count's pace apart from jumps). Set before Start.
     void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
     std::uint32_t ClockTick() const;
-    // Runs the time-out check on the listener at once instead of when it is due.
+    // Has the listener look at every connection's time-outs at once instead of when they
+    // are due (after a change of the settings or of the clock). Any thread.
     void CheckTimeOutsNow();
-
-    // Runs AAction for AConnection on a pool worker once ADelayMs have passed on the server's
-    // clock (ClockTick), without a thread waiting meanwhile: the listener keeps the action and
-    // queues it when it is due. Dropped when the connection has left the server by then, or
-    // the server stops. Any thread; false (and nothing kept) when the server is not running.
-    bool RunAfter(const TqnUserConnectionPtr& AConnection, std::uint32_t ADelayMs, TqnConnectionAction AAction);
-    // Looks for due actions at once instead of when the earliest is due (a clock set by hand).
-    void RunDueActionsNow();
-    // Actions waiting for their time.
-    std::size_t DeferredActionCount() const;
-    // Takes no more of AConnection's input: the running read round ends after its current
-    // unit, and reading stays off until ReleaseInput (for a reply that goes out later, while
-    // what the client sent behind waits). Connection lock held.
-    void HoldInput(const TqnUserConnectionPtr& AConnection);
-    // Takes input again: the units already read run, then reading resumes; when the round
-    // that held the input is still running it does that itself. Connection lock held.
-    void ReleaseInput(const TqnUserConnectionPtr& AConnection);
+    // Runs AAction for AConnection on a pool worker once ADelayMs have passed, as a round of
+    // its own: under the connection's lock, and closed afterwards when the action asked for
+    // it (WriteDataAndClose). With AHoldInput no further input of the connection is read or
+    // processed until the action has run. Dropped when the connection closes first or the
+    // server stops. Any thread.
+    void RunAfter(const TqnUserConnectionPtr& AConnection, int ADelayMs, TqnDeferredAction AAction,
+                  bool AHoldInput = true);
 
     // The pool, created on first use through CreateThreadPool.
     TqnThreadPool& ThreadPool() const;
@@ -178,7 +174,7 @@ public:
     // Frees the pool. The destructor runs this class's version after Stop; descendants free
     // their own objects in their destructors.
     virtual void CleanUp();
-    // DoCreateConnection, else CreateDefaultConnection.
+    // DoCreateConnection, else CreateDefaultConnection; numbered with the next SessionId.
     virtual TqnUserConnectionPtr CreateConnection();
     virtual TqnUserConnectionPtr CreateDefaultConnection();
     virtual std::unique_ptr<TqnThreadPool> CreateThreadPool();
@@ -198,7 +194,6 @@ protected:
 private:
     friend class TqnTcpServerThread;
     friend class TqnTcpServerWorkItem;
-    friend class TqnDeferredWorkItem;
 
     void StopListener();
     // The listener's or one of the pool's threads.
@@ -209,8 +204,6 @@ private:
     void JoinStopper();
     void ReadyHook(TqnConnection* ASender);
     void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
-    // A due action, on a worker: run unless the connection has closed; a failure closes it.
-    void RunDeferredAction(const TqnUserConnectionPtr& AConnection, const TqnConnectionAction& AAction);
     // After a round: read again, requeue for buffered input, or wait for the output to drain.
     void ResumeReading(const TqnUserConnectionPtr& AConnection);
     // The read rounds of one read item: until the stream holds no more input or units wait.
@@ -222,6 +215,12 @@ private:
     // address in place and admits the connection; raises for a header that is not valid.
     // Connection lock held.
     void ReadProxyHeader(const TqnUserConnectionPtr& AConnection);
+    // Says the closing notice for AReason, if any, and closes gracefully or not; failures
+    // of a peer that is gone are dropped. Connection lock held.
+    void CarryOutClose(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
+                       std::optional<TqnServerCloseReason> AReason);
+    // The end of a deferred action's item: input held for it comes back.
+    void FinishDeferred(const TqnUserConnectionPtr& AConnection, bool AHeldInput);
     // Hands a caught failure to DoServerError; nothing escapes, so a failing error handler
     // cannot take down the listener or a worker.
     void ReportError(const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) noexcept;
@@ -245,6 +244,8 @@ private:
     std::atomic<int> FMaxConnectionQueue{100};
     std::atomic<int> FBitsPerSec{0};
     std::atomic<bool> FUseIpV6{false};
+    // The last session id given to a connection (CreateConnection).
+    std::atomic<std::uint64_t> FSessionCounter{0};
     std::string FLocalBinding;
     std::atomic<int> FSessionTimeOut{600000};
     // The guard's link; its lock keeps the guard alive while a check runs.
@@ -254,8 +255,6 @@ private:
     TqnPublishedValue<TqnServerLimits> FLimits;
     std::atomic<std::shared_ptr<const TqnProxySources>> FProxySources;
     std::function<std::uint32_t()> FClock;
-    // Made with the server; the listener watches its timer while it runs.
-    std::unique_ptr<TqnDeferredActions> FDeferred;
     std::atomic<int> FListeningPort{0};
 };
 

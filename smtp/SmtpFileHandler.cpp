@@ -651,30 +651,49 @@ std::string TqnSmtpFileHandler::TempPrefix(const std::string& AFolder) const {
     return AFolder + std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + FTempRunId + "-";
 }
 
+namespace {
+
+// The bytes of a stored message file: every line with its CR LF.
+std::int64_t StoredSize(const TqnStringList& AMessage) {
+    std::int64_t size = 0;
+    for (const auto& line : AMessage) size += static_cast<std::int64_t>(line.size()) + 2;
+    return size;
+}
+
+}  // namespace
+
 void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
-                                                const std::string& /*AMailFrom*/, const std::string& /*ARecipient*/,
+                                                const std::string& /*AMailFrom*/, const std::string& ARecipient,
                                                 TqnMailUserAccountItem* Account, TqnStringList& AMessage,
                                                 TqnSmtpMailDataAction& Action) {
+    std::string path;
     try {
         if (Account == nullptr) throw EqnException("No account to deliver to");
-        StoreMailBoxMessage(Account->UserName(), AMessage);
+        path = StoreMailBoxMessage(Account->UserName(), AMessage);
         Action = TqnSmtpMailDataAction::mdOk;
     } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
+        return;
     }
+    if (OnMessageStored) OnMessageStored(this, AConnection, path + ".MSG", ARecipient, StoredSize(AMessage));
 }
 
 void TqnSmtpFileHandler::HandleMessageRelayed(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
                                               const std::string& AMailFrom, const TqnStringList& ARecipients,
                                               TqnStringList& AMessage, TqnSmtpMailDataAction& Action) {
+    std::string path;
     try {
-        StoreRelayMessage(AMailFrom, ARecipients, AMessage);
+        path = StoreRelayMessage(AMailFrom, ARecipients, AMessage);
         Action = TqnSmtpMailDataAction::mdOk;
     } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
+        return;
     }
+    if (!OnMessageStored) return;
+    const std::int64_t size = StoredSize(AMessage);
+    for (const auto& recipient : ARecipients) OnMessageStored(this, AConnection, path + ".MSG", recipient, size);
 }
 
 }  // namespace qn

@@ -25,6 +25,11 @@ class TqnSmtpFileHandler;
 // outside a delivery.
 using TqnSmtpStoreErrorEvent = std::function<void(TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection* AConnection,
                                                   const std::exception& AError)>;
+// A message file of a delivery took effect: APath is the ".MSG" file, ARecipient one recipient
+// it serves (raised once per recipient of a relayed message), ASize its bytes.
+using TqnSmtpStoredEvent = std::function<void(TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection* AConnection,
+                                              const std::string& APath, const std::string& ARecipient,
+                                              std::int64_t ASize)>;
 
 // Stores the mail of a TqnSmtpServer as files: a ".MSG" file per message and local account in
 // the account's mailbox folder, and a ".MSG" plus ".ENV" pair per relayed message in the relay
@@ -73,6 +78,8 @@ public:
 
     // Raised on the thread that failed, outside the store's lock.
     TqnSmtpStoreErrorEvent OnStoreError;
+    // Raised on the delivering thread once a message file is stored under its name.
+    TqnSmtpStoredEvent OnMessageStored;
 
     virtual void ClearServerEvents();
     virtual void AssignServerEvents();

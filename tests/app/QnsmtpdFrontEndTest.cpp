@@ -75,6 +75,25 @@ TEST(QnsmtpdFrontEnd, CounterSurvivesARestart) {
     EXPECT_EQ(files.back().filename(), "MAIL00000004.MSG");
 }
 
+// The settings of a --config file reach the server: mail lands in the file's folders.
+TEST(QnsmtpdFrontEnd, ConfigFileSettingsReachTheServer) {
+    TempDir dir;
+    WriteFile(dir / "qnsmtpd.conf", "tls = none\nmailbox = " + dir / "from-config" + "\nrelay = " + dir / "relay" +
+                                        "\nhostname = conf.test\n");
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start({"--config", dir / "qnsmtpd.conf"})) << daemon.Log();
+    std::string output;
+    ASSERT_EQ(RunCommand("python3 " + ShellQuote(TestScript("send_messages.py")) + " " + std::to_string(daemon.Port()) +
+                             " 1",
+                         output),
+              0)
+        << output << daemon.Log();
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
+    const auto files = FilesWithExtension(dir.Path() / "from-config" / "QuarnTester", ".MSG");
+    ASSERT_EQ(files.size(), 1u) << daemon.Log();
+    EXPECT_NE(ReadFile(files.front()).find("by conf.test"), std::string::npos) << ReadFile(files.front());
+}
+
 // The certificate (DER, hex) that the server at APort shows over implicit TLS.
 std::string PeerCertificate(int APort) {
     std::string output;

@@ -67,6 +67,7 @@ std::string Join(const std::vector<std::string>& ALines) {
 //   HEX x     -> "250 " + the hexadecimal bytes of the decoded argument
 //   CLOSE     -> an error whose reply closes the connection
 //   SHUTDOWN  -> stops the server from the command, then "221 stopping"
+//   LATER x   -> "250 later x" after DeferMs, from a deferred action; LATER! x closes after it
 class TestCommandServer : public TqnTcpCommandServer {
 public:
     TestCommandServer() {
@@ -97,6 +98,8 @@ public:
     std::atomic<std::int64_t> MaxDrainBuffer{0};
     std::atomic<int> Received{0};
     std::atomic<bool> HandleOverLong{true};
+    std::atomic<int> DeferMs{60};
+    std::atomic<int> DeferredRan{0};
 
 protected:
     void RegisterCommands() override {
@@ -146,6 +149,21 @@ protected:
             for (unsigned char byte : p.Params) hex += "0123456789ABCDEF"[byte >> 4], hex += "0123456789ABCDEF"[byte & 15];
             SendResponse(c, "HEX", "250 " + hex);
         });
+        auto later = [this](bool AClose) {
+            return [this, AClose](TqnCommandConnection* c, TqnTcpCommandParams& p) {
+                const std::string reply = "250 later " + p.Params;
+                RunAfter(c->shared_from_this(), DeferMs, [this, reply, AClose](const TqnUserConnectionPtr& AConnection) {
+                    ++DeferredRan;
+                    auto* connection = static_cast<TqnCommandConnection*>(AConnection.get());
+                    if (AClose)
+                        SendResponseAndClose(connection, "LATER", reply);
+                    else
+                        SendResponse(connection, "LATER", reply);
+                });
+            };
+        };
+        Add("LATER", later(false));
+        Add("LATER!", later(true));
         Add("SHUTDOWN", [this](TqnCommandConnection* c, TqnTcpCommandParams&) {
             Stop();
             SendResponse(c, "SHUTDOWN", "221 stopping");
@@ -257,6 +275,34 @@ TEST_F(CommandServerTest, ACommandThatStopsTheServerIsAnsweredAndTheServerStops)
     auto again = Connect();
     again->Send("ECHO c\r\n");
     EXPECT_EQ(again->ReadLine(), "250 c");
+}
+
+TEST_F(CommandServerTest, ADeferredAnswerHoldsTheCommandsBehindItAndIsDroppedWhenTheClientLeaves) {
+    {
+        // Pipelined: the ECHO arrived with the LATER but is answered after it.
+        auto client = Connect();
+        client->Send("LATER a\r\nECHO b\r\n");
+        EXPECT_EQ(client->ReadLine(), "250 later a");
+        EXPECT_EQ(client->ReadLine(), "250 b");
+        client->Send("LATER c\r\n");
+        client->Send("ECHO d\r\n");  // arrives while the answer is deferred
+        EXPECT_EQ(client->ReadLine(), "250 later c");
+        EXPECT_EQ(client->ReadLine(), "250 d");
+        // The deferred action may close the connection after its reply.
+        client->Send("LATER! e\r\nECHO f\r\n");
+        EXPECT_EQ(client->ReadLine(), "250 later e");
+        EXPECT_EQ(client->ReadLine(), "<closed>");
+    }
+    EXPECT_EQ(FServer.DeferredRan, 3);
+    // Closed before the delay passed (a reset is seen even while input is held): the action
+    // never runs.
+    FServer.DeferMs = 300;
+    auto client = Connect();
+    client->Send("LATER g\r\n");
+    for (int i = 0; i < 500 && FServer.Received < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client->Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(FServer.DeferredRan, 3);
 }
 
 TEST_F(CommandServerTest, DataBlocks) {

@@ -143,12 +143,13 @@ TEST(ThreadPool, GrowsOnDemandQueuesBeyondTheLimitAndRetiresIdleWorkersDownToThe
 TEST(ThreadPool, ATrickleOfShortItemsReusesTheSameFewWorkers) {
     // Three items at a time, each batch waited for: ending idle workers at every pause would
     // start thousands of threads.
-    TqnThreadPool pool;
-    std::atomic<int> created{0};
-    pool.OnCreateWorkerThread = [&](TqnThreadPool*, std::unique_ptr<TqnWorkerThread>&) { ++created; };
     std::mutex lock;
     std::condition_variable done;
     int finished = 0;
+    // Declared after what its items use: its workers are joined before those go.
+    TqnThreadPool pool;
+    std::atomic<int> created{0};
+    pool.OnCreateWorkerThread = [&](TqnThreadPool*, std::unique_ptr<TqnWorkerThread>&) { ++created; };
     constexpr int cItems = 15000;
     for (int queued = 0; queued < cItems; queued += 3) {
         for (int i = 0; i < 3; ++i) {

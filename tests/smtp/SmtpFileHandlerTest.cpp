@@ -182,6 +182,39 @@ TEST_P(SmtpFileHandlerStoreTest, OneLocalAndTwoRemoteRecipients) {
     EXPECT_EQ(ReadFile(Path("relay/MAIL00000004.ENV")), "\r\nr3@remote.org\r\n");
 }
 
+// Each stored file is reported once per recipient it serves, with its path and size; a message
+// that could not be stored is not.
+TEST_P(SmtpFileHandlerStoreTest, StoredEventNamesTheFileItsRecipientAndSize) {
+    struct Stored {
+        std::string Path;
+        std::string Recipient;
+        std::int64_t Size;
+    };
+    std::vector<Stored> stored;
+    FHandler.OnMessageStored = [&](TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection*, const std::string& APath,
+                                   const std::string& ARecipient, std::int64_t ASize) {
+        EXPECT_EQ(Sender, &FHandler);
+        stored.push_back({APath, ARecipient, ASize});
+    };
+    EXPECT_EQ(Deliver("alice", kMessage), Action::mdOk);
+    EXPECT_EQ(Relay({"r1@remote.org", "r2@remote.org"}, {"m"}), Action::mdOk);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].Path, Path("mailbox/alice/MAIL00000002.MSG"));
+    EXPECT_EQ(stored[0].Recipient, "alice@example.com");
+    EXPECT_EQ(stored[0].Size, static_cast<std::int64_t>(kMessageBytes.size()));
+    for (int i : {1, 2}) {
+        EXPECT_EQ(stored[i].Path, FRoot + "/relay/MAIL00000003.MSG");
+        EXPECT_EQ(stored[i].Size, 3);
+    }
+    EXPECT_EQ(stored[1].Recipient, "r1@remote.org");
+    EXPECT_EQ(stored[2].Recipient, "r2@remote.org");
+    for (const auto& s : stored) EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(s.Path)), s.Size) << s.Path;
+
+    FHandler.SetMailBoxDir("/proc/no-such-folder");
+    EXPECT_EQ(Deliver("alice", kMessage), Action::mdProcessingError);
+    EXPECT_EQ(stored.size(), 3u);
+}
+
 TEST_P(SmtpFileHandlerStoreTest, ExistingFilesAreNeverOverwritten) {
     fs::create_directories(Path("mailbox/alice"));
     std::ofstream(Path("mailbox/alice/MAIL00000002.MSG")) << "old";

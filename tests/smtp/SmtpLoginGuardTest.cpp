@@ -53,6 +53,10 @@ TEST(SmtpLoginGuard, DelayedRefusalsHoldTheirInputAndNoWorker) {
     // Two workers at most: twenty sleeping logins would leave none for anyone else.
     smtp.SetMaxThreadCount(2);
     smtp.SetClock([&] { return GetTickCount() + offset.load(); });
+    std::atomic<int> refusals{0};
+    smtp.OnSendResponse = [&](auto*, auto*, const std::string&, const std::string& AResponse) {
+        if (AResponse.starts_with("535")) ++refusals;
+    };
     ASSERT_TRUE(server.Start());
 
     std::vector<std::unique_ptr<LineClient>> waiting;
@@ -67,7 +71,7 @@ TEST(SmtpLoginGuard, DelayedRefusalsHoldTheirInputAndNoWorker) {
         ASSERT_TRUE(client->Send(PlainLogin("user" + std::to_string(i), "wrong") + "\r\nNOOP\r\n"));
         waiting.push_back(std::move(client));
     }
-    ASSERT_TRUE(Eventually([&] { return smtp.DeferredActionCount() == kWaiting; }));
+    ASSERT_TRUE(Eventually([&] { return guard.UserRecords().size() == kWaiting; }));
 
     // Meanwhile another client's whole session runs at once, its login included.
     const auto start = std::chrono::steady_clock::now();
@@ -83,13 +87,20 @@ TEST(SmtpLoginGuard, DelayedRefusalsHoldTheirInputAndNoWorker) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
               2000);
 
-    offset += 60000;
-    smtp.RunDueActionsNow();
+    EXPECT_EQ(refusals.load(), 0) << "a refusal went out before its delay";
+
+    // The clock moves on, again until every refusal has gone (a handler still on its way to
+    // the timer when the clock moved first counts from the moved clock).
+    ASSERT_TRUE(Eventually([&] {
+        offset += 60000;
+        smtp.CheckTimeOutsNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return refusals.load() == kWaiting;
+    }));
     for (auto& client : waiting) {
         EXPECT_EQ(client->ReadReply(), Lines{"535 Authentication failed"});
         EXPECT_EQ(client->ReadReply(), Lines{"250 OK"});
     }
-    EXPECT_EQ(smtp.DeferredActionCount(), 0u);
 }
 
 }  // namespace
