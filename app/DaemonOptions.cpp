@@ -110,6 +110,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.RelayDir = DefaultRelayDir();
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
     AOptions.CheckFoldersAtStart = true;
+    AOptions.KeepSelfSignedCertificate = true;
     // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
     AOptions.OfferAuthPlain = true;
     AOptions.PlainTextAuth = false;

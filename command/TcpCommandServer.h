@@ -61,6 +61,11 @@ public:
     // Character set of received commands and of replies; empty: bytes are characters.
     std::string CharSet() const;
     void SetCharSet(const std::string& AValue);
+    // Folder of the unnamed temporary files that hold the part of a data block beyond its
+    // memory part (TqnDataBlock); empty: $TMPDIR or /tmp. Best on the file system the blocks
+    // are stored on, which can then copy them within itself.
+    std::string SpoolFolder() const;
+    void SetSpoolFolder(const std::string& AValue);
 
     // The command table. RegisterCommands fills it before the first connection is served (a
     // virtual call from this constructor would not reach a descendant's override).
@@ -200,6 +205,9 @@ private:
     // Guards FCharSet: any thread may set it while workers read it for their replies.
     mutable std::mutex FCharSetLock;
     std::string FCharSet;
+    // Guards FSpoolFolder, which any thread may set while readers start data blocks.
+    mutable std::mutex FSpoolFolderLock;
+    std::string FSpoolFolder;
     std::unique_ptr<TqnTcpCommandList> FCommands;
     std::once_flag FCommandsRegistered;
 };
