@@ -14,6 +14,7 @@
 #include "app/LogEntry.h"
 #include "crypto/CertificateStore.h"
 #include "smtp/SmtpFileHandler.h"
+#include "server/ServerGuard.h"
 #include "smtp/SmtpServer.h"
 
 namespace qn {
@@ -94,6 +95,10 @@ private:
 
     TqnSmtpServer FServer;
     TqnSmtpFileHandler FFileHandler;
+    // Attached at Start when the settings ask for it. FGuardSettings is the copy of its
+    // settings that its lock-line handler reads; Start writes it while the server is stopped.
+    TqnServerGuard FGuard;
+    TqnGuardLoginDelay FGuardSettings;
     std::mutex FCertificateLock;
     TqnCertificateStore FCertificateStore;
     // The store's certificate is the kept one (under FCertificateLock): Stop leaves its key.

@@ -2,6 +2,8 @@
 // checks, the order in which they override each other, and errors that name the line.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,27 @@ TEST(DaemonOptions, BindAddsAnAddressEachTime) {
         EXPECT_FALSE(Parse({"--bind", bad}, options, error)) << bad;
         EXPECT_EQ(error, "Invalid host address for --bind: '" + std::string(bad) +
                              "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)");
+    }
+}
+
+// Every switch of --help (an option without a value) can be a "name = yes" line.
+TEST(DaemonOptions, EverySwitchCanBeSwitchedOnInTheFile) {
+    TempDir dir;
+    const std::regex switchLine(R"(^  --([a-z0-9-]+)(?:  |$))");
+    std::istringstream usage(DaemonUsage("qnsmtpd"));
+    std::vector<std::string> switches;
+    for (std::string line; std::getline(usage, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, switchLine) && match[1] != "help" && match[1] != "version" &&
+            match[1] != "config")
+            switches.push_back(match[1]);
+    }
+    ASSERT_GE(switches.size(), 4u);
+    for (const auto& name : switches) {
+        WriteFile(dir / "switch.conf", name + " = yes\n" + (name == "proxy-protocol" ? "proxy-from = 10.0.0.5\n" : ""));
+        TqnDaemonOptions options;
+        std::string error;
+        EXPECT_TRUE(Parse({"--config", dir / "switch.conf"}, options, error)) << name << ": " << error;
     }
 }
 
