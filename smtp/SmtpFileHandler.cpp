@@ -597,6 +597,20 @@ void TqnSmtpFileHandler::ReportError(TqnSmtpCommandConnection* AConnection, cons
     if (OnStoreError) OnStoreError(this, AConnection, AError);
 }
 
+void TqnSmtpFileHandler::ReportStored(TqnSmtpCommandConnection* AConnection, const std::string& AName,
+                                      const std::string& AUserName, const TqnStringList& AMessage) noexcept {
+    if (!OnMessageStored) return;
+    try {
+        TqnStoredMessage stored;
+        stored.Path = AName + ".MSG";
+        stored.UserName = AUserName;
+        for (const auto& line : AMessage) stored.Size += static_cast<std::int64_t>(line.size()) + 2;
+        OnMessageStored(this, AConnection, stored);
+    } catch (...) {
+        // The message is on disk and is answered as stored; an observer's failure changes nothing.
+    }
+}
+
 void TqnSmtpFileHandler::RecoverFolder(const std::string& AFolder, std::int64_t& AHighest) {
     const std::string path = FolderPath(AFolder);
     std::error_code error;
@@ -655,26 +669,32 @@ void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSm
                                                 const std::string& /*AMailFrom*/, const std::string& /*ARecipient*/,
                                                 TqnMailUserAccountItem* Account, TqnStringList& AMessage,
                                                 TqnSmtpMailDataAction& Action) {
+    std::string name;
     try {
         if (Account == nullptr) throw EqnException("No account to deliver to");
-        StoreMailBoxMessage(Account->UserName(), AMessage);
+        name = StoreMailBoxMessage(Account->UserName(), AMessage);
         Action = TqnSmtpMailDataAction::mdOk;
     } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
+        return;
     }
+    ReportStored(AConnection, name, Account->UserName(), AMessage);
 }
 
 void TqnSmtpFileHandler::HandleMessageRelayed(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
                                               const std::string& AMailFrom, const TqnStringList& ARecipients,
                                               TqnStringList& AMessage, TqnSmtpMailDataAction& Action) {
+    std::string name;
     try {
-        StoreRelayMessage(AMailFrom, ARecipients, AMessage);
+        name = StoreRelayMessage(AMailFrom, ARecipients, AMessage);
         Action = TqnSmtpMailDataAction::mdOk;
     } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
+        return;
     }
+    ReportStored(AConnection, name, "", AMessage);
 }
 
 }  // namespace qn

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,29 @@ TEST_P(SmtpFileHandlerStoreTest, OneLocalAndTwoRemoteRecipients) {
     // An empty sender makes the envelope begin with an empty line.
     EXPECT_EQ(Relay({"r3@remote.org"}, {"m"}, ""), Action::mdOk);
     EXPECT_EQ(ReadFile(Path("relay/MAIL00000004.ENV")), "\r\nr3@remote.org\r\n");
+}
+
+// Each stored file is reported once, with its path and size; failures and a failing observer
+// report nothing and change no answer.
+TEST_P(SmtpFileHandlerStoreTest, ReportsEveryStoredFileAndOnlyThose) {
+    std::vector<TqnStoredMessage> stored;
+    FHandler.OnMessageStored = [&](TqnSmtpFileHandler*, TqnSmtpCommandConnection*, const TqnStoredMessage& AMessage) {
+        stored.push_back(AMessage);
+    };
+    EXPECT_EQ(Deliver("alice", kMessage), Action::mdOk);
+    EXPECT_EQ(Relay({"r@remote.org"}, {"m"}), Action::mdOk);
+    EXPECT_EQ(Deliver("..", kMessage), Action::mdProcessingError);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].Path, Path("mailbox/alice/MAIL00000002.MSG"));
+    EXPECT_EQ(stored[0].UserName, "alice");
+    EXPECT_EQ(stored[0].Size, static_cast<std::int64_t>(kMessageBytes.size()));
+    EXPECT_EQ(stored[1].Path, Path("relay/MAIL00000003.MSG"));
+    EXPECT_EQ(stored[1].UserName, "");
+    EXPECT_EQ(stored[1].Size, 3);
+
+    FHandler.OnMessageStored = [](auto*, auto*, const TqnStoredMessage&) { throw std::runtime_error("observer"); };
+    EXPECT_EQ(Deliver("alice", {"x"}), Action::mdOk);
+    EXPECT_EQ(ReadFile(Path("mailbox/alice/MAIL00000004.MSG")), "x\r\n");
 }
 
 TEST_P(SmtpFileHandlerStoreTest, ExistingFilesAreNeverOverwritten) {
