@@ -1,6 +1,7 @@
 #include "app/SmtpApplication.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "app/IniFile.h"
@@ -11,6 +12,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
 #include "server/TcpServerError.h"
+#include "tls/SspiError.h"
 #include "tls/NtAuthSspi.h"
 
 namespace qn {
@@ -46,10 +48,12 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move
         if (!FStopping) Log("Close Connection. Host: " + AConnection->RemoteIP());
     };
     FServer.OnServerError = [this](auto*, const auto& AConnection, const auto& E) {
+        CountServerError(E);
         Log(std::string("Error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
             E.what());
     };
     FFileHandler.OnStoreError = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::exception& E) {
+        FCounters.StoreError();
         Log(std::string("Store error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
             E.what());
     };
@@ -57,7 +61,19 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move
         Log("Command: " + LoggableCommand(AParams));
     };
     FServer.OnSendResponse = [this](auto*, auto*, const std::string&, const std::string& AResponse) {
+        // Only AUTH answers with these codes: 235 logged in, 535 credentials refused.
+        if (AResponse.starts_with("235")) FCounters.AuthSucceeded();
+        else if (AResponse.starts_with("535")) FCounters.AuthFailed();
         Log("Reply: " + AResponse);
+    };
+    FFileHandler.OnMessageStored = [this](auto*, auto*, const TqnStoredMessage& AMessage) {
+        FCounters.MessageStored(AMessage.UserName, AMessage.Size);
+        std::shared_lock lock(FStoredLock);
+        if (FStoredSink) FStoredSink(AMessage);
+    };
+    // Raised once per completed handshake; the verdict stays the server's.
+    FServer.OnVerifyClient = [this](auto*, auto*, auto*, const std::string&, std::int32_t, bool&) {
+        FCounters.TlsHandshakeDone();
     };
     FServer.OnAuthenticate = [this](TqnSmtpServer*, TqnSmtpCommandConnection*, TqnMailUserAccountItem*& Account,
                                     const std::string&, bool&, bool&) {
@@ -71,6 +87,23 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move
 }
 
 TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
+
+void TqnSmtpApplication::SetMessageStoredSink(TqnStoredSink ASink) {
+    std::lock_guard lock(FStoredLock);
+    FStoredSink = std::move(ASink);
+}
+
+void TqnSmtpApplication::CountServerError(const std::exception& AError) {
+    if (const auto* server = dynamic_cast<const EqnTcpServerError*>(&AError)) {
+        const int code = server->ErrorNumber();
+        if (code == cTcpServerTooManyConnections || code == cTcpServerTooManyFromAddress ||
+            code == cTcpServerConnectionBlocked || code == cTcpServerNotFromProxy)
+            FCounters.ConnectionRefused();
+    } else if (dynamic_cast<const EqnSSPIError*>(&AError) ||
+               std::string_view(AError.what()).starts_with("TLS handshake not completed")) {
+        FCounters.TlsFailed();
+    }
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "app/AppSettings.h"
 #include "app/CertificateFiles.h"
+#include "app/ServerCounters.h"
 #include "crypto/CertificateStore.h"
 #include "smtp/SmtpFileHandler.h"
 #include "smtp/SmtpServer.h"
@@ -27,10 +28,12 @@ namespace qn {
 // thread-safe (both front ends queue the lines under a lock of their own). FLogLock, shared by
 // the lines and taken alone by DropLog, guards FLogSink. FCertificateLock guards the
 // certificate store and FCertificateFiles (the certificate handler runs on workers,
-// concurrently across handshakes).
+// concurrently across handshakes). FStoredLock, shared by the deliveries and taken alone by
+// SetMessageStoredSink, guards FStoredSink.
 class TqnSmtpApplication {
 public:
     using TqnLogSink = std::function<void(const std::string& ALine)>;
+    using TqnStoredSink = std::function<void(const TqnStoredMessage& AMessage)>;
 
     explicit TqnSmtpApplication(TqnLogSink ALogSink);
     ~TqnSmtpApplication();
@@ -65,6 +68,14 @@ public:
     // From now on lines are dropped instead of reaching the sink (its owner is going away).
     void DropLog();
 
+    // Called on the delivering worker for each message file stored, before the client's reply;
+    // it must be quick and thread-safe. Empty: none.
+    void SetMessageStoredSink(TqnStoredSink ASink);
+    // What the server has done since the process started (connections, logins, TLS, the store).
+    const TqnServerCounters& Counters() const { return FCounters; }
+    // Clients connected now.
+    int OpenConnections() const { return FServer.ConnectionCount(); }
+
     TqnSmtpServer& Server() { return FServer; }
     TqnSmtpFileHandler& FileHandler() { return FFileHandler; }
 
@@ -73,6 +84,8 @@ private:
     void RegisterNtlmAccounts(const TqnMailUserAccountList& AList);
     // Splits AText at its line breaks and hands each line to the sink.
     void Log(const std::string& AText);
+    // Counts refused connections and TLS failures among the server's errors.
+    void CountServerError(const std::exception& AError);
     void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);
     void RemoveSelfSignedCertificate();
 
@@ -93,6 +106,9 @@ private:
     std::vector<std::pair<std::string, std::string>> FCertificateFileNames;
     std::shared_mutex FLogLock;
     TqnLogSink FLogSink;
+    std::shared_mutex FStoredLock;
+    TqnStoredSink FStoredSink;
+    TqnServerCounters FCounters;
     // True while Stop runs: read on the listener thread, which closes the connections then.
     std::atomic<bool> FStopping{false};
 };
