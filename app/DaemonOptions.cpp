@@ -41,6 +41,59 @@ std::vector<std::string> SplitList(const std::string& AText) {
     return items;
 }
 
+// The --http... options; false with AError set for an unknown one or a bad value.
+template <typename TakeValue>
+bool ParseWebOption(const std::string& AOption, TakeValue& ATakeValue, std::string& AValue, TqnWebSettings& AWeb,
+                    std::string& AError) {
+    if (AOption != "--http" && AOption != "--http-password" && AOption != "--http-password-file" &&
+        AOption != "--http-cert" && AOption != "--http-key") {
+        AError = "unknown option: " + AOption;
+        return false;
+    }
+    if (!ATakeValue()) return false;
+    if (AOption == "--http") {
+        if (!ParseWebListenAddress(AValue, AWeb.Address, AWeb.Port)) {
+            AError = "invalid --http address '" + AValue + "' (ADDRESS:PORT, e.g. 127.0.0.1:8025 or [::1]:8025)";
+            return false;
+        }
+        AWeb.Enabled = true;
+    } else if (AOption == "--http-password") {
+        AWeb.Password = AValue;
+    } else if (AOption == "--http-password-file") {
+        AWeb.PasswordFile = AValue;
+    } else if (AOption == "--http-cert") {
+        AWeb.CertFile = AValue;
+    } else {
+        AWeb.KeyFile = AValue;
+    }
+    return true;
+}
+
+bool CheckWebSettings(const TqnWebSettings& AWeb, std::string& AError) {
+    const bool secured = !AWeb.Password.empty() || !AWeb.PasswordFile.empty();
+    if (!AWeb.Enabled) {
+        if (secured || !AWeb.CertFile.empty() || !AWeb.KeyFile.empty()) {
+            AError = "the --http-... options need --http ADDRESS:PORT";
+            return false;
+        }
+        return true;
+    }
+    if (!AWeb.Password.empty() && !AWeb.PasswordFile.empty()) {
+        AError = "--http-password and --http-password-file exclude each other";
+        return false;
+    }
+    if (AWeb.CertFile.empty() != AWeb.KeyFile.empty()) {
+        AError = AWeb.CertFile.empty() ? "--http-key needs --http-cert" : "--http-cert needs --http-key";
+        return false;
+    }
+    // Without a password the stored mail is open to whoever reaches the port.
+    if (!secured && !IsLoopbackAddress(AWeb.Address)) {
+        AError = "--http on " + AWeb.Address + " (not a loopback address) needs --http-password or --http-password-file";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& AOptions, std::string& AError) {
@@ -183,11 +236,14 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
                 AError = "invalid log format '" + value + "' (text or json)";
                 return false;
             }
+        } else if (option.starts_with("--http")) {
+            if (!ParseWebOption(option, takeValue, value, AOptions.Web, AError)) return false;
         } else {
             AError = "unknown option: " + std::string(AArgv[i]);
             return false;
         }
     }
+    if (!CheckWebSettings(AOptions.Web, AError)) return false;
     if (AOptions.ProxyProtocol != !AOptions.ProxyFrom.empty()) {
         AError = AOptions.ProxyProtocol ? "--proxy-protocol needs --proxy-from" : "--proxy-from needs --proxy-protocol";
         return false;
@@ -204,6 +260,11 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else {
             AOptions.MoreCertificates.emplace_back(certFiles[i], keyFiles[i]);
         }
+    }
+    // HTTPS with the SMTP server's certificate unless the web viewer has one of its own.
+    if (AOptions.Web.Enabled && AOptions.Web.CertFile.empty() && !AOptions.CertFile.empty()) {
+        AOptions.Web.CertFile = AOptions.CertFile;
+        AOptions.Web.KeyFile = AOptions.KeyFile;
     }
     return true;
 }
@@ -259,6 +320,15 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       ec (ECDSA P-256, several times cheaper handshakes)\n"
            "  --log-format FORMAT  log lines on standard output as text (default) or json,\n"
            "                       one object per line with \"time\" and \"message\"\n"
+           "  --http ADDR:PORT     serve the web viewer and HTTP API of the stored mail there, e.g.\n"
+           "                       127.0.0.1:8025 (default: off); port 0 picks a free one\n"
+           "  --http-password-file FILE\n"
+           "                       HTTP basic authentication (any user name) with the first line of\n"
+           "                       FILE as the password, on every path but /healthz; needed for an\n"
+           "                       address that is not a loopback one\n"
+           "  --http-password PW   the same with PW (visible to other local users: prefer the file)\n"
+           "  --http-cert FILE     PEM certificate for HTTPS (default: the first --cert, when given)\n"
+           "  --http-key FILE      PEM private key of that certificate (default: the first --key)\n"
            "  --version            show the version\n"
            "  --help               show this text\n";
 }
