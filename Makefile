@@ -3,21 +3,25 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 
-# Debian packages the build, the tests and their real peers need. Postfix is installed
-# unconfigured (no main.cf), so no system-wide instance starts: its tests run private ones.
-DEB_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
-	libbenchmark-dev libssl-dev openssl python3 curl swaks libnet-ssleay-perl libauthen-ntlm-perl ca-certificates \
-	help2man haproxy postfix \
-	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev \
-	libmicrohttpd-dev libgmime-3.0-dev nlohmann-json3-dev chromium
+# Debian packages, in two lists: what building and running qnsmtpd needs (`make run`), and
+# what the tests, the benchmarks and the window add (`make build`, `make test`). `make deps`
+# installs both. Postfix is installed unconfigured (no main.cf), so no system-wide instance
+# starts: its tests run private ones.
+RUN_PACKAGES := cmake ninja-build g++ make pkg-config libssl-dev openssl curl ca-certificates \
+	libmicrohttpd-dev libgmime-3.0-dev nlohmann-json3-dev
+TEST_PACKAGES := libgtest-dev libgmock-dev googletest libbenchmark-dev python3 swaks \
+	libnet-ssleay-perl libauthen-ntlm-perl help2man haproxy postfix \
+	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev chromium
+DEB_PACKAGES := $(RUN_PACKAGES) $(TEST_PACKAGES)
 
-.PHONY: deps build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench bench-deps bench-micro smtp-bench clean
+.PHONY: deps deps-run deps-test build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench bench-quick bench-deps bench-micro smtp-bench clean
 
 RUN_PORT ?= 2525
 RUN_HTTP ?= 127.0.0.1:8025
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
+# Installs the packages of $(1) that are missing (as root), or prints the apt-get line to run.
+define install_packages
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -z "$$missing" ]; then exit 0; fi; \
 	if [ "$$(id -u)" = 0 ]; then \
@@ -30,9 +34,21 @@ deps:
 	        echo "  echo 'postfix postfix/main_mailer_type select No configuration' | sudo debconf-set-selections";; esac; \
 	    echo "  sudo apt-get install -y $$missing"; exit 1; \
 	fi
+endef
 
+deps-run:
+	$(call install_packages,$(RUN_PACKAGES))
+
+deps-test:
+	$(call install_packages,$(TEST_PACKAGES))
+
+deps:
+	$(call install_packages,$(DEB_PACKAGES))
+
+# Everything: libraries, qnsmtpd, the window, the tests and the benchmarks.
 build: deps
-	cmake -S . -B build $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=Release \
+	    -DQN_BUILD_TESTS=ON -DQN_BUILD_BENCH=ON -DQN_BUILD_WINDOW=ON
 	cmake --build build -j $(JOBS)
 
 test-release: build
@@ -91,9 +107,15 @@ SOAK_MINUTES ?= 5
 soak: build
 	python3 tests/faults/qnsmtpd_faults.py --binary build/bin/qnsmtpd --minutes $(SOAK_MINUTES)
 
-# The sample server on port 2525, storing mail under ./mailbox/, with the web viewer of that
-# mail on http://127.0.0.1:8025/. Ctrl-C stops it.
-run: build
+# The sample server on port 2525, storing mail under ./mailbox/, with the web viewer of that mail
+# on http://127.0.0.1:8025/. Ctrl-C stops it. Only qnsmtpd
+# and the libraries it links are built; a tree that `make build` configured is used as it is,
+# a new one is configured without the tests, the benchmarks and the window (and their packages).
+run: deps-run
+	@if [ ! -f build/CMakeCache.txt ]; then \
+	    cmake -S . -B build $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=Release \
+	        -DQN_BUILD_TESTS=OFF -DQN_BUILD_BENCH=OFF -DQN_BUILD_WINDOW=OFF; fi
+	cmake --build build -j $(JOBS) --target qnsmtpd
 	@mkdir -p mailbox/RelayQueue
 	@echo "Send a test message from another terminal (STARTTLS is required by default):"
 	@echo "  printf 'Subject: Hello\\r\\n\\r\\nIt works.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --mail-from sender@example.org --mail-rcpt quarntester@example.com -T -"
@@ -133,8 +155,9 @@ docs: build
 	cmake -S . -B build
 	cmake --build build --target docs
 
-# Every benchmark of qnsmtpd as one table (bench/run.py, about 10 minutes): durable intake
-# beside smtp-sink and aiosmtpd, STARTTLS load beside a bare OpenSSL loop, 10,000 idle
+# Every benchmark of qnsmtpd as one table (bench/run.py, about 20 minutes): qnsmtpd beside a
+# private Postfix (as root; in a network namespace of its own), durable intake beside smtp-sink
+# and aiosmtpd, STARTTLS load beside a bare OpenSSL loop, 10,000 idle
 # connections, 10 MiB messages; appends the table to bench/RESULTS.md. The peers are not needed
 # by the tests, so they are installed here only.
 BENCH_PACKAGES := postfix python3-aiosmtpd
@@ -152,6 +175,10 @@ bench-deps:
 
 bench: build bench-deps
 	/usr/bin/python3 bench/run.py
+
+# The rows beside Postfix only, shorter runs (a couple of minutes).
+bench-quick: build bench-deps
+	/usr/bin/python3 bench/run.py --quick
 
 # The Google Benchmark programs of bench/*.cpp (TCP server core and TLS stream beside their peers).
 bench-micro: build

@@ -21,6 +21,11 @@ struct TqnAppSettings {
     std::string MailBoxDir;
     std::string RelayDir;
     bool UseAuth = true;
+    // AUTH PLAIN beside LOGIN, CRAM-MD5 and NTLM.
+    bool OfferAuthPlain = false;
+    // AUTH also before STARTTLS where TLS is offered (the server's PlainTextAuth); false: only
+    // on secured connections.
+    bool PlainTextAuth = true;
     std::string LocalBinding;
     std::int64_t MaxDataSize = -1;
     // Connection limits, time-outs and the output bound of the server.
@@ -49,6 +54,10 @@ struct TqnAppSettings {
     // 0 leaves the pool's own limits. A session that stores mail holds its worker while the
     // disk flushes, so fewer workers than busy sessions make the others wait.
     int Threads = 0;
+    // Start makes the mailbox and relay folders and proves them writable, and fails naming the
+    // folder and the system's reason (qnsmtpd: better than "listening" and a failure at the
+    // first message); false: a folder that cannot be made shows up when mail is stored.
+    bool CheckFoldersAtStart = false;
 };
 
 // The user's home folder (the current folder when there is none).

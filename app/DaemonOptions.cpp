@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <set>
 
 #include "net/ProxyHeader.h"
 
@@ -94,6 +98,63 @@ bool CheckWebSettings(const TqnWebSettings& AWeb, std::string& AError) {
     return true;
 }
 
+// The options that take no value. In a configuration file they are written "name = yes"
+// (or true, on, 1) to switch them on and "name = no" (false, off, 0) to leave them off.
+const std::set<std::string> kSwitches = {"no-auth", "plaintext-auth", "no-extensions", "proxy-protocol"};
+
+// An option as the parser meets it, and where it came from: empty for the command line, else
+// "FILE:LINE" of a configuration file.
+struct TqnArgument {
+    std::string Text;
+    std::string Origin;
+};
+
+std::string Trimmed(const std::string& AText) {
+    const auto first = AText.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return AText.substr(first, AText.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The settings of a configuration file as options ("--name=value"); false with AError naming
+// the file and line of the first line that is not "name = value".
+bool ReadConfigFile(const std::string& AFileName, std::vector<TqnArgument>& AArguments, std::string& AError) {
+    std::ifstream in(AFileName);
+    if (!in) {
+        AError = "cannot read the configuration file " + AFileName + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string origin = AFileName + ":" + std::to_string(number);
+        line = Trimmed(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            AError = origin + ": expected 'name = value', not '" + line + "'";
+            return false;
+        }
+        const std::string name = Trimmed(line.substr(0, equals));
+        std::string value = Trimmed(line.substr(equals + 1));
+        // Quotes keep spaces at the ends, or give an empty value.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (name.empty() || name.starts_with("-") || name == "config" || name == "help" || name == "version") {
+            AError = origin + ": '" + name + "' is not a setting";
+            return false;
+        }
+        if (kSwitches.contains(name)) {
+            if (value == "yes" || value == "true" || value == "on" || value == "1") {
+                AArguments.push_back({"--" + name, origin});
+            } else if (value != "no" && value != "false" && value != "off" && value != "0") {
+                AError = origin + ": " + name + " is yes or no, not '" + value + "'";
+                return false;
+            }
+            continue;
+        }
+        AArguments.push_back({"--" + name + "=" + value, origin});
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& AOptions, std::string& AError) {
@@ -101,11 +162,24 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.MailBoxDir = DefaultMailBoxDir();
     AOptions.RelayDir = DefaultRelayDir();
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
+    AOptions.CheckFoldersAtStart = true;
+    // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
+    AOptions.OfferAuthPlain = true;
+    AOptions.PlainTextAuth = false;
 
+    std::vector<TqnArgument> arguments;
+    for (int i = 1; i < AArgc; ++i) arguments.push_back({AArgv[i], std::string()});
     std::vector<std::string> certFiles;
     std::vector<std::string> keyFiles;
-    for (int i = 1; i < AArgc; ++i) {
-        std::string option = AArgv[i];
+    std::size_t i = 0;
+    // A failure names the configuration line it comes from.
+    auto failedAt = [&](std::size_t AIndex) {
+        if (AIndex < arguments.size() && !arguments[AIndex].Origin.empty())
+            AError = arguments[AIndex].Origin + ": " + AError;
+        return false;
+    };
+    for (; i < arguments.size(); ++i) {
+        std::string option = arguments[i].Text;
         std::string value;
         bool hasValue = false;
         if (const auto equals = option.find('='); option.rfind("--", 0) == 0 && equals != std::string::npos) {
@@ -113,13 +187,14 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             option = option.substr(0, equals);
             hasValue = true;
         }
+        const std::size_t at = i;
         auto takeValue = [&]() -> bool {
             if (hasValue) return true;
-            if (i + 1 >= AArgc) {
+            if (i + 1 >= arguments.size()) {
                 AError = "option " + option + " needs a value";
                 return false;
             }
-            value = AArgv[++i];
+            value = arguments[++i].Text;
             return true;
         };
         auto noValue = [&]() -> bool {
@@ -129,118 +204,132 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         };
 
         if (option == "--help" || option == "-h") {
-            if (!noValue()) return false;
+            if (!noValue()) return failedAt(at);
             AOptions.Help = true;
         } else if (option == "--version") {
-            if (!noValue()) return false;
+            if (!noValue()) return failedAt(at);
             AOptions.Version = true;
         } else if (option == "--no-auth") {
-            if (!noValue()) return false;
+            if (!noValue()) return failedAt(at);
             AOptions.UseAuth = false;
+        } else if (option == "--plaintext-auth") {
+            if (!noValue()) return failedAt(at);
+            AOptions.PlainTextAuth = true;
         } else if (option == "--no-extensions") {
-            if (!noValue()) return false;
+            if (!noValue()) return failedAt(at);
             AOptions.UseExtensions = false;
         } else if (option == "--tls-min") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             if (value != "1.2" && value != "1.3") {
                 AError = "invalid TLS version '" + value + "' (1.2 or 1.3)";
-                return false;
+                return failedAt(at);
             }
             AOptions.TlsMinVersion = value == "1.3" ? 13 : 12;
         } else if (option == "--key-type") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             if (value != "rsa" && value != "ec") {
                 AError = "invalid key type '" + value + "' (rsa or ec)";
-                return false;
+                return failedAt(at);
             }
             AOptions.KeyType = value == "ec" ? TqnSelfSignedKeyType::skEc : TqnSelfSignedKeyType::skRsa;
         } else if (option == "--port") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             if (!ParseNumber(value, AOptions.Port) || AOptions.Port < 0 || AOptions.Port > 65535) {
                 AError = "Invalid port number: " + value;
-                return false;
+                return failedAt(at);
             }
         } else if (option == "--tls") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             if (!ParseTlsMode(value, AOptions.UseTLS)) {
                 AError = "invalid TLS mode '" + value + "' (none, implicit, allow or require)";
-                return false;
+                return failedAt(at);
             }
         } else if (option == "--mailbox") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             AOptions.MailBoxDir = value;
         } else if (option == "--relay") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             AOptions.RelayDir = value;
         } else if (option == "--bind") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             AOptions.LocalBinding = value;
         } else if (option == "--max-data-size") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             if (!ParseNumber(value, AOptions.MaxDataSize)) {
                 AError = "invalid data size: " + value;
-                return false;
+                return failedAt(at);
             }
         } else if (option == "--max-connections" || option == "--max-connections-per-address") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             int& limit = option == "--max-connections" ? AOptions.Limits.MaxConnections
                                                        : AOptions.Limits.MaxConnectionsPerAddress;
             if (!ParseNumber(value, limit) || limit < 0) {
                 AError = "invalid connection limit: " + value;
-                return false;
+                return failedAt(at);
             }
         } else if (option == "--command-timeout" || option == "--data-timeout") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             int seconds = 0;
             if (!ParseNumber(value, seconds) || seconds < 0 || seconds > 86400) {
                 AError = "invalid time-out: " + value;
-                return false;
+                return failedAt(at);
             }
             (option == "--command-timeout" ? AOptions.Limits.CommandTimeOut : AOptions.Limits.DataTimeOut) =
                 seconds * 1000;
         } else if (option == "--limit-exemptions") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             AOptions.Limits.LimitExemptions = SplitList(value);
         } else if (option == "--proxy-protocol") {
-            if (!noValue()) return false;
+            if (!noValue()) return failedAt(at);
             AOptions.ProxyProtocol = true;
         } else if (option == "--proxy-from") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             TqnProxySources sources;
             if (!sources.Parse(value)) {
                 AError = "invalid --proxy-from list '" + value + "' (addresses or networks a.b.c.d/n)";
-                return false;
+                return failedAt(at);
             }
             AOptions.ProxyFrom = value;
         } else if (option == "--hostname") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             AOptions.HostName = value;
         } else if (option == "--accounts") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             AOptions.AccountsFile = value;
         } else if (option == "--threads") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             if (!ParseNumber(value, AOptions.Threads) || AOptions.Threads < 2 || AOptions.Threads > 64) {
                 AError = "invalid thread count: " + value + " (2 to 64)";
-                return false;
+                return failedAt(at);
             }
         } else if (option == "--cert") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             certFiles.push_back(value);
         } else if (option == "--key") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             keyFiles.push_back(value);
+        } else if (option == "--config") {
+            if (!takeValue()) return failedAt(at);
+            if (!arguments[at].Origin.empty()) {
+                AError = "a configuration file cannot name another";
+                return failedAt(at);
+            }
+            // Its settings take the place of the option: options after it override them.
+            std::vector<TqnArgument> settings;
+            if (!ReadConfigFile(value, settings, AError)) return false;
+            arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, settings.begin(), settings.end());
         } else if (option == "--log-format") {
-            if (!takeValue()) return false;
+            if (!takeValue()) return failedAt(at);
             if (!ParseLogFormat(value, AOptions.LogFormat)) {
                 AError = "invalid log format '" + value + "' (text or json)";
-                return false;
+                return failedAt(at);
             }
         } else if (option.starts_with("--http")) {
-            if (!ParseWebOption(option, takeValue, value, AOptions.Web, AError)) return false;
+            if (!ParseWebOption(option, takeValue, value, AOptions.Web, AError)) return failedAt(at);
         } else {
-            AError = "unknown option: " + std::string(AArgv[i]);
-            return false;
+            AError = arguments[at].Origin.empty() ? "unknown option: " + arguments[at].Text
+                                                  : "unknown setting '" + option.substr(2) + "'";
+            return failedAt(at);
         }
     }
     if (!CheckWebSettings(AOptions.Web, AError)) return false;
@@ -277,7 +366,10 @@ std::string DaemonUsage(const std::string& AProgram) {
     return "Usage: " + AProgram + " [options]\n"
            "SMTP server with SSL/TLS that stores received mail as files.\n"
            "\n"
-           "Options:\n"
+           "Options (each may also be a line \"name = value\" of a --config file):\n"
+           "  --config FILE        read settings from FILE, one \"name = value\" per line for any long\n"
+           "                       option below (bind = ::1; no-auth = yes); # starts a comment;\n"
+           "                       options after --config override its settings\n"
            "  --port N             port to listen on (default 25)\n"
            "  --tls MODE           none, implicit, allow or require (default require):\n"
            "                       implicit = TLS from the first byte, allow/require = STARTTLS\n"
@@ -285,9 +377,11 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --mailbox DIR        root of the account mailboxes (default ~/QuarnMailBox/)\n"
            "  --relay DIR          queue for mail to other domains (default ~/QuarnMailBox/RelayQueue/)\n"
            "  --no-auth            do not offer AUTH; every client may relay (default: clients\n"
-           "                       log in with AUTH LOGIN, CRAM-MD5 or NTLM as an account, then may\n"
-           "                       relay; NTLM also takes the DOMAIN:USER:PASSWORD lines of the\n"
-           "                       file named by NTLM_USER_FILE)\n"
+           "                       log in with AUTH PLAIN, LOGIN, CRAM-MD5 or NTLM as an account,\n"
+           "                       then may relay; NTLM also takes the DOMAIN:USER:PASSWORD lines of\n"
+           "                       the file named by NTLM_USER_FILE)\n"
+           "  --plaintext-auth     offer AUTH before STARTTLS too (default with --tls allow or\n"
+           "                       require: only after STARTTLS, 538 or 530 before)\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
            "                       (default 26214400 = 25 MiB; -1: no limit)\n"
@@ -318,8 +412,10 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       names (SNI) gets that one, any other the first; SIGHUP rereads them\n"
            "  --key-type TYPE      key of the self-signed certificate: rsa (2048 bits, default) or\n"
            "                       ec (ECDSA P-256, several times cheaper handshakes)\n"
-           "  --log-format FORMAT  log lines on standard output as text (default) or json,\n"
-           "                       one object per line with \"time\" and \"message\"\n"
+           "  --log-format FORMAT  log lines on standard output as text (default) or json, one\n"
+           "                       object per line: time, session (a number per connection), peer,\n"
+           "                       event (accept, command, reply, data, auth, tls, stored, close,\n"
+           "                       error, start, stop, info) and text (also as \"message\")\n"
            "  --http ADDR:PORT     serve the web viewer and HTTP API of the stored mail there, e.g.\n"
            "                       127.0.0.1:8025 (default: off); port 0 picks a free one\n"
            "  --http-password-file FILE\n"

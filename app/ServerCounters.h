@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace qn {
 
@@ -12,7 +14,7 @@ namespace qn {
 // server's threads as things happen, read by whoever asks.
 //
 // Threads: any thread may count and read. The plain counters are atomic; FMailboxLock guards
-// FMailboxes.
+// FMailboxes and the recent paths.
 class TqnServerCounters {
 public:
     struct TqnMailboxCounts {
@@ -20,8 +22,9 @@ public:
         std::uint64_t Bytes = 0;
     };
 
-    // AMailbox: the account's user name, empty for the relay folder.
-    void MessageStored(const std::string& AMailbox, std::int64_t ASize);
+    // AMailbox: the account's user name, empty for the relay folder. A file reported again
+    // (a relayed message, once per recipient) counts once: false then.
+    bool FileStored(const std::string& APath, const std::string& AMailbox, std::int64_t ASize);
     void StoreError() { FStoreErrors.fetch_add(1, std::memory_order_relaxed); }
     void ConnectionRefused() { FConnectionsRefused.fetch_add(1, std::memory_order_relaxed); }
     void AuthSucceeded() { FAuthSuccesses.fetch_add(1, std::memory_order_relaxed); }
@@ -49,8 +52,14 @@ private:
     std::atomic<std::uint64_t> FAuthFailures{0};
     std::atomic<std::uint64_t> FTlsHandshakes{0};
     std::atomic<std::uint64_t> FTlsFailures{0};
+    // The reports of one file come one after the other from its delivery: the last few paths
+    // are enough to know a file again.
+    static constexpr std::size_t cRecentPaths = 64;
+
     mutable std::mutex FMailboxLock;
     std::map<std::string, TqnMailboxCounts> FMailboxes;
+    std::deque<std::string> FRecentOrder;
+    std::unordered_set<std::string> FRecent;
 };
 
 }  // namespace qn

@@ -4,7 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/AccountNames.h"
 #include "app/IniFile.h"
+#include "app/LogEntry.h"
+#include "app/WritableFolder.h"
 #include "crypto/CryptApi.h"
 #include "crypto/KeyContainer.h"
 #include "mail/Utils.h"
@@ -14,6 +17,8 @@
 #include "server/TcpServerError.h"
 #include "tls/SspiError.h"
 #include "tls/NtAuthSspi.h"
+#include "tls/TlsNetworkStream.h"
+#include "tls/TlsSspi.h"
 
 namespace qn {
 
@@ -22,62 +27,132 @@ namespace {
 constexpr const char* kSettingsSection = "SMTP";
 constexpr const char* kCounterKey = "Counter";
 
+// A line that is no command is logged marked and cut short ("Command (unknown): ..."): a
+// flood of junk must not fill the log. One that may carry a credential (what a client
+// pipelined behind a refused AUTH) is not shown at all.
+constexpr std::size_t kLoggedUnknownLength = 40;
+
 // AUTH arguments and exchange lines carry credentials: of them only a known mechanism word is
 // logged ("Command: AUTH LOGIN"); an exchange line shows as "Command: AUTH".
-std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
+std::string KnownCommandText(const TqnTcpCommandParams& AParams) {
     if (AParams.Command != "AUTH") return AParams.Command + " " + AParams.Params;
     if (AParams.CommandLine.empty()) return AParams.Command;
     const std::string word = AsciiUpperCase(AParams.Params.substr(0, AParams.Params.find(' ')));
-    if (word != "LOGIN" && word != "CRAM-MD5" && word != "NTLM") return AParams.Command;
+    if (word != "LOGIN" && word != "CRAM-MD5" && word != "NTLM" && word != "PLAIN") return AParams.Command;
     return AParams.Command + " " + word;
+}
+
+std::string LoggableCommand(const TqnTcpCommandParams& AParams) {
+    if (AParams.Unknown) {
+        if (AParams.Confidential) return "Command (unknown): [not shown]";
+        const std::string& line = AParams.CommandLine.empty() ? AParams.Command : AParams.CommandLine;
+        return "Command (unknown): " + line.substr(0, kLoggedUnknownLength) +
+               (line.size() > kLoggedUnknownLength ? "..." : "");
+    }
+    return "Command: " + KnownCommandText(AParams);
+}
+
+// ", TLS 1.3": the protocol version a connection's handshake agreed on, when it can be told.
+std::string TlsVersionText(TqnUserConnectionTls& AConnection) {
+    auto* stream = dynamic_cast<TqnTlsNetworkStream*>(&AConnection.NetworkStream());
+    TqnTlsSspi* session = stream ? stream->GetSession() : nullptr;
+    const int version = session ? session->ProtocolVersion() : 0;
+    if (version < 0x0301 || version > 0x0304) return std::string();
+    return ", TLS 1." + std::to_string(version - 0x0301);
+}
+
+// A port in use or one that needs privileges, in words that name the port and the way out;
+// other failures as they are.
+std::string ExplainStartError(const EqnTcpServerError& AError, int APort) {
+    const std::string port = std::to_string(APort);
+    switch (AError.ErrorNumber()) {
+        case wsa::WSAEADDRINUSE:
+            return "Port " + port + " is in use (" + AError.what() +
+                   "): stop the program that listens on it, or choose another port";
+        case wsa::WSAEACCES:
+            return "Port " + port + " needs privileges (" + AError.what() +
+                   "): ports below 1024 need root or the capability CAP_NET_BIND_SERVICE "
+                   "(setcap cap_net_bind_service=+ep on the program); or choose a port from 1024 up";
+        default: return AError.what();
+    }
 }
 
 }  // namespace
 
-TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink) : FLogSink(std::move(ALogSink)) {
+namespace {
+
+TqnSmtpApplication::TqnLogEntrySink TextOnly(TqnSmtpApplication::TqnLogSink ASink) {
+    if (!ASink) return nullptr;
+    return [sink = std::move(ASink)](const TqnLogEntry& AEntry) { sink(std::string(AEntry.Text)); };
+}
+
+}  // namespace
+
+TqnSmtpApplication::TqnSmtpApplication(TqnLogSink ALogSink, TqnLogLines ALines)
+    : TqnSmtpApplication(TextOnly(std::move(ALogSink)), ALines) {}
+
+TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALines)
+    : FLogSink(std::move(ALogSink)), FFullLog(ALines == TqnLogLines::llFull) {
     FServer.SetServerName("Quarnkit SMTP service");
     FServer.SetHelpText({"Commands Supported:", "HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS"});
     FFileHandler.SetServer(&FServer);
 
-    FServer.OnStart = [this](auto*) { Log("==================\r\nStart Server"); };
-    FServer.OnStop = [this](auto*) { Log("Stop Server"); };
+    FServer.OnStart = [this](auto*) { Log("start", nullptr, "==================\r\nStart Server"); };
+    FServer.OnStop = [this](auto*) { Log("stop", nullptr, "Stop Server"); };
     FServer.OnAcceptConnection = [this](auto*, const auto& AConnection, bool&) {
-        Log("Accept Connection. Host: " + AConnection->RemoteIP());
+        Log("accept", AConnection.get(), "Accept Connection. Host: " + AConnection->RemoteIP());
     };
     FServer.OnCloseConnection = [this](auto*, const auto& AConnection) {
-        if (!FStopping) Log("Close Connection. Host: " + AConnection->RemoteIP());
+        if (!FStopping) Log("close", AConnection.get(), "Close Connection. Host: " + AConnection->RemoteIP());
     };
     FServer.OnServerError = [this](auto*, const auto& AConnection, const auto& E) {
         CountServerError(E);
-        Log(std::string("Error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
-            E.what());
+        Log("error", AConnection.get(),
+            std::string("Error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
+                E.what());
     };
     FFileHandler.OnStoreError = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::exception& E) {
         FCounters.StoreError();
-        Log(std::string("Store error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
-            E.what());
+        Log("error", AConnection,
+            std::string("Store error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
+                E.what());
     };
-    FServer.OnReceiveCommand = [this](auto*, auto*, const TqnTcpCommandParams& AParams) {
-        Log("Command: " + LoggableCommand(AParams));
+    FFileHandler.OnMessageStored = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::string& APath,
+                                          const std::string& ARecipient, std::int64_t ASize) {
+        if (FFullLog)
+            Log("stored", AConnection, "Stored " + APath + " for " + ARecipient + ", " + std::to_string(ASize) + " bytes");
+        MessageStored(APath, ASize);
     };
-    FServer.OnSendResponse = [this](auto*, auto*, const std::string&, const std::string& AResponse) {
+    FServer.OnReceiveCommand = [this](auto*, TqnCommandConnection* AConnection, const TqnTcpCommandParams& AParams) {
+        // The end of a message's data comes as the DATA command's block: an event of its own.
+        if (FFullLog && AParams.Command == "DATA" && AParams.CommandLine.empty())
+            Log("data", AConnection, "End of data");
+        else
+            Log("command", AConnection, LoggableCommand(AParams));
+    };
+    FServer.OnSendResponse = [this](auto*, TqnCommandConnection* AConnection, const std::string&,
+                                    const std::string& AResponse) {
         // Only AUTH answers with these codes: 235 logged in, 535 credentials refused.
         if (AResponse.starts_with("235")) FCounters.AuthSucceeded();
         else if (AResponse.starts_with("535")) FCounters.AuthFailed();
-        Log("Reply: " + AResponse);
+        Log("reply", AConnection, "Reply: " + AResponse);
     };
-    FFileHandler.OnMessageStored = [this](auto*, auto*, const TqnStoredMessage& AMessage) {
-        FCounters.MessageStored(AMessage.UserName, AMessage.Size);
-        std::shared_lock lock(FStoredLock);
-        if (FStoredSink) FStoredSink(AMessage);
+    if (FFullLog) FServer.OnSendMultiLineResponse = [this](auto*, TqnCommandConnection* AConnection,
+                                             const std::vector<std::string>& ALines, int ALineCount,
+                                             const std::string& ALastLine) {
+        for (int i = 0; i < ALineCount; ++i) Log("reply", AConnection, "Reply: " + ALines[static_cast<std::size_t>(i)]);
+        if (!ALastLine.empty()) Log("reply", AConnection, "Reply: " + ALastLine);
+    };
+    FServer.OnAuthenticate = [this](TqnSmtpServer*, TqnSmtpCommandConnection* AConnection,
+                                    TqnMailUserAccountItem*& Account, const std::string&, bool&, bool&) {
+        if (Account) Log("auth", AConnection, "Authenticate user: " + Account->UserName());
     };
     // Raised once per completed handshake; the verdict stays the server's.
-    FServer.OnVerifyClient = [this](auto*, auto*, auto*, const std::string&, std::int32_t, bool&) {
+    FServer.OnVerifyClient = [this](TqnTcpServerTls*, TqnUserConnectionTls* AConnection, TqnCertificate*,
+                                    const std::string&, std::int32_t, bool& AVerified) {
+        if (!AVerified) return;
         FCounters.TlsHandshakeDone();
-    };
-    FServer.OnAuthenticate = [this](TqnSmtpServer*, TqnSmtpCommandConnection*, TqnMailUserAccountItem*& Account,
-                                    const std::string&, bool&, bool&) {
-        if (Account) Log("Authenticate user: " + Account->UserName());
+        if (FFullLog) Log("tls", AConnection, "TLS established. Host: " + AConnection->RemoteIP() + TlsVersionText(*AConnection));
     };
     FServer.OnGetCertificate = [this](auto*, TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts,
                                       bool& Handled) {
@@ -91,6 +166,23 @@ TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
 void TqnSmtpApplication::SetMessageStoredSink(TqnStoredSink ASink) {
     std::lock_guard lock(FStoredLock);
     FStoredSink = std::move(ASink);
+}
+
+void TqnSmtpApplication::MessageStored(const std::string& APath, std::int64_t ASize) noexcept {
+    // The store reports a relayed file once per recipient: it counts, and goes on, once.
+    try {
+        const std::string folder = APath.substr(0, APath.rfind('/') + 1);
+        TqnStoredMessage stored{APath, "", ASize};
+        if (folder != AddTrailingBackSlash(FFileHandler.RelayDir())) {
+            const std::string parent = folder.substr(0, folder.size() - 1);
+            stored.UserName = parent.substr(parent.rfind('/') + 1);
+        }
+        if (!FCounters.FileStored(APath, stored.UserName, ASize)) return;
+        std::shared_lock lock(FStoredLock);
+        if (FStoredSink) FStoredSink(stored);
+    } catch (...) {
+        // The message is stored and answered as such; an observer's failure changes nothing.
+    }
 }
 
 void TqnSmtpApplication::CountServerError(const std::exception& AError) {
@@ -107,11 +199,20 @@ void TqnSmtpApplication::CountServerError(const std::exception& AError) {
 
 namespace {
 
-void ReadAccounts(const std::string& AFileName, TqnMailUserAccountList& AAccounts) {
+// Accounts whose names cannot be mailbox folders are left out, each with a line in ARefused.
+void ReadAccounts(const std::string& AFileName, const TqnSmtpFileHandler& AStore, TqnMailUserAccountList& AAccounts,
+                  std::vector<std::string>& ARefused) {
     TqnIniFile file(AFileName);
     if (!file.Load()) throw EqnException("Cannot read the accounts file " + AFileName);
     AAccounts.Clear();
+    const std::string mailbox = AStore.MailBoxDir();
+    const std::string relay = AStore.RelayDir();
     for (const auto& section : file.Sections()) {
+        const std::string problem = AccountNameProblem(section.Name, mailbox, relay);
+        if (!problem.empty()) {
+            ARefused.push_back("Account refused: " + PrintableName(section.Name) + " (" + problem + ") in " + AFileName);
+            continue;
+        }
         auto* account = AAccounts.Add();
         account->SetUserName(section.Name);
         account->SetPassword(file.ReadString(section.Name, "Password", ""));
@@ -122,16 +223,22 @@ void ReadAccounts(const std::string& AFileName, TqnMailUserAccountList& AAccount
 
 }  // namespace
 
-void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) { ReadAccounts(AFileName, FServer.UserAccounts()); }
+void TqnSmtpApplication::LoadAccounts(const std::string& AFileName) {
+    std::vector<std::string> refused;
+    ReadAccounts(AFileName, FFileHandler, FServer.UserAccounts(), refused);
+    for (const auto& line : refused) Log(line);
+}
 
 void TqnSmtpApplication::ReloadAccounts(const std::string& AFileName) {
     TqnMailUserAccountList accounts;
+    std::vector<std::string> refused;
     try {
-        ReadAccounts(AFileName, accounts);
+        ReadAccounts(AFileName, FFileHandler, accounts, refused);
     } catch (const std::exception& E) {
         Log(std::string(E.what()) + "; the accounts stay as they were");
         return;
     }
+    for (const auto& line : refused) Log(line);
     FServer.ReplaceUserAccounts(accounts);
     RegisterNtlmAccounts(accounts);
     Log("Accounts reloaded: " + std::to_string(accounts.Count()) + " from " + AFileName);
@@ -178,6 +285,9 @@ void TqnSmtpApplication::RegisterNtlmAccounts(const TqnMailUserAccountList& ALis
 void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // Settings must not change under a running server; this is the error its own Start gives.
     if (FServer.Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
+    // The folders first: which account names are refused depends on them.
+    FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
+    FFileHandler.SetRelayDir(ASettings.RelayDir);
     if (ASettings.AccountsFile.empty())
         FServer.UserAccounts().Clear();
     else
@@ -204,6 +314,8 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
 
     FServer.SetPort(ASettings.Port);
     FServer.SetUseAuth(ASettings.UseAuth);
+    FServer.SetSaslFlags(ASettings.OfferAuthPlain ? TqnServerSaslFlags::All() : TqnServerSaslFlags::Default());
+    FServer.SetPlainTextAuth(ASettings.PlainTextAuth);
     FServer.SetUseTLS(ASettings.UseTLS);
     // TLS 1.2 and 1.3, or 1.3 alone; the system policy still applies on top.
     FServer.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
@@ -211,7 +323,7 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetLimits(ASettings.Limits);
-    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME"} : TqnStringList{});
+    FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME", "SMTPUTF8"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     if (ASettings.Threads > 0) {
         // Kept at their number: a pool above its minimum ends idle workers at the next item
@@ -225,15 +337,22 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         if (!proxySources->Parse(ASettings.ProxyFrom)) throw EqnException("invalid balancer list: " + ASettings.ProxyFrom);
     }
     FServer.SetProxySources(std::move(proxySources));
-    FFileHandler.SetMailBoxDir(ASettings.MailBoxDir);
-    FFileHandler.SetRelayDir(ASettings.RelayDir);
-    // Folder creation failures show up later, when a message cannot be stored.
-    ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
-    ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
+    if (ASettings.CheckFoldersAtStart) {
+        EnsureWritableFolder("mailbox", FFileHandler.MailBoxDir());
+        EnsureWritableFolder("relay", FFileHandler.RelayDir());
+    } else {
+        // Folder creation failures show up later, when a message cannot be stored.
+        ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
+        ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
+    }
     // After a crash the saved counter is behind the stored files, and killed writers left
     // temporary files behind.
     FFileHandler.RecoverFolders();
-    FServer.Start();
+    try {
+        FServer.Start();
+    } catch (const EqnTcpServerError& E) {
+        throw EqnTcpServerError(ExplainStartError(E, ASettings.Port), E.ErrorNumber());
+    }
 }
 
 void TqnSmtpApplication::Stop() {
@@ -291,23 +410,36 @@ void TqnSmtpApplication::DropLog() {
     FLogSink = nullptr;
 }
 
-void TqnSmtpApplication::Log(const std::string& AText) {
+void TqnSmtpApplication::Log(const std::string& AText) { Log("info", nullptr, AText); }
+
+void TqnSmtpApplication::Log(std::string_view AEvent, const TqnUserConnection* AConnection, const std::string& AText) {
     std::shared_lock lock(FLogLock);
     if (!FLogSink) return;
+    TqnLogEntry entry{std::string_view(), AEvent, 0, std::string_view()};
+    std::string peer;
+    if (AConnection) {
+        entry.Session = AConnection->SessionId();
+        peer = AConnection->RemoteIP();
+        entry.Peer = peer;
+    }
+    auto put = [&](std::string_view ALine) {
+        entry.Text = ALine;
+        FLogSink(entry);
+    };
     std::size_t start = 0;
     while (true) {
         // (find_first_of would search its two characters once per byte of the text)
         const auto found = std::find_if(AText.begin() + static_cast<std::ptrdiff_t>(start), AText.end(),
                                         [](char c) { return c == '\r' || c == '\n'; });
         const std::size_t end = found == AText.end() ? std::string::npos : static_cast<std::size_t>(found - AText.begin());
+        const std::string_view text(AText);
         if (end == std::string::npos) {
-            // Most texts are one line: passed on whole, without a copy. A text that ends with
-            // a line break has no empty line after it.
-            if (start == 0) FLogSink(AText);
-            else if (start < AText.size()) FLogSink(AText.substr(start));
+            // Most texts are one line, passed on whole. A text that ends with a line break has
+            // no empty line after it.
+            if (start < AText.size() || start == 0) put(text.substr(start));
             return;
         }
-        FLogSink(AText.substr(start, end - start));
+        put(text.substr(start, end - start));
         start = end + (AText.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
 }

@@ -11,12 +11,20 @@
 
 #include "app/AppSettings.h"
 #include "app/CertificateFiles.h"
+#include "app/LogEntry.h"
 #include "app/ServerCounters.h"
+#include "app/StoredMessage.h"
 #include "crypto/CertificateStore.h"
 #include "smtp/SmtpFileHandler.h"
 #include "smtp/SmtpServer.h"
 
 namespace qn {
+
+// Which lines the log has: those of the sample window's memo (llMemo), or those and the ones a
+// server operator needs to follow a message (llFull): every line of a multi-line reply (EHLO,
+// HELP), the TLS handshakes, each stored file with its recipient and size, and the end of a
+// message's data as a line of its own instead of a second "Command: DATA".
+enum class TqnLogLines { llMemo, llFull };
 
 // The sample application without its front end: the SMTP server, the file store for its
 // mail, the store of its one self-signed certificate (or the operator's certificate files),
@@ -33,9 +41,12 @@ namespace qn {
 class TqnSmtpApplication {
 public:
     using TqnLogSink = std::function<void(const std::string& ALine)>;
+    using TqnLogEntrySink = std::function<void(const TqnLogEntry& AEntry)>;
     using TqnStoredSink = std::function<void(const TqnStoredMessage& AMessage)>;
 
-    explicit TqnSmtpApplication(TqnLogSink ALogSink);
+    // The lines alone (the window), or each with its event, session and peer (qnsmtpd).
+    explicit TqnSmtpApplication(TqnLogSink ALogSink, TqnLogLines ALines = TqnLogLines::llMemo);
+    explicit TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALines = TqnLogLines::llFull);
     ~TqnSmtpApplication();
     TqnSmtpApplication(const TqnSmtpApplication&) = delete;
     TqnSmtpApplication& operator=(const TqnSmtpApplication&) = delete;
@@ -82,8 +93,13 @@ public:
 private:
     // Gives the NTLM acceptor of the process the accounts.
     void RegisterNtlmAccounts(const TqnMailUserAccountList& AList);
-    // Splits AText at its line breaks and hands each line to the sink.
+    // Splits AText at its line breaks and hands each line to the sink, as an entry of the
+    // event about the connection (none: about the server).
+    void Log(std::string_view AEvent, const TqnUserConnection* AConnection, const std::string& AText);
+    // An "info" entry about no connection.
     void Log(const std::string& AText);
+    // Counts a stored file (once, however many recipients it serves) and hands it to the sink.
+    void MessageStored(const std::string& APath, std::int64_t ASize) noexcept;
     // Counts refused connections and TLS failures among the server's errors.
     void CountServerError(const std::exception& AError);
     void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);
@@ -105,7 +121,8 @@ private:
     // The files Start read, for ReloadCertificates.
     std::vector<std::pair<std::string, std::string>> FCertificateFileNames;
     std::shared_mutex FLogLock;
-    TqnLogSink FLogSink;
+    TqnLogEntrySink FLogSink;
+    const bool FFullLog;
     std::shared_mutex FStoredLock;
     TqnStoredSink FStoredSink;
     TqnServerCounters FCounters;

@@ -48,12 +48,17 @@ int main(int argc, char** argv) {
         // and no session waits for the output. It outlives the application, which logs to the end.
         const qn::TqnLogFormat format = options.LogFormat;
         qn::TqnLogWriter logWriter(qn::TqnLogWriter::DescriptorSink(STDOUT_FILENO));
-        auto log = [format, &logWriter](const std::string& ALine) {
-            // Plain lines go as they are: two per accepted client, no copy needed.
-            if (format == qn::TqnLogFormat::lfText) logWriter.WriteLine(ALine);
-            else logWriter.WriteLine(qn::FormatLogLine(format, ALine));
+        auto write = [format, &logWriter](const qn::TqnLogEntry& AEntry) {
+            // Plain lines go as they are, no copy needed; control characters from clients are
+            // escaped.
+            if (format == qn::TqnLogFormat::lfText && qn::LogTextIsPlain(AEntry.Text)) logWriter.WriteLine(AEntry.Text);
+            else logWriter.WriteLine(qn::FormatLogEntry(format, AEntry));
         };
-        qn::TqnSmtpApplication application(log);
+        // The program's own lines: about the server, none about a connection.
+        auto log = [&write](const std::string& ALine, std::string_view AEvent = "info") {
+            write(qn::TqnLogEntry{ALine, AEvent, 0, {}});
+        };
+        qn::TqnSmtpApplication application(write);
         application.ReadCounter(options.MailBoxDir);
         application.Start(options);
         std::unique_ptr<qn::web::TqnWebViewer> viewer;
@@ -74,9 +79,9 @@ int main(int argc, char** argv) {
             viewer->Start();
             application.SetMessageStoredSink(
                 [web = viewer.get()](const qn::TqnStoredMessage& AMessage) { web->MessageStored(AMessage); });
-            log("qnsmtpd: web viewer on " + viewer->Url());
+            log("qnsmtpd: web viewer on " + viewer->Url(), "start");
         }
-        log("qnsmtpd: listening on port " + std::to_string(options.Port));
+        log("qnsmtpd: listening on port " + std::to_string(options.Port), "start");
 
         int signalNumber = 0;
         while (sigwait(&signals, &signalNumber) == 0 && signalNumber == SIGHUP) {
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
             else application.ReloadAccounts(options.AccountsFile);
             if (!options.CertFile.empty()) application.ReloadCertificates();
         }
-        log(std::string("qnsmtpd: ") + strsignal(signalNumber) + ", stopping");
+        log(std::string("qnsmtpd: ") + strsignal(signalNumber) + ", stopping", "stop");
         application.Stop();
         if (!application.WriteCounter(options.MailBoxDir))
             std::cerr << "qnsmtpd: cannot write " << application.SettingsFileName(options.MailBoxDir) << "\n";

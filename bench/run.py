@@ -2,8 +2,17 @@
 """Every qnsmtpd benchmark from one command, as one table (`make bench`).
 
 Each row is the median of several runs of qnsmtpd and of its peer, measured one after the
-other in this run, their ratio and whether the target holds:
+other in this run, their ratio and whether the target holds. qnsmtpd runs as shipped, with no
+tuning options.
 
+  postfix    qnsmtpd beside a private Postfix (bench/smtp/postfix_peer.py: an MTA whose cleanup
+             flushes each queue file before its 250, every transport discard:), smtp-source
+             load, 1 KiB: 20 sessions with many messages each and with one message each, one
+             session (one message per connection, and many), and 4 sessions of 10 MiB
+             messages with the CPU each message costs; beside them the disk's ceiling for the
+             store's own steps (store-ceiling) at 20 threads and at one, the serial bound of
+             one session (that ceiling and smtp-sink's round trips one after the other), and
+             smtp-sink as the network's ceiling. Rounds alternate which server goes first.
   intake     durable intake from postfix's smtp-source, 20 sessions, 1 KiB and 4 KiB, one
              message per connection and many (-d), in a new folder, a folder already holding
              100,000 messages, and a spool whose consumer deletes each message soon after it
@@ -26,12 +35,18 @@ No-loss check in every run that stores: the number of new message files equals t
 sent, no temporary file is left, and every stored file hashes to what smtp-source sent (the
 per-message Date and Message-Id header values aside; every Message-Id appears once).
 
-    bench/run.py [--groups intake,one,tls,idle,large] [--repeat N] [--label TEXT] [--no-record]
-                 [--sizes 1024,4096] [--modes 1/conn,many/conn] [--states new,full,spool]
+    bench/run.py [--quick] [--groups postfix,intake,one,tls,idle,large] [--repeat N] [--label TEXT]
+                 [--no-record] [--sizes 1024,4096] [--modes 1/conn,many/conn] [--states new,full,spool]
 
+--quick runs the postfix rows only, three rounds of half-length runs (about three minutes),
+and does not append to RESULTS.md.
 --sizes, --modes and --states run a part of the intake rows only (quicker checks). --repeat
 (3) runs every row that many times; the rows whose runs last a second or two (one session,
 the accept rate) take 2 x --repeat - 1 runs, since a single host hiccup moves them by a third.
+
+As root the whole run happens in a network namespace of its own with loopback only (the
+program re-runs itself under `unshare --net`), so no lookup of any server leaves the machine;
+the Postfix rows need root and are skipped, with a line saying so, without it.
 
 Every run gets a folder of its own in a place of its own: the bench's base folder is marked as
 a top folder (ext4's "T" attribute), so ext4 spreads the folders made in it over its block
@@ -39,9 +54,9 @@ groups. Otherwise each "new folder" run would sit where the previous runs' files
 deleted, and ext4 without a journal skips every inode freed in the last 30 seconds, one check
 each, on every file it creates there: that run would measure a churned folder, not a new one.
 
-Environment: QNSMTPD (build/bin/qnsmtpd), QNSMTPD_ARGS (extra options for every qnsmtpd run;
-default "--threads 32"),
-BENCH_TMPDIR (where mailboxes go: a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT,
+Environment: QNSMTPD (build/bin/qnsmtpd), QNSMTPD_ARGS (extra options for every qnsmtpd run,
+e.g. "--threads 32"; none by default), BENCH_TMPDIR (where mailboxes and Postfix's queue go:
+a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT,
 BENCH_PREFILL (messages in the full folder before the first run; default 100000). The full
 folder keeps every run's messages as well, so its runs never meet freshly freed inodes.
 The table is printed and appended to bench/RESULTS.md with date, machine and commit.
@@ -64,13 +79,15 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "smtp"))
+import postfix_peer  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BIN = os.path.join(ROOT, "build", "bin")
 QNSMTPD = os.environ.get("QNSMTPD", os.path.join(BIN, "qnsmtpd"))
-# A session holds its worker while its message is flushed: the pool's own five would make
-# 20 storing sessions queue (bench/RESULTS.md). QNSMTPD_ARGS="" measures the defaults.
-QNSMTPD_ARGS = os.environ.get("QNSMTPD_ARGS", "--threads 32").split()
+# qnsmtpd runs as shipped; QNSMTPD_ARGS (e.g. "--threads 32") measures other settings.
+QNSMTPD_ARGS = os.environ.get("QNSMTPD_ARGS", "").split()
 RECIPIENT = "quarntester@example.com"
 SENDER = "sender@example.org"
 ACCOUNT = "QuarnTester"
@@ -298,20 +315,31 @@ class Checker:
 
 # --- one smtp-source measurement ------------------------------------------------------------
 
-def smtp_source(port, sessions, messages, size, opts):
+def smtp_source(port, sessions, messages, size, opts, clients=1):
     """(seconds, smtp-source's own CPU seconds): when the two are close the client is the
-    bottleneck, and the rate measures what each message costs the client against that server."""
+    bottleneck, and the rate measures what each message costs the client against that server.
+    CLIENTS > 1 splits the sessions and messages over that many smtp-source processes, for
+    loads where one of them would be busy all the time."""
     # Only smtp-source ends as a child of this process meanwhile (servers end after it).
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    r = subprocess.run([tool("smtp-source")] + opts + ["-s", str(sessions), "-m", str(messages), "-l", str(size),
-                        "-t", RECIPIENT, "-f", SENDER, "127.0.0.1:%d" % port],
-                       capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    procs = [subprocess.Popen([tool("smtp-source")] + opts + ["-s", str(sessions // clients), "-m",
+                               str(messages // clients), "-l", str(size), "-t", RECIPIENT, "-f", SENDER,
+                               "127.0.0.1:%d" % port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+             for _ in range(clients)]
+    outputs = []
+    for proc in procs:
+        try:
+            outputs.append((proc.communicate(timeout=RUN_TIMEOUT)[0], proc.returncode))
+        except subprocess.TimeoutExpired:
+            for p in procs:
+                p.kill()
+            die("smtp-source took longer than %d s" % RUN_TIMEOUT)
     seconds = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    out = r.stdout + r.stderr
-    if r.returncode != 0 or re.search(r"fatal|error|warning", out, re.I):
-        die("smtp-source failed:\n" + out[-2000:])
+    for out, code in outputs:
+        if code != 0 or re.search(r"fatal|error|warning", out, re.I):
+            die("smtp-source failed:\n" + out[-2000:])
     return seconds, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
@@ -348,7 +376,7 @@ class Work:
         self.prefilled[1].update(names)
 
 
-def intake_run(work, server_name, state, sessions, messages, size, opts, expected):
+def intake_run(work, server_name, state, sessions, messages, size, opts, expected, clients=1):
     """One measurement; returns (msgs/s, server CPU seconds per message, smtp-source's CPU
     seconds per message, the share of the run smtp-source was on a CPU)."""
     skip, first = frozenset(), 1
@@ -370,7 +398,7 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
         # The server's start (for a full folder: finding the highest number among its files)
         # is not part of the cost of a message.
         started_cpu = server.cpu_seconds()
-        seconds, client_cpu = smtp_source(server.port, sessions, messages, size, opts)
+        seconds, client_cpu = smtp_source(server.port, sessions, messages, size, opts, clients)
         cpu = server.cpu_seconds() - started_cpu
     finally:
         server.stop()
@@ -385,12 +413,12 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
     return messages / seconds, cpu / messages, client_cpu / messages, client_cpu / seconds
 
 
-def store_ceiling(work, size):
+def store_ceiling(work, size, threads=20, files=4000):
     """Files/s of the store's own steps (store-ceiling: unnamed file, write, flush, link, flush)
-    from 20 threads in a new folder: no intake row at 20 sessions can store faster."""
+    from THREADS threads in a new folder: no intake row at that many sessions can store faster."""
     folder = work.folder("ceiling")
-    r = subprocess.run([os.path.join(BIN, "store-ceiling"), "--dir", folder, "--threads", "20", "--size",
-                        str(size), "--files", "4000"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    r = subprocess.run([os.path.join(BIN, "store-ceiling"), "--dir", folder, "--threads", str(threads), "--size",
+                        str(size), "--files", str(files)], capture_output=True, text=True, timeout=RUN_TIMEOUT)
     shutil.rmtree(folder, ignore_errors=True)
     m = re.search(r"(\d+) files/s", r.stdout)
     if r.returncode != 0 or not m:
@@ -408,11 +436,16 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, row, figure, ours, peer_name, peer, target, met, note=""):
-        ratio = ours / peer if peer else 0.0
-        self.rows.append((row, figure, ours, peer_name, peer, ratio, target, "target met" if met else "missed", note))
+    def add(self, row, figure, ours, peer_name, peer, target, met, note="", ratio=None):
+        """MET None: a row shown beside the others, with no target of its own. RATIO: when
+        not ours / peer (a median of paired runs' ratios)."""
+        if ratio is None:
+            ratio = ours / peer if peer else 0.0
+        verdict = "-" if met is None else "target met" if met else "missed"
+        self.rows.append((row, figure, ours, peer_name, peer, ratio, target, verdict, note))
         print("  %-44s %s %.1f vs %s %.1f = %.2fx  %s  %s" % (row, figure, ours, peer_name, peer, ratio,
-                                                            "met" if met else "MISSED", note), flush=True)
+                                                            {"-": "", "missed": "MISSED"}.get(verdict, "met"), note),
+              flush=True)
 
     def markdown(self):
         out = ["| row | figure | qnsmtpd | peer | peer figure | ratio | target | result | beside it |",
@@ -455,6 +488,123 @@ def group_intake(table, work, repeat):
                           % (fmt(a), q / a, median(cpu) * 1e6, fmt(ceiling), q / ceiling,
                              median([c[0] for c in client]) * 1e6, median([c[1] for c in client]) * 100,
                              sink_client[0] * 1e6, sink_client[1] * 100))
+
+
+# --- beside Postfix: an MTA that also has each message on disk before its 250 -----------------
+
+# (row, sessions, messages, size, smtp-source options, smtp-source processes, store-ceiling
+# threads or 0). One message per connection at 20 sessions keeps one smtp-source busy all the
+# time, so that load comes from two of them.
+POSTFIX_LOADS = (
+    ("20 sessions, many messages each, 1 KiB", 20, 12000, 1024, ["-d"], 1, 20),
+    ("20 sessions, one message each, 1 KiB", 20, 6000, 1024, [], 2, 20),
+    ("one session, sequential, 1 KiB, one message per connection", 1, 1500, 1024, [], 1, 1),
+    ("one session, sequential, 1 KiB, many messages per connection", 1, 3000, 1024, ["-d"], 1, 1),
+    ("4 sessions, 10 MiB messages", 4, 60, 10 * MIB, [], 1, 0),
+)
+POSTFIX_SCALE = 1.0  # --quick sends fewer messages per run
+
+
+def postfix_run(postfix, sessions, messages, size, opts, clients):
+    """(msgs/s, CPU seconds per message of every Postfix process, counted until its queue is
+    empty again: delivery to discard: is part of what Postfix does for each message)."""
+    started = postfix.cpu_seconds()
+    seconds = smtp_source(postfix.port, sessions, messages, size, opts, clients)[0]
+    if not postfix.drain():
+        die("Postfix still has %d messages queued a minute after the run" % postfix.queued())
+    return messages / seconds, (postfix.cpu_seconds() - started) / messages
+
+
+def start_postfix(work):
+    """A private Postfix on a free port, warmed up (its smtpd processes started), or None with
+    the reason printed."""
+    why = postfix_peer.usable()
+    if why:
+        print("bench: the Postfix rows are skipped: %s (a private Postfix needs root)" % why, flush=True)
+        return None
+    postfix = postfix_peer.PrivatePostfix(work.folder("postfix"), free_port())
+    try:
+        for _ in range(300):
+            try:
+                socket.create_connection(("127.0.0.1", postfix.port), 0.5).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        smtp_source(postfix.port, 20, 400, 1024, ["-d"])
+        postfix.drain()
+    except BaseException:
+        postfix.stop()
+        raise
+    return postfix
+
+
+def group_postfix(table, work, repeat):
+    """qnsmtpd as shipped beside a private Postfix. Each round runs every load once on each
+    server, first qnsmtpd or first Postfix in turn, each run after a sync so that neither
+    meets the other's writes, and the disk's ceiling and smtp-sink right beside them. The disk
+    of this shared machine drifts by half within minutes, so every ratio is the median of the
+    rounds' own ratios; the figures are medians too."""
+    postfix = start_postfix(work)
+    rounds = {load[0]: [] for load in POSTFIX_LOADS}
+    try:
+        for round_ in range(repeat):
+            for row, sessions, messages, size, opts, clients, threads in POSTFIX_LOADS:
+                messages = max(sessions * clients, int(messages * POSTFIX_SCALE))
+                expected = reference_hash(size, opts)
+                got = {}
+                order = ("qn", "pf") if round_ % 2 == 0 else ("pf", "qn")
+                steps = order + (("ceiling",) if threads else ()) + (("sink",) if size < MIB else ())
+                for step in steps:
+                    os.sync()
+                    if step == "qn":
+                        got["qn"], got["qn_cpu"] = intake_run(work, "qnsmtpd", "new", sessions, messages, size,
+                                                              opts, expected, clients)[:2]
+                    elif step == "pf" and postfix:
+                        got["pf"], got["pf_cpu"] = postfix_run(postfix, sessions, messages, size, opts, clients)
+                    elif step == "ceiling":
+                        got["ceiling"] = store_ceiling(work, size, threads, 4000 if threads > 1 else 1000)
+                    elif step == "sink":
+                        got["sink"] = intake_run(work, "smtp-sink", "new", sessions, messages, size, opts,
+                                                 expected, clients)[0]
+                if "ceiling" in got and "sink" in got and sessions == 1:
+                    # One session does each message's round trips and its flushes one after the
+                    # other: no server gets past the two ceilings added up.
+                    got["bound"] = 1 / (1 / got["ceiling"] + 1 / got["sink"])
+                rounds[row].append(got)
+    finally:
+        if postfix:
+            postfix.stop()
+
+    def ratio(runs, ours, peer):
+        return median([r[ours] / r[peer] for r in runs])
+
+    for row, sessions, messages, size, opts, clients, threads in POSTFIX_LOADS:
+        runs = rounds[row]
+        fig = {key: median([r[key] for r in runs]) for key in runs[0]}
+        q = fig["qn"]
+        cpu_note = "CPU %s us/msg" % fmt(fig["qn_cpu"] * 1e6)
+        if postfix:
+            cpu_note += " (Postfix %s, %.2fx)" % (fmt(fig["pf_cpu"] * 1e6), ratio(runs, "qn_cpu", "pf_cpu"))
+            r = ratio(runs, "qn", "pf")
+            table.add(row, "msgs/s", q, "Postfix", fig["pf"], ">= 2.0x Postfix", r >= 2.0, cpu_note, r)
+        if threads:
+            # A target where only the server's own work can fall short; with a connection per
+            # message at 20 sessions the connections cost more than the store, so only beside it.
+            target = {20: 0.9, 1: 0.8}[threads] if opts or sessions == 1 else None
+            r = ratio(runs, "qn", "ceiling")
+            table.add(row, "msgs/s", q, "store-ceiling, %d thread%s" % (threads, "s" * (threads > 1)),
+                      fig["ceiling"], ">= %.1fx store-ceiling" % target if target else "beside it",
+                      None if target is None else r >= target, "" if postfix else cpu_note, r)
+        if "bound" in fig:
+            table.add(row, "msgs/s", q, "serial bound", fig["bound"], "none", None,
+                      "1 / (1 / store-ceiling + 1 / smtp-sink)", ratio(runs, "qn", "bound"))
+        if "sink" in fig:
+            table.add(row, "msgs/s", q, "smtp-sink (network ceiling)", fig["sink"], "none", None,
+                      "smtp-sink discards", ratio(runs, "qn", "sink"))
+        if postfix and size >= MIB:
+            r = ratio(runs, "qn_cpu", "pf_cpu")
+            table.add(row, "CPU ms/msg", fig["qn_cpu"] * 1e3, "Postfix", fig["pf_cpu"] * 1e3, "<= 0.6x Postfix",
+                      r <= 0.6, "", r)
 
 
 def short_repeat(repeat):
@@ -694,17 +844,38 @@ def machine():
                                                           " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
+def enter_own_network():
+    """Re-runs this program in a network namespace of its own with loopback only (as root), so
+    no name or DNS lookup of any server it starts leaves the machine."""
+    if os.environ.get("QN_BENCH_OWN_NETWORK") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if os.geteuid() != 0 or not tool("unshare") or not tool("ip"):
+        print("bench: not root (or no unshare/ip): running in the machine's own network namespace",
+              file=sys.stderr, flush=True)
+        return
+    env = dict(os.environ, QN_BENCH_OWN_NETWORK="1")
+    sys.stdout.flush()
+    os.execve(tool("unshare"), ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+              env)
+
+
 def main():
     parser = argparse.ArgumentParser(description="qnsmtpd benchmarks, one table")
-    parser.add_argument("--groups", default="intake,one,tls,idle,large")
+    parser.add_argument("--groups", default="postfix,intake,one,tls,idle,large")
     parser.add_argument("--repeat", type=int, default=int(os.environ.get("BENCH_REPEAT", "3")))
+    parser.add_argument("--quick", action="store_true",
+                        help="the Postfix rows only, three rounds of half-length runs (a couple of minutes)")
     parser.add_argument("--label", default=os.environ.get("BENCH_LABEL", ""))
     parser.add_argument("--no-record", action="store_true", help="do not append to bench/RESULTS.md")
     parser.add_argument("--sizes", help="intake message sizes in bytes, e.g. 1024 (default 1024,4096)")
     parser.add_argument("--modes", help="intake modes: 1/conn, many/conn (default both)")
     parser.add_argument("--states", help="intake folder states: new, full, spool (default all)")
     args = parser.parse_args()
-    global INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES
+    global INTAKE_SIZES, INTAKE_MODES, INTAKE_STATES, POSTFIX_SCALE
+    if args.quick:
+        args.groups, args.repeat, POSTFIX_SCALE, args.no_record = "postfix", 3, 0.5, True
+    enter_own_network()
     if args.sizes:
         INTAKE_SIZES = tuple(int(x) for x in args.sizes.split(","))
     if args.modes:
@@ -733,7 +904,7 @@ def main():
           % (args.repeat, short_repeat(args.repeat), start_load), flush=True)
     base = make_base()
     work, table = Work(base), Table()
-    groups = {"intake": group_intake, "one": group_one, "tls": group_tls, "idle": group_idle, "large": group_large}
+    groups = {"postfix": group_postfix, "intake": group_intake, "one": group_one, "tls": group_tls, "idle": group_idle, "large": group_large}
     try:
         for name in args.groups.split(","):
             groups[name](table, work, args.repeat)
@@ -755,8 +926,8 @@ def main():
                 f.write(RESULTS_HEAD)
         with open(path, "a") as f:
             f.write("\n" + text)
-    missed = sum(1 for r in table.rows if r[7] == "missed")
-    print("%d of %d rows met their target" % (len(table.rows) - missed, len(table.rows)))
+    verdicts = [r[7] for r in table.rows if r[7] != "-"]
+    print("%d of %d rows met their target" % (verdicts.count("target met"), len(verdicts)))
 
 
 RESULTS_HEAD = """# Benchmark results

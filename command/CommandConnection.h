@@ -34,7 +34,7 @@ public:
     ~TqnCommandConnection() override;
 
     // Held while one of this connection's commands runs; taken before the connection lock.
-    std::recursive_mutex& CommandLock() { return FCommandLock; }
+    std::mutex& CommandLock() { return FCommandLock; }
 
     TqnProcessDataHandler* DataHandler() const { return FDataHandler.get(); }
     // A counted reference to the current handler: a reader keeps the handler alive with it
@@ -89,7 +89,7 @@ public:
     void CleanUp() override;
 
 private:
-    std::recursive_mutex FCommandLock;
+    std::mutex FCommandLock;
     std::shared_ptr<TqnProcessDataHandler> FDataHandler;
     std::uint64_t FHandlerSerial = 0;
     std::atomic<bool> FUnprocessedInput{false};

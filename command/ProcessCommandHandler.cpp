@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "command/LineFraming.h"
+#include "command/TcpCommandServer.h"
 #include "mail/Translator.h"
 
 namespace qn {
@@ -13,7 +14,15 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessCommandHandler::Process(TqnMemo
     auto context = CreateContext();
     context->Complete = false;
     const std::string_view data = AData.RemainingView();
-    const auto limit = static_cast<std::size_t>(LineSizeLimit(AMaxDataSize));
+    // Most lines are far below the command line bound; only a longer one asks whether its
+    // command takes exchange-sized lines.
+    TqnTcpCommandServer* server = Server();
+    const auto limit = static_cast<std::size_t>(
+        LineSizeLimit(AMaxDataSize, server ? server->Limits().MaxCommandLine : TqnServerLimits{}.MaxCommandLine));
+    auto limitOf = [&](std::string_view ALine) {
+        if (ALine.size() <= limit || !server) return limit;
+        return static_cast<std::size_t>(server->CommandLineLimit(ALine, AMaxDataSize));
+    };
     // Framing runs on the raw bytes (CR and LF are the same bytes in every supported character
     // set), so that a malformed multi-byte sequence cannot swallow a line end and the kept
     // tail is counted in bytes.
@@ -23,7 +32,7 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessCommandHandler::Process(TqnMemo
         const std::string_view rest = data.substr(start);
         const auto end = framing::FindLineEnd(rest, ScanHint());
         if (!end) {
-            if (!SizeExceeded() && rest.size() > limit) SetSizeExceeded(true);
+            if (!SizeExceeded() && rest.size() > limitOf(rest)) SetSizeExceeded(true);
             if (SizeExceeded()) {
                 // The over-long line so far goes; a final CR stays, it may end the line.
                 AKeepBytes = rest.empty() || rest.back() != '\r' ? 0 : 1;
@@ -36,7 +45,7 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessCommandHandler::Process(TqnMemo
         }
         SetScanHint(0);
         AKeepBytes = static_cast<std::int64_t>(rest.size() - end->Next);
-        if (SizeExceeded() || end->Next > limit) {
+        if (SizeExceeded() || end->Next > limitOf(rest.substr(0, end->Next))) {
             // The end of an over-long line: nothing of it runs, DispatchContext reports it.
             SetSizeExceeded(true);
             context->Complete = true;

@@ -15,14 +15,17 @@ namespace qn QN_EXPORT {
 class TqnTcpCommandServer;
 class TqnCommandConnection;
 
-// A line (a command line, an exchange line) never grows past this, whatever MaxDataSize
-// allows: no client needs it, and a limit sized for messages would otherwise let every
-// connection hold that much in one endless line. Data blocks are limited by MaxDataSize alone.
+// A line (a command line, an exchange line) never grows past this, whatever the limits allow:
+// no client needs it, and a limit sized for messages would otherwise let every connection
+// hold that much in one endless line. Data blocks are limited by MaxDataSize alone.
 inline constexpr std::int64_t cMaxUnlimitedLineSize = 1024 * 1024;
 
-// The limit that applies to one line: MaxDataSize, but no more than the cap above.
-inline std::int64_t LineSizeLimit(std::int64_t AMaxDataSize) {
-    return AMaxDataSize > 0 && AMaxDataSize < cMaxUnlimitedLineSize ? AMaxDataSize : cMaxUnlimitedLineSize;
+// The limit that applies to one line: the line bound ALineLimit (0 or less: the cap above),
+// or MaxDataSize when that is smaller, never more than the cap.
+inline std::int64_t LineSizeLimit(std::int64_t AMaxDataSize, std::int64_t ALineLimit = 0) {
+    std::int64_t limit = ALineLimit > 0 && ALineLimit < cMaxUnlimitedLineSize ? ALineLimit : cMaxUnlimitedLineSize;
+    if (AMaxDataSize > 0 && AMaxDataSize < limit) limit = AMaxDataSize;
+    return limit;
 }
 
 // What one processing pass of a data handler produced. Destroyed by whoever ran the handler.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "command/LineFraming.h"
+#include "command/TcpCommandServer.h"
 #include "mail/Translator.h"
 
 namespace qn {
@@ -18,10 +19,11 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessLineHandler::Process(TqnMemoryS
                                                                       std::int64_t AMaxDataSize) {
     const std::string_view data = AData.RemainingView();
     auto context = std::make_unique<TqnProcessLineContext>(CommandInfo());
+    const std::int64_t limit = Server() ? Server()->ExchangeLineLimit(AMaxDataSize)
+                                        : LineSizeLimit(AMaxDataSize, TqnServerLimits{}.MaxExchangeLine);
     const std::size_t found = data.find("\r\n", ScanHint());
     if (found == std::string_view::npos) {
-        if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(data.size()), LineSizeLimit(AMaxDataSize)))
-            SetSizeExceeded(true);
+        if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(data.size()), limit)) SetSizeExceeded(true);
         // Past the limit only the last bytes stay, enough to see a CR LF split over reads.
         AKeepBytes = SizeExceeded() ? std::min<std::int64_t>(cLineDrainKeep, static_cast<std::int64_t>(data.size()))
                                     : static_cast<std::int64_t>(data.size());
@@ -29,8 +31,7 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessLineHandler::Process(TqnMemoryS
         return context;
     }
     const std::size_t end = found + 2;
-    if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(end), LineSizeLimit(AMaxDataSize)))
-        SetSizeExceeded(true);
+    if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(end), limit)) SetSizeExceeded(true);
     if (!SizeExceeded()) {
         const std::string_view line = data.substr(0, found);
         const std::string charset = RequestCharSet(AData);

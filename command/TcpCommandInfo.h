@@ -26,12 +26,17 @@ public:
     void SetName(std::string AName) { FName = std::move(AName); }
     TqnTcpCommandServer* Server() const { return FServer; }
     void SetServer(TqnTcpCommandServer* AServer) { FServer = AServer; }
+    // The command's line may be as long as an exchange line (the server's MaxExchangeLine
+    // instead of MaxCommandLine): a command that carries an exchange's first answer.
+    bool TakesExchangeLine() const { return FTakesExchangeLine; }
+    void SetTakesExchangeLine(bool AValue) { FTakesExchangeLine = AValue; }
 
     virtual void Execute(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) = 0;
 
 private:
     std::string FName;
     TqnTcpCommandServer* FServer = nullptr;
+    bool FTakesExchangeLine = false;
 };
 
 // Entry for a word the table lacks: hands the command to the server's DoCustomCommand.

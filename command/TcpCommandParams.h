@@ -28,6 +28,11 @@ public:
     std::string Params;
     std::string CommandLine;  // the whole trimmed line; empty when filled from a context
     std::vector<std::string>* Lines = nullptr;
+    // The command table has no entry for Command (set before the command runs).
+    bool Unknown = false;
+    // The line may carry a credential (an exchange answer, or what a client sent behind an
+    // exchange that was refused): its text is neither echoed nor logged.
+    bool Confidential = false;
 };
 
 // Upper-cases the ASCII letters a-z only, whatever the code page.

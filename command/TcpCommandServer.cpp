@@ -1,5 +1,8 @@
 #include "command/TcpCommandServer.h"
 
+#include <algorithm>
+
+#include "command/LineFraming.h"
 #include "mail/Translator.h"
 #include "platform/MemoryTrim.h"
 
@@ -129,7 +132,8 @@ int TqnTcpCommandServer::RunReceivedUnits(TqnCommandConnection* AConnection) {
             }
             // A goodbye (QUIT, an error that closes) or a close ends the conversation.
             if (AConnection->CloseAfterWrite() || !AConnection->Active()) return units;
-            if (bound > 0 && units >= bound) {
+            // A command has deferred its answer (RunAfter): what follows waits for it.
+            if ((bound > 0 && units >= bound) || AConnection->InputHeld()) {
                 AConnection->SetUnprocessedInput(handler->HasUnconsumedInput());
                 return units;
             }
@@ -264,6 +268,24 @@ void TqnTcpCommandServer::InstallMultiLineHandler(TqnCommandConnection* AConnect
     AConnection->SetDataHandler(std::move(handler));
 }
 
+// --- line bounds -------------------------------------------------------------------------
+
+std::int64_t TqnTcpCommandServer::CommandLineLimit(std::string_view ALine, std::int64_t AMaxDataSize) {
+    const TqnServerLimits& limits = Limits();
+    const std::int64_t limit = LineSizeLimit(AMaxDataSize, limits.MaxCommandLine);
+    const std::string_view line = framing::TrimControls(ALine.substr(0, std::min<std::size_t>(ALine.size(), 64)));
+    const std::string_view word = line.substr(0, line.find(' '));
+    if (word.empty() || word.size() == line.size()) return limit;  // the word may not be whole yet
+    EnsureCommandsRegistered();
+    const TqnTcpCommandInfo* info = Commands().Find(AsciiUpperCase(word));
+    if (!info || !info->TakesExchangeLine()) return limit;
+    return std::max(limit, LineSizeLimit(AMaxDataSize, limits.MaxExchangeLine));
+}
+
+std::int64_t TqnTcpCommandServer::ExchangeLineLimit(std::int64_t AMaxDataSize) const {
+    return LineSizeLimit(AMaxDataSize, Limits().MaxExchangeLine);
+}
+
 // --- running commands --------------------------------------------------------------------
 
 std::unique_ptr<TqnTcpCommandParams> TqnTcpCommandServer::CreateCommandParams(TqnCommandConnection* AConnection) {
@@ -304,6 +326,7 @@ void TqnTcpCommandServer::DispatchCommands(TqnCommandConnection* AConnection, Tq
         if (TqnTcpCommandInfo* info = Commands().Find(params.Command)) {
             ProcessCommand(AConnection, info, params);
         } else {
+            params.Unknown = true;
             std::unique_ptr<TqnTcpCommandInfo> custom = CreateCustomCommandInfo(params);
             ProcessCommand(AConnection, custom.get(), params);
         }
@@ -426,6 +449,8 @@ void TqnTcpCommandServer::FlushHeldReplies(TqnCommandConnection* AConnection) {
 void TqnTcpCommandServer::SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
                                             const std::string& ALastLine, int ALineCount) {
     TqnConnectionGuard guard(AConnection);
+    const int count = static_cast<int>(ALines.size());
+    DoSendMultiLineResponse(AConnection, ALines, ALineCount > 0 && ALineCount <= count ? ALineCount : count, ALastLine);
     if (AConnection->PendingLines()) {
         // Replies keep their order: this one starts when the pending one is out.
         TqnQueuedReply reply;
@@ -569,6 +594,12 @@ void TqnTcpCommandServer::DoCreateCommandParams(TqnCommandConnection* AConnectio
 
 void TqnTcpCommandServer::DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) {
     if (OnCustomCommand) OnCustomCommand(this, AConnection, AParams);
+}
+
+void TqnTcpCommandServer::DoSendMultiLineResponse(TqnCommandConnection* AConnection,
+                                                  const std::vector<std::string>& ALines, int ALineCount,
+                                                  const std::string& ALastLine) {
+    if (OnSendMultiLineResponse) OnSendMultiLineResponse(this, AConnection, ALines, ALineCount, ALastLine);
 }
 
 void TqnTcpCommandServer::DoSendMultipleLines(TqnCommandConnection* AConnection) {

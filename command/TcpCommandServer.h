@@ -33,6 +33,11 @@ using TqnTcpResponseEvent = std::function<void(TqnTcpCommandServer* ASender, Tqn
 using TqnCreateCommandParamsEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
                                                        std::unique_ptr<TqnTcpCommandParams>& ACommandParams)>;
 using TqnTcpCommandConnectionEvent = std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection)>;
+// A multi-line reply is about to be written: ALines (of which the first ALineCount go out)
+// and ALastLine, the line that ends it (empty: none).
+using TqnTcpMultiLineResponseEvent =
+    std::function<void(TqnTcpCommandServer* ASender, TqnCommandConnection* AConnection,
+                       const std::vector<std::string>& ALines, int ALineCount, const std::string& ALastLine)>;
 
 // A TLS-capable TCP server that reads text commands line by line, runs them through its command
 // table and writes numbered text replies. Descendants register their commands.
@@ -95,6 +100,14 @@ public:
     // The following dot-terminated block runs AInfo (owned by the handler from now on).
     void InstallMultiLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo);
 
+    // --- line bounds (MaxCommandLine and MaxExchangeLine of the Limits) ---------------------
+    // The bound of the command line that begins with ALine (any part of it from its first
+    // byte): MaxCommandLine, or MaxExchangeLine when the table entry of its command word
+    // takes exchange-sized lines; AMaxDataSize instead when that is smaller.
+    std::int64_t CommandLineLimit(std::string_view ALine, std::int64_t AMaxDataSize);
+    // The bound of one line of a single-line exchange.
+    std::int64_t ExchangeLineLimit(std::int64_t AMaxDataSize) const;
+
     // --- running commands ----------------------------------------------------------------
     std::unique_ptr<TqnTcpCommandParams> CreateCommandParams(TqnCommandConnection* AConnection);
     // Runs one command under the connection's CommandLock; an EqnTcpCommandServerError becomes
@@ -115,6 +128,8 @@ public:
     TqnCreateCommandParamsEvent OnCreateCommandParams;
     TqnTcpCommandEvent OnCustomCommand;
     TqnTcpCommandConnectionEvent OnSendMultipleLines;
+    // The lines of a multi-line reply, as OnSendResponse gives a single reply line.
+    TqnTcpMultiLineResponseEvent OnSendMultiLineResponse;
 
     // Overrides of the TCP server.
     void HandleRead(const TqnUserConnectionPtr& AConnection) override;
@@ -143,6 +158,8 @@ public:
     virtual void DoCreateCommandParams(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandParams>& AParams);
     virtual void DoCustomCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams);
     virtual void DoSendMultipleLines(TqnCommandConnection* AConnection);
+    virtual void DoSendMultiLineResponse(TqnCommandConnection* AConnection, const std::vector<std::string>& ALines,
+                                         int ALineCount, const std::string& ALastLine);
 
 private:
     void EnsureCommandsRegistered();

@@ -41,6 +41,10 @@ TqnNtlmAccountList::TqnEntry TqnNtlmAccountList::MakeEntry(const std::string& AU
 }
 
 void TqnNtlmAccountList::Register(const std::string& AUserName, const std::string& APassword, const std::string& ADomain) {
+    if (APassword.empty()) {
+        Remove(AUserName, ADomain);
+        return;
+    }
     TqnEntry entry = MakeEntry(AUserName, APassword, ADomain);  // hashing outside the lock
     std::lock_guard<std::mutex> lock(FLock);
     for (TqnEntry& existing : FEntries)
@@ -67,6 +71,7 @@ void TqnNtlmAccountList::Assign(const std::vector<TqnNtlmAccount>& AAccounts) {
     std::vector<TqnEntry> entries;
     entries.reserve(AAccounts.size());
     for (const TqnNtlmAccount& account : AAccounts) {
+        if (account.Password.empty()) continue;
         TqnEntry entry = MakeEntry(account.UserName, account.Password, account.Domain);
         const auto same = std::find_if(entries.begin(), entries.end(), [&](const TqnEntry& AOther) {
             return AOther.UserKey == entry.UserKey && AOther.DomainKey == entry.DomainKey;
@@ -129,7 +134,8 @@ std::vector<TqnNtlmCandidate> FindNtlmUserFileAccounts(const std::string& APath,
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::size_t first = line.find(':');
         const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (line.empty() || line.front() == '#' || second == std::string_view::npos) continue;
+        if (line.empty() || line.front() == '#' || second == std::string_view::npos || second + 1 == line.size())
+            continue;
         const std::string user(line.substr(first + 1, second - first - 1));
         if (ntlm::UpperCase(AnsiToWide(user)) != userKey) continue;
         const std::u16string lineDomain = ntlm::UpperCase(AnsiToWide(line.substr(0, first)));

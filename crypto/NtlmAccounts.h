@@ -26,11 +26,13 @@ struct TqnNtlmCandidate {
 };
 
 // The accounts the NTLM acceptor checks, standing in for the system's accounts. User names
-// and domains compare case-insensitively; only the NT hash of each password is kept.
+// and domains compare case-insensitively; only the NT hash of each password is kept. An
+// account without a password is never kept (nor taken from the user file): it logs in nobody.
 // Thread-safe: FLock guards FEntries; any thread may call.
 class TqnNtlmAccountList {
 public:
-    // Adds the account, or replaces the one with the same user name and domain.
+    // Adds the account, or replaces the one with the same user name and domain; an empty
+    // password removes it instead.
     void Register(const std::string& AUserName, const std::string& APassword, const std::string& ADomain = {});
     // Removes the account with this user name and domain; false when there was none.
     bool Remove(const std::string& AUserName, const std::string& ADomain = {});

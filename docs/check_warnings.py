@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Fails when Doxygen found an undocumented class of the server chain (the servers, their
-connections and streams, and the errors they raise); prints how many other warnings there are."""
+connections and streams, and the errors they raise), or when the main page lost the text of
+docs/mainpage.md; prints how many other warnings there are.
+
+    check_warnings.py <warnings file> [<index.html>]
+"""
 import re
 import sys
 
@@ -17,4 +21,10 @@ for w in undocumented:
     print(w)
 print(f"docs: {len(warnings)} Doxygen warnings (members without a comment, mostly), "
       f"{len(undocumented)} undocumented classes of the server chain")
-sys.exit(1 if undocumented else 0)
+main_page_missing = False
+if len(sys.argv) > 2:
+    with open(sys.argv[2], encoding="utf-8", errors="replace") as f:
+        main_page_missing = "classes to start from" not in f.read()
+    if main_page_missing:
+        print(f"docs: {sys.argv[2]} lacks the main page (docs/mainpage.md is not in the input)")
+sys.exit(1 if undocumented or main_page_missing else 0)

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
 
     qn::TqnSmtpServer server;
     server.SetPort(port);
-    server.SetUseTLS(qn::TqnServerTlsMode::stNone);  // plain SMTP; starttls_receiver.cpp adds TLS
+    server.SetUseTLS(qn::TqnServerTlsMode::stNone);  // plain SMTP; starttls_auth_receiver.cpp adds STARTTLS and AUTH
 
     // Mail to a local account's address is accepted; mail to any other address would be relayed,
     // which only clients that have logged in may do.

@@ -94,16 +94,17 @@ std::int64_t Base64ProgressStep(std::int64_t AHalf, std::int64_t AStep) {
 
 }  // namespace
 
-int TqnEncoder::GetLineLength() const {
+std::int64_t TqnEncoder::GetLineLength() const {
     switch (FEncodeMethod) {
         case TqnEncodeMethod::cmQuotedPrintable:
             return std::clamp(FCharsPerLine, 4, 132);
         case TqnEncodeMethod::cmBase64: {
             if (FCharsPerLine < 64) return 64;
-            // CharsPerLine / 4 + 0.25 to the nearest integer, a half to the even neighbour.
-            const int quarters = FCharsPerLine + 1;
-            int groups = quarters / 4;
-            const int rest = quarters % 4;
+            // CharsPerLine / 4 + 0.25 to the nearest integer, a half to the even neighbour. Near
+            // the top of CharsPerLine's range the result passes 2^31, hence the wide type.
+            const std::int64_t quarters = std::int64_t{FCharsPerLine} + 1;
+            std::int64_t groups = quarters / 4;
+            const std::int64_t rest = quarters % 4;
             if (rest > 2 || (rest == 2 && (groups & 1) != 0)) ++groups;
             return groups * 4;
         }
@@ -276,7 +277,7 @@ void TqnEncoder::DecodeBase64(TqnStream& ASource, TqnStream& ADestination, std::
 
 void TqnEncoder::EncodeQuotedPrintable(TqnStream& ASource, TqnStream& ADestination, std::int64_t ACount) {
     DoProgress(0, ACount);
-    const int width = GetLineLength();
+    const int width = static_cast<int>(GetLineLength());  // at most 132
     TqnPieceReader reader(ASource);
     TqnPieceWriter writer(ADestination);
     auto putEscape = [&writer](int AByte) {

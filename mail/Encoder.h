@@ -59,7 +59,7 @@ public:
     TqnProgressEvent OnProgress;
 
     // The output line length the current method uses for CharsPerLine.
-    int GetLineLength() const;
+    std::int64_t GetLineLength() const;
 
     // Read ASource from its position to its end and append to ADestination; nothing at all
     // (no progress either) when no byte is left. Raise EqnEncoderError.

@@ -14,6 +14,7 @@ public:
     static constexpr std::uint64_t cKeyListen = 1;
     static constexpr std::uint64_t cKeyStop = 2;
     static constexpr std::uint64_t cKeyTimer = 3;
+    static constexpr std::uint64_t cKeyRequests = 4;
     // Connection keys start here and are never reused by a window.
     static constexpr std::uint64_t cFirstConnectionKey = 16;
 

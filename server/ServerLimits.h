@@ -26,6 +26,13 @@ struct TqnServerLimits {
     int MaxSessionTime = 3600000;
     // Commands (units of input) one read round runs before it yields its worker.
     int MaxUnitsPerRound = 32;
+    // The longest command line, its line end included (RFC 5321's 512), and the longest line
+    // of an exchange such as an AUTH answer (RFC 4954's 12,288), which is also the bound of a
+    // command whose table entry takes exchange-sized lines (AUTH with an initial response).
+    // A longer line is drained to its end without being kept and is answered as too long. 0
+    // or less: 1 MiB. A MaxDataSize below them applies instead.
+    int MaxCommandLine = 512;
+    int MaxExchangeLine = 12288;
     // A worker whose read round got every reply out waits this many microseconds on the socket
     // for the client's next input and reads it itself, instead of handing the connection back
     // to the listener (two wake-ups and two notification changes per command). Only while no

@@ -40,6 +40,7 @@ int TqnTcpServer::ConnectionCount() const {
 void TqnTcpServer::SetSessionTimeOut(int AValue) {
     if (AValue >= 1 && AValue <= 4999) return;
     FSessionTimeOut = AValue;
+    CheckTimeOutsNow();  // planned looks follow the old value
 }
 
 TqnServerGuard* TqnTcpServer::Guard() const {
@@ -89,14 +90,63 @@ void TqnTcpServer::UpdateLimits(const std::function<void(TqnServerLimits&)>& ACh
 std::uint32_t TqnTcpServer::ClockTick() const { return FClock ? FClock() : GetTickCount(); }
 
 void TqnTcpServer::CheckTimeOutsNow() {
-    std::lock_guard lock(FServerLock);
-    if (FListener) FListener->RequestTimeOutCheck();
+    std::shared_ptr<TqnListenerRequests> requests;
+    {
+        std::lock_guard lock(FServerLock);
+        if (FListener) requests = FListener->Requests();
+    }
+    if (!requests) return;
+    TqnListenerRequests::TqnRequest request;
+    request.Kind = TqnListenerRequests::TqnKind::rkCheckAll;
+    requests->Post(std::move(request));
+}
+
+void TqnTcpServer::RunAfter(const TqnUserConnectionPtr& AConnection, int ADelayMs, TqnDeferredAction AAction,
+                            bool AHoldInput) {
+    if (!AConnection || !AAction) return;
+    auto requests = AConnection->ListenerRequests();
+    if (!requests) return;  // never watched, or its listener is gone
+    TqnListenerRequests::TqnRequest request;
+    request.Kind = TqnListenerRequests::TqnKind::rkDefer;
+    request.Key = AConnection->NotificationKey();
+    request.Connection = AConnection;
+    request.Due = ClockTick() + static_cast<std::uint32_t>(std::max(ADelayMs, 0));
+    request.Action = std::move(AAction);
+    request.HoldsInput = AHoldInput;
+    if (AHoldInput) {
+        // Before the post: the round that asked must already see the input held.
+        AConnection->HoldInput();
+        AConnection->SetReadNotification(false);
+    }
+    if (!requests->Post(std::move(request)) && AHoldInput) AConnection->ReleaseInput();
+}
+
+void TqnTcpServer::CarryOutClose(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
+                                 std::optional<TqnServerCloseReason> AReason) {
+    if (AReason && AConnection->Active()) {
+        try {
+            SendClosingNotice(AConnection, *AReason);
+        } catch (...) {
+            // The peer may be gone; the close follows all the same.
+        }
+    }
+    try {
+        CloseUserConnection(AConnection, ANotifyPeer);
+    } catch (const EqnSocketError&) {
+        // The peer is gone anyway; the close event has been raised.
+    } catch (...) {
+        ReportError(AConnection, std::current_exception());
+    }
 }
 
 void TqnTcpServer::Start() {
+    // A stop arranged from a handler finishes first, OnStop included.
+    if (!OnServerThread()) JoinStopper();
     if (Active()) throw EqnTcpServerError(cTcpServerAlreadyStartedText, cTcpServerAlreadyStarted);
     DoStarting();
 
+    // A stop arranged by a handler during the set-up waits until it is done.
+    std::unique_lock stopLock(FStopLock);
     TqnTcpServerThread* listener = nullptr;
     {
         std::lock_guard lock(FServerLock);
@@ -135,6 +185,7 @@ void TqnTcpServer::Start() {
         StopListener();
         throw;
     }
+    stopLock.unlock();
     DoStart();
 }
 
@@ -166,7 +217,63 @@ void TqnTcpServer::StopListener() {
     FStopping = false;
 }
 
+bool TqnTcpServer::OnServerThread() const {
+    {
+        std::lock_guard lock(FServerLock);
+        if (FListener && FListener->IsCurrentThread()) return true;
+    }
+    return ThreadPool().IsWorkerThread();
+}
+
+void TqnTcpServer::RequestStop() {
+    std::lock_guard lock(FStopperLock);
+    if (FStopper.joinable()) {
+        if (!FStopperDone) return;  // one is on its way
+        FStopper.join();
+    }
+    // No new work from here on; the workers' rounds end sooner.
+    FStopping = true;
+    FStopperDone = false;
+    FStopper = std::thread([this] {
+        try {
+            std::lock_guard stopLock(FStopLock);
+            if (Active()) {
+                StopListener();
+                DoStop();
+            } else {
+                FStopping = false;  // stopped meanwhile by another thread
+            }
+        } catch (...) {
+            ReportError(nullptr, std::current_exception());
+        }
+        FStopperDone = true;
+    });
+}
+
+void TqnTcpServer::JoinStopper() {
+    std::thread stopper;
+    {
+        std::lock_guard lock(FStopperLock);
+        // The stopper's own OnStop may call Stop again: it cannot wait for itself.
+        if (!FStopper.joinable() || FStopper.get_id() == std::this_thread::get_id()) return;
+        stopper = std::move(FStopper);
+    }
+    stopper.join();
+}
+
 void TqnTcpServer::Stop() {
+    if (OnServerThread()) {
+        // Waiting here would wait for this very round: the stopper waits instead.
+        if (Active()) RequestStop();
+        return;
+    }
+    {
+        std::lock_guard lock(FStopperLock);
+        if (FStopper.joinable() && FStopper.get_id() == std::this_thread::get_id()) return;
+    }
+    JoinStopper();
+    if (!Active()) return;  // also from OnStop's handler
+    std::lock_guard stopLock(FStopLock);
     if (!Active()) return;
     StopListener();
     DoStop();
@@ -241,6 +348,32 @@ bool WaitForInput(int AHandle, int AMicroseconds) {
 
 void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
     const TqnUserConnectionPtr& connection = AItem.Connection;
+    if (AItem.Kind == TqnTcpServerWorkItem::cKindClose) {
+        // Left by the listener while a round ran: the lock comes free when it ends.
+        std::lock_guard guard(*connection);
+        bool notify = false;
+        std::optional<TqnServerCloseReason> reason;
+        if (connection->TakeCloseRequest(notify, reason)) CarryOutClose(connection, notify, reason);
+        return;
+    }
+    if (AItem.Kind == TqnTcpServerWorkItem::cKindDeferred) {
+        try {
+            {
+                std::lock_guard guard(*connection);
+                connection->InitProgress(0, 0);
+                if (connection->Active() && !connection->IsAborted()) AItem.Action(connection);
+            }
+            FinishDeferred(connection, AItem.HoldsInput);
+        } catch (...) {
+            ReportError(connection, std::current_exception());
+            try {
+                CloseUserConnection(connection, true);
+            } catch (...) {
+                ReportError(nullptr, std::current_exception());
+            }
+        }
+        return;
+    }
     try {
         bool readSession = AItem.Kind == TqnTcpServerWorkItem::cKindRead;
         // This item stands for the connection's reading: read interest is off until it ends.
@@ -310,6 +443,17 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
     }
 }
 
+void TqnTcpServer::FinishDeferred(const TqnUserConnectionPtr& AConnection, bool AHeldInput) {
+    const bool resume = AHeldInput && AConnection->ReleaseInput();
+    if (AConnection->CloseRequired()) {
+        CloseUserConnection(AConnection, true);
+        return;
+    }
+    std::lock_guard guard(*AConnection);
+    // Output the action made that the socket did not take goes out on the write notification.
+    if (resume) ResumeReading(AConnection);
+}
+
 void TqnTcpServer::RunReadRounds(const TqnUserConnectionPtr& AConnection) {
     for (;;) {
         {
@@ -331,7 +475,8 @@ int TqnTcpServer::ReadLinger(TqnUserConnection& AConnection, const TqnServerLimi
     // A stop waits for the workers, so none waits long.
     constexpr int cLongestLinger = 100000;
     const int linger = std::min(ALimits.ReadLingerMicroseconds, cLongestLinger);
-    if (linger <= 0 || Stopping() || !AConnection.Active() || AConnection.IsAborted()) return 0;
+    if (linger <= 0 || Stopping() || !AConnection.Active() || AConnection.IsAborted() || AConnection.InputHeld())
+        return 0;
     // Only a connection that waits for its client: every reply out, nothing left to run.
     if (AConnection.CloseAfterWrite() || AConnection.AwaitingProxyHeader() || AConnection.HasUnprocessedInput() ||
         AConnection.UnsentOutputSize() > 0 || AConnection.Socket().Handle() == INVALID_SOCKET)
@@ -388,7 +533,8 @@ void TqnTcpServer::ReadProxyHeader(const TqnUserConnectionPtr& AConnection) {
 }
 
 void TqnTcpServer::ResumeReading(const TqnUserConnectionPtr& AConnection) {
-    if (!AConnection->Active()) return;
+    // Input held for a deferred action comes back when the action has run.
+    if (!AConnection->Active() || AConnection->InputHeld()) return;
     if (AConnection->HasUnprocessedInput()) {
         // Input already read waits: another round takes it, behind the other connections'
         // rounds, with read interest still off.
@@ -478,6 +624,7 @@ TqnUserConnectionPtr TqnTcpServer::CreateConnection() {
     TqnUserConnectionPtr connection;
     DoCreateConnection(connection);
     if (!connection) connection = CreateDefaultConnection();
+    if (connection) connection->SetSessionId(FSessionCounter.fetch_add(1, std::memory_order_relaxed) + 1);
     return connection;
 }
 

@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "net/ProxyHeader.h"
 #include "platform/Export.h"
@@ -43,8 +45,11 @@ using TqnConnectionDataEvent =
 // plain streams and OnCloseConnection for peer closes, idle time-outs, refused clients and
 // the shutdown on the listener thread; everything else on pool workers.
 //
-// A descendant must call Stop() in its own destructor: once it is gone, its overrides can
-// no longer run, and the listener and the workers would still call them.
+// Stop may be called from any thread. On the server's own threads (an event handler, a
+// command, a work item) it only arranges the stop and returns: a stopper thread then does
+// it once the current round has ended, and raises OnStop. Every class of the chain stops
+// in its own destructor, so that no override runs on a half-destroyed object; a descendant
+// whose overrides use its own members does the same.
 class TqnTcpServer {
 public:
     TqnTcpServer();
@@ -55,7 +60,9 @@ public:
     // Starts listening; returns once the listener is ready, or raises why it is not
     // (EqnTcpServerError; -300 when already started).
     void Start();
-    // Stops listening, closes every connection (newest first) and stops the pool.
+    // Stops listening, closes every connection (newest first) and stops the pool. From the
+    // server's own threads it returns at once and the stop follows (see above); from any
+    // other thread it returns once the server is stopped, also one stopped that way.
     void Stop();
     bool Active() const { return FActive.load(); }
     // Graceful close from any thread; -301 when the server is not started.
@@ -113,8 +120,16 @@ public:
     // replacement must keep to that count's pace apart from jumps). Set before Start.
     void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
     std::uint32_t ClockTick() const;
-    // Runs the time-out check on the listener at once instead of when it is due.
+    // Has the listener look at every connection's time-outs at once instead of when they
+    // are due (after a change of the settings or of the clock). Any thread.
     void CheckTimeOutsNow();
+    // Runs AAction for AConnection on a pool worker once ADelayMs have passed, as a round of
+    // its own: under the connection's lock, and closed afterwards when the action asked for
+    // it (WriteDataAndClose). With AHoldInput no further input of the connection is read or
+    // processed until the action has run. Dropped when the connection closes first or the
+    // server stops. Any thread.
+    void RunAfter(const TqnUserConnectionPtr& AConnection, int ADelayMs, TqnDeferredAction AAction,
+                  bool AHoldInput = true);
 
     // The pool, created on first use through CreateThreadPool.
     TqnThreadPool& ThreadPool() const;
@@ -151,7 +166,7 @@ public:
     // Frees the pool. The destructor runs this class's version after Stop; descendants free
     // their own objects in their destructors.
     virtual void CleanUp();
-    // DoCreateConnection, else CreateDefaultConnection.
+    // DoCreateConnection, else CreateDefaultConnection; numbered with the next SessionId.
     virtual TqnUserConnectionPtr CreateConnection();
     virtual TqnUserConnectionPtr CreateDefaultConnection();
     virtual std::unique_ptr<TqnThreadPool> CreateThreadPool();
@@ -173,6 +188,12 @@ private:
     friend class TqnTcpServerWorkItem;
 
     void StopListener();
+    // The listener's or one of the pool's threads.
+    bool OnServerThread() const;
+    // Starts the stopper thread unless a stop is on its way.
+    void RequestStop();
+    // Waits for a stopper thread that has been started, if any.
+    void JoinStopper();
     void ReadyHook(TqnConnection* ASender);
     void ExecuteWorkItem(TqnTcpServerWorkItem& AItem);
     // After a round: read again, requeue for buffered input, or wait for the output to drain.
@@ -186,11 +207,23 @@ private:
     // address in place and admits the connection; raises for a header that is not valid.
     // Connection lock held.
     void ReadProxyHeader(const TqnUserConnectionPtr& AConnection);
+    // Says the closing notice for AReason, if any, and closes gracefully or not; failures
+    // of a peer that is gone are dropped. Connection lock held.
+    void CarryOutClose(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
+                       std::optional<TqnServerCloseReason> AReason);
+    // The end of a deferred action's item: input held for it comes back.
+    void FinishDeferred(const TqnUserConnectionPtr& AConnection, bool AHeldInput);
     // Hands a caught failure to DoServerError; nothing escapes, so a failing error handler
     // cannot take down the listener or a worker.
     void ReportError(const TqnUserConnectionPtr& AConnection, std::exception_ptr AError) noexcept;
 
     mutable std::mutex FServerLock;
+    // Serialises the stops and starts of outside threads (and the stopper's).
+    std::mutex FStopLock;
+    // Guards FStopper and FStopperDone; taken alone, never while waiting.
+    std::mutex FStopperLock;
+    std::thread FStopper;
+    std::atomic<bool> FStopperDone{false};
     std::unique_ptr<TqnTcpServerThread> FListener;  // under FServerLock
     std::atomic<bool> FActive{false};
     std::atomic<bool> FStopping{false};
@@ -203,6 +236,8 @@ private:
     std::atomic<int> FMaxConnectionQueue{100};
     std::atomic<int> FBitsPerSec{0};
     std::atomic<bool> FUseIpV6{false};
+    // The last session id given to a connection (CreateConnection).
+    std::atomic<std::uint64_t> FSessionCounter{0};
     std::string FLocalBinding;
     std::atomic<int> FSessionTimeOut{600000};
     // The guard's link; its lock keeps the guard alive while a check runs.

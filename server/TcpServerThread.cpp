@@ -73,12 +73,6 @@ void TqnTcpServerThread::Execute() {
     std::exception_ptr error;
     try {
         SetUp();
-        {
-            std::lock_guard lock(FServer->ServerLock());
-            if (TimerActive) FWindow.KillTimer();
-            TimerActive = false;
-            ArmTimer(-1);
-        }
         SignalStarted();
         RunLoop();
     } catch (...) {
@@ -116,6 +110,8 @@ void TqnTcpServerThread::SetUp() {
         std::lock_guard lock(FWindowLock);
         if (!FWindow.AllocateWindowHandle()) RaiseLastSocketError();
     }
+    if (!FRequests->Open()) RaiseLastSocketError();
+    if (!FWindow.WatchRead(FRequests->WakeHandle(), TqnNotificationWindow::cKeyRequests)) RaiseLastSocketError();
     auto address = CreateBindingAddress(FServer->LocalBinding(), FServer->UseIpV6());
     const int family = address->Family();
     TqnSocketHandle handle = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -150,7 +146,6 @@ void TqnTcpServerThread::RunLoop() {
             const auto paused = static_cast<int>(TicksSince(FAcceptPauseTick));
             timeout = paused >= cAcceptPauseMs ? 0 : cAcceptPauseMs - paused;
         }
-        if (!FPendingCloses.empty() && (timeout < 0 || timeout > cRetryCloseMs)) timeout = cRetryCloseMs;
         int count = ::epoll_wait(FWindow.Handle(), events.data(), static_cast<int>(events.size()), timeout);
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -159,17 +154,17 @@ void TqnTcpServerThread::RunLoop() {
         if (FAcceptPaused && TicksSince(FAcceptPauseTick) >= static_cast<std::uint32_t>(cAcceptPauseMs)) {
             ResumeAccepting();
         }
-        if (!FPendingCloses.empty()) RetryPendingCloses();
         for (int i = 0; i < count && !FStopped; ++i) Dispatch(events[i].data.u64, events[i].events);
     }
 }
 
 void TqnTcpServerThread::ShutDown() {
-    {
-        std::lock_guard lock(FServer->ServerLock());
-        FWindow.KillTimer();
-        TimerActive = false;
-    }
+    FWindow.KillTimer();
+    FTimerArmed = false;
+    // Later posts are dropped; deferred actions never run once the server stops.
+    FRequests->Close();
+    FDeadlines.Clear();
+    FDeferred.clear();
     if (FListenSocket.Handle() != INVALID_SOCKET) {
         FWindow.Unwatch(FListenSocket.Handle());
         FListenSocket.Close();
@@ -177,7 +172,6 @@ void TqnTcpServerThread::ShutDown() {
     FServer->FListeningPort = 0;
     // Connections leave the notification set as they close, so the set goes last.
     FWorkBatch.clear();
-    FPendingCloses.clear();
     CloseAllConnections();
     {
         std::lock_guard lock(FWindowLock);
@@ -235,7 +229,12 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
             FStopped = true;
             return;
         case TqnNotificationWindow::cKeyTimer:
-            IdleCheck();
+            FWindow.AcknowledgeTimer();
+            FTimerArmed = false;
+            RunDueDeadlines();
+            return;
+        case TqnNotificationWindow::cKeyRequests:
+            TakeRequests();
             return;
         case TqnNotificationWindow::cKeyListen:
             AcceptClients();
@@ -277,6 +276,11 @@ void TqnTcpServerThread::AcceptClients() {
         if (::poll(&waiting, 1, 0) != 1 || !(waiting.revents & POLLIN)) break;
     }
     FlushWork();
+    try {
+        ArmTimer();  // for the new connections' time-outs
+    } catch (...) {
+        FServer->ReportError(nullptr, std::current_exception());
+    }
 }
 
 bool TqnTcpServerThread::AcceptClient() {
@@ -286,6 +290,7 @@ bool TqnTcpServerThread::AcceptClient() {
         connection = FServer->CreateConnection();
         if (!connection) throw EqnTcpServerError(cTcpServerConnectionNotCreatedText, cTcpServerConnectionNotCreated);
         connection->SetNotificationKey(FNextKey++);
+        connection->SetListenerRequests(FRequests);
         {
             std::lock_guard lock(FServer->ServerLock());
             ConnectionList.Add(connection);
@@ -318,9 +323,11 @@ bool TqnTcpServerThread::AcceptClient() {
                 connection->SetInputDeadline(FServer->ClockTick() + static_cast<std::uint32_t>(timeOut),
                                              TqnServerCloseReason::crCommandTimeOut);
             connection->AttachNotifications(FWindow.Handle());
+            CheckConnection(connection, FServer->ClockTick());
             return true;
         }
         AdmitConnection(connection, false);
+        CheckConnection(connection, FServer->ClockTick());
         return true;
     } catch (...) {
         auto error = std::current_exception();
@@ -408,32 +415,116 @@ void TqnTcpServerThread::ResumeAccepting() {
     FAcceptPaused = false;
 }
 
-namespace {
-
-// The shortest time-out that is on, 0 when none is. The timer never sleeps longer: every
-// deadline is at least that far from when it was set, so each is seen before it passes.
-int ShortestTimeOut(int AIdleTimeOut, const TqnServerLimits& ALimits) {
-    int shortest = 0;
-    for (int value : {AIdleTimeOut, ALimits.SendTimeOut, ALimits.CommandTimeOut, ALimits.DataTimeOut,
-                      ALimits.MaxSessionTime}) {
-        if (value > 0 && (shortest == 0 || value < shortest)) shortest = value;
+void TqnTcpServerThread::ArmTimer() {
+    if (FDeadlines.Empty()) {
+        if (FTimerArmed) FWindow.KillTimer();
+        FTimerArmed = false;
+        return;
     }
-    return shortest;
+    const std::uint32_t due = FDeadlines.Top().Due;
+    if (FTimerArmed && due == FTimerDue) return;
+    const auto wait = static_cast<std::int32_t>(due - FServer->ClockTick());
+    if (!FWindow.SetTimer(wait < 1 ? 1 : wait)) RaiseLastSocketError();
+    FTimerArmed = true;
+    FTimerDue = due;
 }
 
-}  // namespace
-
-void TqnTcpServerThread::ArmTimer(int AIntervalMs) {
-    const int period = ShortestTimeOut(FServer->SessionTimeOut(), FServer->Limits());
-    if (period <= 0) return;
-    if (!FWindow.SetTimer(AIntervalMs < 0 || AIntervalMs > period ? period : AIntervalMs)) RaiseLastSocketError();
-    TimerActive = true;
+void TqnTcpServerThread::TakeRequests() {
+    using TqnKind = TqnListenerRequests::TqnKind;
+    try {
+        bool checkAll = false;
+        for (auto& request : FRequests->Take()) {
+            switch (request.Kind) {
+                case TqnKind::rkCheckAll:
+                    checkAll = true;
+                    break;
+                case TqnKind::rkReschedule:
+                    if (!checkAll) {
+                        if (auto connection = FindConnection(request.Key)) CheckConnection(connection, FServer->ClockTick());
+                    }
+                    break;
+                case TqnKind::rkDefer: {
+                    const std::uint64_t id = FNextAction++;
+                    FDeferred.emplace(id, TqnDeferred{std::move(request.Connection), std::move(request.Action),
+                                                      request.HoldsInput});
+                    FDeadlines.Push({request.Due, request.Key, id});
+                    break;
+                }
+            }
+        }
+        if (checkAll) CheckAllConnections();
+        // A deferred action may be due at once.
+        RunDueDeadlines();
+    } catch (...) {
+        FServer->ReportError(nullptr, std::current_exception());
+    }
 }
 
-void TqnTcpServerThread::RequestTimeOutCheck() {
-    std::lock_guard lock(FWindowLock);
-    if (!FWindow.Allocated()) return;
-    if (FWindow.SetTimer(1)) TimerActive = true;
+void TqnTcpServerThread::RunDueDeadlines() {
+    try {
+        const std::uint32_t now = FServer->ClockTick();
+        while (!FDeadlines.Empty() && TqnDeadlineHeap::Reached(FDeadlines.Top().Due, now)) {
+            const TqnDeadlineHeap::TqnEntry entry = FDeadlines.Pop();
+            if (entry.Action != 0) {
+                RunDeferredAction(entry.Action);
+                continue;
+            }
+            TqnUserConnectionPtr connection = FindConnection(entry.Key);
+            std::uint32_t planned = 0;
+            // A look planned earlier and replaced by a nearer one is skipped.
+            if (!connection || !connection->NextCheck(planned) || planned != entry.Due) continue;
+            CheckConnection(connection, now);
+        }
+        ArmTimer();
+    } catch (...) {
+        FServer->ReportError(nullptr, std::current_exception());
+    }
+}
+
+void TqnTcpServerThread::CheckConnection(const TqnUserConnectionPtr& AConnection, std::uint32_t ANow) {
+    constexpr std::uint32_t cNone = 0xFFFFFFFFu;
+    std::uint32_t next = cNone;
+    const auto reason = ExpiredReason(*AConnection, FServer->Limits(), next);
+    if (reason) {
+        AConnection->ClearNextCheck();
+        CloseForReason(AConnection, *reason);
+        return;
+    }
+    if (next == cNone) {
+        // No time-out can end it now; a deadline set later is posted by the connection.
+        AConnection->ClearNextCheck();
+        return;
+    }
+    // At least a tick later, so that a deadline just reached is looked at again, not in a loop.
+    const std::uint32_t due = ANow + (next < 1 ? 1 : next);
+    AConnection->SetNextCheck(due);
+    FDeadlines.Push({due, AConnection->NotificationKey(), 0});
+}
+
+void TqnTcpServerThread::CheckAllConnections() {
+    std::vector<TqnUserConnectionPtr> connections;
+    {
+        std::lock_guard lock(FServer->ServerLock());
+        connections.reserve(ConnectionList.size());
+        const auto& entries = ConnectionList.Entries();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) connections.push_back(it->second.Connection);
+    }
+    const std::uint32_t now = FServer->ClockTick();
+    for (const auto& connection : connections) CheckConnection(connection, now);
+}
+
+void TqnTcpServerThread::RunDeferredAction(std::uint64_t AAction) {
+    auto it = FDeferred.find(AAction);
+    if (it == FDeferred.end()) return;
+    TqnDeferred deferred = std::move(it->second);
+    FDeferred.erase(it);
+    TqnUserConnectionPtr connection = deferred.Connection.lock();
+    // Dropped when the connection has closed meanwhile.
+    if (!connection || !connection->Active() || FServer->Stopping()) return;
+    auto item = std::make_unique<TqnTcpServerWorkItem>(FServer, connection, TqnTcpServerWorkItem::cKindDeferred);
+    item->Action = std::move(deferred.Action);
+    item->HoldsInput = deferred.HoldsInput;
+    FServer->ThreadPool().QueueWorkItem(std::move(item));
 }
 
 std::optional<TqnServerCloseReason> TqnTcpServerThread::ExpiredReason(TqnUserConnection& AConnection,
@@ -480,28 +571,6 @@ std::optional<TqnServerCloseReason> TqnTcpServerThread::ExpiredReason(TqnUserCon
     return std::nullopt;
 }
 
-void TqnTcpServerThread::IdleCheck() {
-    std::vector<std::pair<TqnUserConnectionPtr, TqnServerCloseReason>> expired;
-    try {
-        std::lock_guard lock(FServer->ServerLock());
-        FWindow.KillTimer();
-        TimerActive = false;
-        const TqnServerLimits& limits = FServer->Limits();
-        const int period = ShortestTimeOut(FServer->SessionTimeOut(), limits);
-        if (period <= 0) return;
-        auto next = static_cast<std::uint32_t>(period);
-        const auto& entries = ConnectionList.Entries();
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            const TqnUserConnectionPtr& connection = it->second.Connection;
-            if (auto reason = ExpiredReason(*connection, limits, next)) expired.emplace_back(connection, *reason);
-        }
-        ArmTimer(static_cast<int>(next));
-    } catch (...) {
-        FServer->ReportError(nullptr, std::current_exception());
-    }
-    for (auto& [connection, reason] : expired) CloseForReason(connection, reason);
-}
-
 void TqnTcpServerThread::CloseForReason(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason) {
     CloseFromListener(AConnection, true, AReason);
 }
@@ -528,36 +597,16 @@ std::optional<TqnServerCloseReason> TqnTcpServerThread::ConnectionLimitReached(
 void TqnTcpServerThread::CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
                                            std::optional<TqnServerCloseReason> AReason) {
     if (!AConnection->TryLock()) {
-        for (auto& pending : FPendingCloses) {
-            if (pending.Connection == AConnection) return;
-        }
-        // Loops in progress stop at their next step; the socket stops reporting meanwhile.
+        // A round is running: loops in progress stop at their next step, the socket stops
+        // reporting, and a worker carries the close out once the round has let go.
+        AConnection->RequestClose(ANotifyPeer, AReason);
         AConnection->Abort();
         AConnection->DetachNotifications();
-        FPendingCloses.push_back({AConnection, ANotifyPeer, AReason});
+        QueueWork(AConnection, TqnTcpServerWorkItem::cKindClose);
         return;
     }
     std::lock_guard guard(*AConnection, std::adopt_lock);
-    if (AReason && AConnection->Active()) {
-        try {
-            FServer->SendClosingNotice(AConnection, *AReason);
-        } catch (...) {
-            // The peer may be gone; the close follows all the same.
-        }
-    }
-    try {
-        FServer->CloseUserConnection(AConnection, ANotifyPeer);
-    } catch (const EqnSocketError&) {
-        // The peer is gone anyway; the close event has been raised.
-    } catch (...) {
-        FServer->ReportError(AConnection, std::current_exception());
-    }
-}
-
-void TqnTcpServerThread::RetryPendingCloses() {
-    std::vector<TqnPendingClose> pending;
-    pending.swap(FPendingCloses);
-    for (auto& item : pending) CloseFromListener(item.Connection, item.NotifyPeer, item.Reason);
+    FServer->CarryOutClose(AConnection, ANotifyPeer, AReason);
 }
 
 }  // namespace qn

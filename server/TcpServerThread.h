@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "platform/AutoResetEvent.h"
 #include "platform/Export.h"
 #include "server/ConnectionTable.h"
+#include "server/DeadlineHeap.h"
+#include "server/ListenerRequests.h"
 #include "server/NotificationWindow.h"
 #include "server/UserConnection.h"
 #include "server/WorkItem.h"
@@ -23,8 +26,12 @@ namespace qn QN_EXPORT {
 class TqnTcpServer;
 
 // The listener of a started server: owns the listening socket, the notification window with
-// the session timer, and the list of live connections; accepts clients and turns readiness
-// notifications into work items. Created without running; Resume starts the thread.
+// the session timer, the list of live connections and every deadline (time-outs and deferred
+// actions, in one heap looked at by due time); accepts clients and turns readiness
+// notifications into work items. Other threads reach it through its request mailbox.
+// Created without running; Resume starts the thread. The connection list is guarded by the
+// server's ServerLock; the heap, the deferred actions, the timer and the accept state belong
+// to the listener thread alone; FWindowLock guards the window's life against SignalStop.
 class TqnTcpServerThread {
 public:
     explicit TqnTcpServerThread(TqnTcpServer* AServer);
@@ -39,6 +46,7 @@ public:
     // it closed it).
     void SignalStop();
     void WaitFor();
+    bool IsCurrentThread() const { return FThread.get_id() == std::this_thread::get_id(); }
 
     // Start hand-shake; written by the listener before it signals StartedEvent.
     std::atomic<bool> Starting{false};
@@ -47,15 +55,15 @@ public:
     void SetStartedEvent(TqnAutoResetEvent* AEvent);
     void TakeStartResult(std::string& AError, int& ACode);
 
-    // Live connections in accept order, keyed by their notification key, with their count
-    // per client address. Guarded by the server's ServerLock.
-    TqnConnectionTable ConnectionList;
-    bool TimerActive = false;
-    // Makes the time-out check run at once; call with ServerLock held.
-    void RequestTimeOutCheck();
+    // The mailbox of this listener; never null, open while the listener runs.
+    const std::shared_ptr<TqnListenerRequests>& Requests() const { return FRequests; }
 
 private:
     friend class TqnTcpServer;
+
+    // Live connections in accept order, keyed by their notification key, with their count
+    // per client address. Guarded by the server's ServerLock.
+    TqnConnectionTable ConnectionList;
 
     void Execute();
     void SetUp();
@@ -72,24 +80,30 @@ private:
     // final address, then the start; raises when refused. The listener calls it at accept, a
     // worker once a PROXY header has named the client (connection lock held, already watched).
     void AdmitConnection(const TqnUserConnectionPtr& AConnection, bool AWatched);
-    // The time-out check (on the timer): idle, command line, data block, whole session and
-    // send time-outs; re-arms the timer for the earliest expiry.
-    void IdleCheck();
+    // What other threads posted: nearer deadlines, deferred actions, a look at everything.
+    void TakeRequests();
+    // On the timer: the deadlines that are due, then the timer armed for the next one.
+    void RunDueDeadlines();
+    // Looks at AConnection's time-outs: closes it when one has passed, else plans the next
+    // look at its nearest expiry (none when no time-out can end it).
+    void CheckConnection(const TqnUserConnectionPtr& AConnection, std::uint32_t ANow);
+    // Every connection looked at again (the time-out settings or the clock changed).
+    void CheckAllConnections();
+    void RunDeferredAction(std::uint64_t AAction);
     // The time-out that ends AConnection now, if any; lowers ANext to its nearest expiry.
     std::optional<TqnServerCloseReason> ExpiredReason(TqnUserConnection& AConnection, const TqnServerLimits& ALimits,
                                                       std::uint32_t& ANext);
-    // Arms the session timer when any time-out is on; ServerLock held.
-    void ArmTimer(int AIntervalMs);
+    // Arms the timer for the nearest deadline, or disarms it.
+    void ArmTimer();
     // The limit a new connection passes, if any; ServerLock is taken.
     std::optional<TqnServerCloseReason> ConnectionLimitReached(const TqnUserConnectionPtr& AConnection);
     // Says the closing notice (when the lock is free) and closes gracefully.
     void CloseForReason(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason);
     // Closes a connection from the listener without waiting for a worker that holds its
-    // lock: such a connection is aborted, leaves the notification set and is closed as soon
-    // as the lock is free (retried every cRetryCloseMs).
+    // lock: such a connection is aborted, leaves the notification set, and its close is left
+    // to a work item that waits for the running round.
     void CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
                            std::optional<TqnServerCloseReason> AReason = std::nullopt);
-    void RetryPendingCloses();
     static bool IsResourceShortage(int AErrno);
     void PauseAccepting();
     void ResumeAccepting();
@@ -110,17 +124,21 @@ private:
     static constexpr int cAcceptPauseMs = 100;
     bool FAcceptPaused = false;
     std::uint32_t FAcceptPauseTick = 0;
-    static constexpr int cRetryCloseMs = 10;
     // Bounded, so that a flood of new clients cannot starve the established ones.
     static constexpr int cMaxAcceptsPerEvent = 32;
     static constexpr std::size_t cArenaReserveBytes = 32 * 1024 * 1024;
     std::vector<std::unique_ptr<TqnWorkItem>> FWorkBatch;  // listener thread only
-    struct TqnPendingClose {
-        TqnUserConnectionPtr Connection;
-        bool NotifyPeer;
-        std::optional<TqnServerCloseReason> Reason;  // the notice still to say
+    const std::shared_ptr<TqnListenerRequests> FRequests = std::make_shared<TqnListenerRequests>();
+    TqnDeadlineHeap FDeadlines;
+    struct TqnDeferred {
+        std::weak_ptr<TqnUserConnection> Connection;
+        TqnDeferredAction Action;
+        bool HoldsInput = false;
     };
-    std::vector<TqnPendingClose> FPendingCloses;
+    std::unordered_map<std::uint64_t, TqnDeferred> FDeferred;
+    std::uint64_t FNextAction = 1;
+    bool FTimerArmed = false;
+    std::uint32_t FTimerDue = 0;
 
     std::mutex FStartedLock;
     TqnAutoResetEvent* FStartedEvent = nullptr;

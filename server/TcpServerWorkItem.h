@@ -8,11 +8,14 @@ namespace qn QN_EXPORT {
 
 class TqnTcpServer;
 
-// One read or write notification of a connection, run on the server's pool.
+// One read or write notification of a connection, a deferred action, or a close the listener
+// left to the connection's next owner; run on the server's pool.
 class TqnTcpServerWorkItem : public TqnWorkItem {
 public:
     static constexpr int cKindRead = 0;
     static constexpr int cKindWrite = 1;
+    static constexpr int cKindDeferred = 2;
+    static constexpr int cKindClose = 3;
 
     TqnTcpServerWorkItem(TqnTcpServer* AServer, TqnUserConnectionPtr AConnection, int AKind)
         : Server(AServer), Connection(std::move(AConnection)), Kind(AKind) {}
@@ -25,6 +28,9 @@ public:
     // The write notification of a new connection whose read interest stays off until it
     // ends: it may wait for the client's first input and read it itself (ReadLinger).
     bool StartsReading = false;
+    // cKindDeferred: what to run, and whether it holds the connection's input meanwhile.
+    TqnDeferredAction Action;
+    bool HoldsInput = false;
 };
 
 }  // namespace qn

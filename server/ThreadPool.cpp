@@ -1,5 +1,7 @@
 #include "server/ThreadPool.h"
 
+#include <algorithm>
+
 namespace qn {
 
 TqnThreadPool::TqnThreadPool() = default;
@@ -39,6 +41,10 @@ void TqnThreadPool::SetInitializeCOM(bool AValue) {
     FInitializeCOM = AValue;
 }
 
+void TqnThreadPool::SetIdleTime(int AValue) {
+    if (AValue >= 1) FIdleTime = AValue;
+}
+
 int TqnThreadPool::ThreadCount() const {
     std::lock_guard lock(FPoolLock);
     return static_cast<int>(FThreads.size());
@@ -50,6 +56,13 @@ int TqnThreadPool::QueueCount() const {
 }
 
 bool TqnThreadPool::WorkerAvailable() const { return FAvailable.load(std::memory_order_acquire); }
+
+bool TqnThreadPool::IsWorkerThread() const {
+    std::lock_guard lock(FPoolLock);
+    auto current = [](const auto& AWorker) { return AWorker->IsCurrentThread(); };
+    return std::any_of(FThreads.begin(), FThreads.end(), current) ||
+           std::any_of(FRetired.begin(), FRetired.end(), current);
+}
 
 void TqnThreadPool::SetBusy(TqnWorkerThread* AThread, bool ABusy) {
     if (AThread->FBusy == ABusy) return;
@@ -106,16 +119,22 @@ void TqnThreadPool::QueueWorkItem(std::unique_ptr<TqnWorkItem> AItem) {
     if (!AItem) return;
     DoQueueWorkItem(AItem.get());
 
-    std::lock_guard lock(FPoolLock);
-    EnqueueLocked(std::move(AItem));
-    AdjustWorkerCount();
-    PublishAvailability();
+    std::vector<std::unique_ptr<TqnWorkerThread>> ended;
+    {
+        std::lock_guard lock(FPoolLock);
+        EnqueueLocked(std::move(AItem));
+        AdjustWorkerCount();
+        PublishAvailability();
+        if (!FRetired.empty()) ended = TakeRetiredLocked(false);
+    }
+    JoinWorkers(ended);
 }
 
 void TqnThreadPool::QueueWorkItems(std::vector<std::unique_ptr<TqnWorkItem>>& AItems) {
     for (const auto& item : AItems) {
         if (item) DoQueueWorkItem(item.get());
     }
+    std::vector<std::unique_ptr<TqnWorkerThread>> ended;
     {
         std::lock_guard lock(FPoolLock);
         for (auto& item : AItems) {
@@ -124,8 +143,10 @@ void TqnThreadPool::QueueWorkItems(std::vector<std::unique_ptr<TqnWorkItem>>& AI
         if (FQueue.size() > static_cast<std::size_t>(FFinishing.load())) HandOutWaitingItem();
         AdjustWorkerCount();
         PublishAvailability();
+        if (!FRetired.empty()) ended = TakeRetiredLocked(false);
     }
     AItems.clear();
+    JoinWorkers(ended);
 }
 
 void TqnThreadPool::EnqueueLocked(std::unique_ptr<TqnWorkItem> AItem) {
@@ -136,15 +157,42 @@ void TqnThreadPool::EnqueueLocked(std::unique_ptr<TqnWorkItem> AItem) {
 }
 
 void TqnThreadPool::AdjustWorkerCount() {
+    // Workers beyond the minimum are not trimmed here: ending and starting threads at every
+    // pause of a trickle costs more than the work. They retire on their own after IdleTime.
     while (static_cast<int>(FThreads.size()) < FMinThreadCount) CreateWorkerThread();
-    // Trim idle workers beyond the minimum; they only wait for their events, so the joins
-    // under the lock are short.
-    for (auto i = static_cast<int>(FThreads.size()) - 1; i >= FMinThreadCount; --i) {
-        if (FThreads[i]->Busy()) continue;
-        std::unique_ptr<TqnWorkerThread> idle = std::move(FThreads[i]);
-        FThreads.erase(FThreads.begin() + i);
-        idle->StopAndWait();
+}
+
+bool TqnThreadPool::RetireIdleWorker(TqnWorkerThread* AThread) {
+    std::lock_guard lock(FPoolLock);
+    if (AThread->Terminated() || AThread->Busy()) return false;
+    if (static_cast<int>(FThreads.size()) <= FMinThreadCount) return false;
+    auto it = std::find_if(FThreads.begin(), FThreads.end(), [&](const auto& AEntry) { return AEntry.get() == AThread; });
+    if (it == FThreads.end()) return false;
+    FRetired.push_back(std::move(*it));
+    FThreads.erase(it);
+    PublishAvailability();
+    return true;
+}
+
+std::vector<std::unique_ptr<TqnWorkerThread>> TqnThreadPool::TakeRetiredLocked(bool AAll) {
+    std::vector<std::unique_ptr<TqnWorkerThread>> taken;
+    for (auto it = FRetired.begin(); it != FRetired.end();) {
+        TqnWorkerThread& worker = **it;
+        // A worker whose thread is still running is joined later, unless all are asked for;
+        // the caller's own worker never.
+        if (!worker.IsCurrentThread() && (AAll || worker.Ended())) {
+            taken.push_back(std::move(*it));
+            it = FRetired.erase(it);
+        } else {
+            ++it;
+        }
     }
+    return taken;
+}
+
+void TqnThreadPool::JoinWorkers(std::vector<std::unique_ptr<TqnWorkerThread>>& AWorkers) {
+    for (auto& worker : AWorkers) worker->StopAndWait();
+    AWorkers.clear();
 }
 
 void TqnThreadPool::HandOutWaitingItem() {
@@ -212,14 +260,26 @@ void TqnThreadPool::Stop() {
             if (FThreads.empty()) break;
             thread = std::move(FThreads.front());
             FThreads.erase(FThreads.begin());
+            if (thread->IsCurrentThread()) {
+                // Stopped from its own item: this worker ends once the item returns, and
+                // is joined after that, never here.
+                SetBusy(thread.get(), false);
+                FRetired.push_back(std::move(thread));
+                continue;
+            }
         }
         thread->StopAndWait();
     }
-    // A worker woken to pass items on may have ended before it did.
-    std::lock_guard lock(FPoolLock);
-    FHandOutPending = 0;
-    FBusyCount = 0;
-    PublishAvailability();
+    std::vector<std::unique_ptr<TqnWorkerThread>> retired;
+    {
+        // A worker woken to pass items on may have ended before it did.
+        std::lock_guard lock(FPoolLock);
+        FHandOutPending = 0;
+        FBusyCount = 0;
+        PublishAvailability();
+        retired = TakeRetiredLocked(true);
+    }
+    JoinWorkers(retired);
 }
 
 }  // namespace qn

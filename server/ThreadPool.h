@@ -22,7 +22,9 @@ using TqnFinishWorkItemEvent =
     std::function<void(TqnThreadPool* Sender, TqnWorkItem* AItem, TqnWorkerThread* AThread, bool ATerminated)>;
 
 // Runs work items on between MinThreadCount and MaxThreadCount worker threads, started on
-// demand and trimmed back at the next QueueWorkItem; items beyond the limit wait in a FIFO.
+// demand; a worker beyond the minimum that has waited IdleTime for work retires, so a
+// trickle of work keeps its few threads instead of starting one per item. Items beyond the
+// limit wait in a FIFO.
 //
 // Hand-off: a queued item goes to an idle worker (started if need be) unless a worker that
 // has just finished an item is about to look at the queue anyway; several items queued at
@@ -43,6 +45,10 @@ public:
     void SetMaxThreadCount(int AValue);  // 2..64, other values ignored
     bool InitializeCOM() const;
     void SetInitializeCOM(bool AValue);
+    // Milliseconds an idle worker beyond MinThreadCount waits for work before it retires
+    // (default 60000); values below 1 are ignored. Workers waiting now keep their old wait.
+    int IdleTime() const { return FIdleTime.load(); }
+    void SetIdleTime(int AValue);
 
     // Takes ownership of AItem; it runs as soon as a worker is free.
     void QueueWorkItem(std::unique_ptr<TqnWorkItem> AItem);
@@ -50,12 +56,16 @@ public:
     // run in their order, as if queued one by one, but under one lock and one wake-up.
     void QueueWorkItems(std::vector<std::unique_ptr<TqnWorkItem>>& AItems);
     // Drops every waiting item and ends all workers; returns when every worker has ended.
+    // Called from an item of this pool, it cannot wait for its own worker: that one ends when
+    // the item returns and is joined by the next Stop, QueueWorkItem or the destructor.
     void Stop();
 
     // True when an item queued now would start at once: none waits and some worker is idle
     // or may be started. A snapshot without taking PoolLock; a worker asks before it keeps
     // itself busy with waiting.
     bool WorkerAvailable() const;
+    // True on a worker thread of this pool (also one that is on its way out).
+    bool IsWorkerThread() const;
 
     // Snapshot counts, for monitoring.
     int ThreadCount() const;
@@ -90,6 +100,13 @@ private:
     void PassOnWaitingItem(TqnWorkerThread* AThread);
     // Called by a worker after it freed its item.
     void WorkerFinished(TqnWorkerThread* AThread);
+    // Called by a worker whose wait for work timed out: true when it has left the pool (it is
+    // idle, not stopped and beyond the minimum) and must end its thread.
+    bool RetireIdleWorker(TqnWorkerThread* AThread);
+    // Takes the retired workers whose threads have ended (all but the caller's own with
+    // AAll); PoolLock held. Joining them is left to the caller, outside the lock.
+    std::vector<std::unique_ptr<TqnWorkerThread>> TakeRetiredLocked(bool AAll);
+    static void JoinWorkers(std::vector<std::unique_ptr<TqnWorkerThread>>& AWorkers);
     // Both need PoolLock held: a worker's busy flag changes only through SetBusy, and every
     // change of the queue, the workers or their flags ends with PublishAvailability.
     void SetBusy(TqnWorkerThread* AThread, bool ABusy);
@@ -98,6 +115,9 @@ private:
     mutable std::mutex FPoolLock;
     std::vector<std::unique_ptr<TqnWorkerThread>> FThreads;
     std::deque<std::unique_ptr<TqnWorkItem>> FQueue;
+    // Workers out of FThreads whose threads end on their own (retired when idle, or the one
+    // that called Stop from its item); each is joined once it has ended.
+    std::vector<std::unique_ptr<TqnWorkerThread>> FRetired;
     // Workers woken with PassOn set that have not passed on yet (0 or 1 as a rule).
     int FHandOutPending = 0;
     // Workers between freeing an item and looking at the queue under PoolLock; read under
@@ -110,6 +130,7 @@ private:
     int FMinThreadCount = 1;
     int FMaxThreadCount = 5;
     bool FInitializeCOM = false;
+    std::atomic<int> FIdleTime{60000};
 };
 
 }  // namespace qn

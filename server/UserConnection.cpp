@@ -32,12 +32,49 @@ void TqnUserConnection::UpdateOutputWait(std::int64_t ABefore) {
         FOutputWaitingSince = 0;
     } else if (after < ABefore || FOutputWaitingSince.load() == 0) {
         // The peer took some (or the wait starts now): the send time-out counts from here.
-        FOutputWaitingSince = Pack(GetTickCount());
+        const bool starts = FOutputWaitingSince.load() == 0;
+        const std::uint32_t now = GetTickCount();
+        FOutputWaitingSince = Pack(now);
+        // A new wait may end sooner than anything the listener watches for now.
+        if (starts) NoteDeadline(now);
     }
 }
 
 void TqnUserConnection::SetInputDeadline(std::uint32_t ATick, TqnServerCloseReason AReason) {
     FInputDeadline = Pack(ATick) | (static_cast<std::uint64_t>(AReason) << 40);
+    NoteDeadline(ATick);
+}
+
+void TqnUserConnection::NoteDeadline(std::uint32_t ATick) {
+    std::uint32_t next = 0;
+    // The listener looks by then anyway: a command's deadline rarely moves nearer than the
+    // one before it, so most rounds post nothing.
+    if (NextCheck(next) && static_cast<std::int32_t>(ATick - next) >= 0) return;
+    if (auto requests = FRequests.lock()) {
+        TqnListenerRequests::TqnRequest request;
+        request.Kind = TqnListenerRequests::TqnKind::rkReschedule;
+        request.Key = FNotifyKey.load();
+        requests->Post(std::move(request));
+    }
+}
+
+void TqnUserConnection::RequestClose(bool ANotifyPeer, std::optional<TqnServerCloseReason> AReason) {
+    std::uint32_t value = 1u | (ANotifyPeer ? 2u : 0u);
+    if (AReason) value |= 4u | (static_cast<std::uint32_t>(*AReason) << 8);
+    std::uint32_t expected = 0;
+    FCloseRequest.compare_exchange_strong(expected, value);  // the first request stands
+}
+
+bool TqnUserConnection::TakeCloseRequest(bool& ANotifyPeer, std::optional<TqnServerCloseReason>& AReason) {
+    // Taken for good: a later request finds the connection closed.
+    std::uint32_t value = FCloseRequest.load();
+    do {
+        if ((value & 1u) == 0) return false;
+    } while (!FCloseRequest.compare_exchange_weak(value, 0x80000000u));
+    ANotifyPeer = (value & 2u) != 0;
+    AReason.reset();
+    if (value & 4u) AReason = static_cast<TqnServerCloseReason>((value >> 8) & 0xFF);
+    return true;
 }
 
 bool TqnUserConnection::InputDeadline(std::uint32_t& ATick, TqnServerCloseReason& AReason) const {

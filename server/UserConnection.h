@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/Connection.h"
 #include "platform/Export.h"
 #include "platform/Stream.h"
+#include "server/ListenerRequests.h"
 #include "server/ServerLimits.h"
 
 namespace qn QN_EXPORT {
@@ -52,6 +54,11 @@ public:
     // Tick count of the last read or write call.
     std::uint32_t LastActivity() const { return FLastActivity.load(); }
     void UpdateLastActivity();
+    // The number its server gave the connection when it was created: unique among the
+    // connections of that server object (across its Starts), for logs to tell sessions
+    // apart. 0 for a connection no server created. Set before the connection is shared.
+    std::uint64_t SessionId() const { return FSessionId; }
+    void SetSessionId(std::uint64_t AValue) { FSessionId = AValue; }
     // Tick count of the accept (the start of the whole-session limit).
     std::uint32_t AcceptTick() const { return FAcceptTick.load(); }
     void SetAcceptTick(std::uint32_t ATick) { FAcceptTick = ATick; }
@@ -67,7 +74,8 @@ public:
     void SetOutputBlocked(bool AValue) { FOutputBlocked = AValue; }
 
     // The tick by which the unit of input being received must be complete (a command line,
-    // a data block), set by the protocol layer; any thread.
+    // a data block), set by the protocol layer; any thread. A deadline nearer than the
+    // listener's next look at this connection is posted to the listener.
     void SetInputDeadline(std::uint32_t ATick, TqnServerCloseReason AReason);
     void ClearInputDeadline() { FInputDeadline = 0; }
     bool InputDeadline(std::uint32_t& ATick, TqnServerCloseReason& AReason) const;
@@ -106,6 +114,30 @@ public:
     // bound): the connection needs another read round even if the socket brings nothing new.
     virtual bool HasUnprocessedInput() const { return false; }
 
+    // The listener's mailbox, set by the listener before the connection is watched and not
+    // changed after: deadlines that move nearer and deferred actions go there.
+    void SetListenerRequests(const std::shared_ptr<TqnListenerRequests>& ARequests) { FRequests = ARequests; }
+    std::shared_ptr<TqnListenerRequests> ListenerRequests() const { return FRequests.lock(); }
+    // When the listener looks at this connection's time-outs next; false when it has no
+    // look planned. Written by the listener only.
+    bool NextCheck(std::uint32_t& ATick) const { return Unpack(FNextCheck.load(), ATick); }
+    void SetNextCheck(std::uint32_t ATick) { FNextCheck = Pack(ATick); }
+    void ClearNextCheck() { FNextCheck = 0; }
+
+    // Deferred actions that keep input waiting until they have run (TqnTcpServer::RunAfter):
+    // while any is pending, no further input of the connection is read or processed.
+    bool InputHeld() const { return FInputHolds.load() > 0; }
+    void HoldInput() { ++FInputHolds; }
+    // True when this was the last hold.
+    bool ReleaseInput() { return --FInputHolds == 0; }
+
+    // A close that the thread that found it (the listener: a time-out, a peer's reset) left to
+    // whoever holds the connection, because a round was running: taken once by the worker
+    // that carries it out. Any thread.
+    void RequestClose(bool ANotifyPeer, std::optional<TqnServerCloseReason> AReason);
+    // False when no close was requested or it was taken already.
+    bool TakeCloseRequest(bool& ANotifyPeer, std::optional<TqnServerCloseReason>& AReason);
+
     // Set once OnAcceptConnection has been raised for the connection.
     bool TakeAcceptNotification() { return !FAcceptRaised.exchange(true); }
     // The session is ready (OnAcceptConnection was raised).
@@ -127,11 +159,14 @@ private:
         return (AValue >> 32) != 0;
     }
     void UpdateOutputWait(std::int64_t ABefore);  // FLock held
+    // Tells the listener to look at the time-outs again when ATick is nearer than its next look.
+    void NoteDeadline(std::uint32_t ATick);
     bool WritePending(TqnStream* AData);           // FLock held
 
     std::recursive_mutex FLock;
     TqnMemoryStream FPendingData;
     std::atomic<bool> FCloseAfterWrite{false};
+    std::uint64_t FSessionId = 0;
     std::atomic<std::uint32_t> FLastActivity{0};
     std::atomic<bool> FAcceptRaised{false};
     std::atomic<std::uint32_t> FAcceptTick{0};
@@ -140,6 +175,11 @@ private:
     bool FOutputBlocked = false;                     // under FLock
     std::atomic<bool> FAwaitingProxyHeader{false};
     std::string FProxyHeaderBuffer;                  // under FLock
+    std::weak_ptr<TqnListenerRequests> FRequests;    // set before the connection is watched
+    std::atomic<std::uint64_t> FNextCheck{0};        // tick and flag
+    std::atomic<int> FInputHolds{0};
+    // Bit 0: requested; bit 1: notify the peer; bit 2: a reason follows in bits 8 to 15.
+    std::atomic<std::uint32_t> FCloseRequest{0};
 
     std::mutex FNotifyLock;
     int FEpollFd = -1;

@@ -1,5 +1,7 @@
 #include "server/WorkerThread.h"
 
+#include <chrono>
+
 #include "platform/Com.h"
 #include "server/ThreadPool.h"
 
@@ -10,8 +12,14 @@ TqnWorkerThread::TqnWorkerThread(TqnThreadPool* APool) : FPool(APool) {}
 TqnWorkerThread::~TqnWorkerThread() { StopAndWait(); }
 
 void TqnWorkerThread::Start() {
-    FThread = std::thread([this] { Execute(); });
+    FThread = std::thread([this] {
+        Execute();
+        // Last touch of this object by its own thread.
+        FEnded.store(true, std::memory_order_release);
+    });
 }
+
+bool TqnWorkerThread::IsCurrentThread() const { return FThread.get_id() == std::this_thread::get_id(); }
 
 void TqnWorkerThread::StopThread() {
     FTerminated = true;
@@ -25,8 +33,10 @@ void TqnWorkerThread::StopThread() {
 void TqnWorkerThread::StopAndWait() {
     StopThread();
     if (!FThread.joinable()) return;
-    if (FThread.get_id() == std::this_thread::get_id()) {
-        FThread.detach();  // freed from its own item: it cannot wait for itself
+    if (IsCurrentThread()) {
+        // Freed from its own item (the pool destroyed inside one of its items): it cannot
+        // wait for itself. The pool's Stop never does this.
+        FThread.detach();
     } else {
         FThread.join();
     }
@@ -44,14 +54,23 @@ void TqnWorkerThread::AssignItem(std::unique_ptr<TqnWorkItem> AItem) {
 void TqnWorkerThread::Execute() {
     try {
         while (!FTerminated) {
+            bool retire = false;
             {
                 std::unique_lock lock(FEventLock);
-                FEventSignal.wait(lock, [this] { return FWorkerStopEvent || FWorkEvent; });
-                if (FWorkerStopEvent) {
+                const auto idleTime = std::chrono::milliseconds(FPool->IdleTime());
+                if (!FEventSignal.wait_for(lock, idleTime, [this] { return FWorkerStopEvent || FWorkEvent; })) {
+                    retire = true;
+                } else if (FWorkerStopEvent) {
                     FWorkerStopEvent = false;
                     break;
+                } else {
+                    FWorkEvent = false;
                 }
-                FWorkEvent = false;
+            }
+            if (retire) {
+                // Asked outside FEventLock: the pool takes PoolLock before it signals us.
+                if (FPool->RetireIdleWorker(this)) break;
+                continue;
             }
             RunItem();
         }

@@ -13,9 +13,12 @@ namespace qn QN_EXPORT {
 
 class TqnThreadPool;
 
-// A pool worker: waits for an item, runs it, hands out waiting items, and waits again.
+// A pool worker: waits for an item, runs it, hands out waiting items, and waits again; after
+// the pool's IdleTime without work it asks the pool whether it may retire.
 // The pool registers and starts it (Start) once it is fully constructed, so the thread body
-// never runs on a half-built object; the pool ends it with StopAndWait before freeing it.
+// never runs on a half-built object; the pool ends it with StopAndWait before freeing it, or
+// frees it once Ended says its thread has returned. Any thread may call StopThread; the
+// pool's PoolLock guards Busy and the item hand-over, FEventLock the two events.
 class TqnWorkerThread {
 public:
     explicit TqnWorkerThread(TqnThreadPool* APool);
@@ -29,6 +32,10 @@ public:
     // The item being run (only meaningful on the worker itself while it is busy).
     TqnWorkItem* Item() const { return FItem.get(); }
     bool Terminated() const { return FTerminated.load(); }
+    // The thread body has returned: joining the thread no longer waits for anything.
+    bool Ended() const { return FEnded.load(std::memory_order_acquire); }
+    // True when called on this worker's own thread.
+    bool IsCurrentThread() const;
 
     // Marks the thread terminated and wakes it.
     void StopThread();
@@ -54,6 +61,7 @@ private:
     // its own.
     bool FPassOn = false;
     std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FEnded{false};
 
     // WorkEvent and WorkerStopEvent: two auto-reset flags behind one condition, so that a
     // single wait wakes for either; the stop flag is looked at first.

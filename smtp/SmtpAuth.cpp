@@ -1,4 +1,4 @@
-// The AUTH command and its exchanges (LOGIN, CRAM-MD5, NTLM) with the credential tests. Every
+// The AUTH command and its exchanges (LOGIN, CRAM-MD5, NTLM, PLAIN) with the credential tests. Every
 // step runs under the connection's CommandLock on the worker that reads its line.
 #include <memory>
 #include <string>
@@ -53,6 +53,8 @@ void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std:
     RequireTls(AConnection, ACommand);
     if (AConnection->Authenticated || !AConnection->Extended || !FUseAuth)
         RaiseError(ACommand, "Bad sequence of commands", 503);
+    if (!AuthAvailable(AConnection))
+        RaiseError(ACommand, "Encryption required for requested authentication mechanism", 538);
     std::vector<std::string> words;
     SplitText(AParams.Params, words);
     if (words.empty()) RaiseError(ACommand, "Unrecognized authentication type", 504);
@@ -96,7 +98,41 @@ void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std:
         }
         return;
     }
+    if (mechanism == "PLAIN" && FSaslFlags.Contains(TqnServerSaslFlag::ssUsePlain)) {
+        AConnection->UserName.clear();
+        InstallLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleAuthPlain));
+        if (words.size() > 1) {
+            TqnTcpCommandParams initial;
+            initial.Command = "PLAIN";
+            initial.Params = words[1];
+            HandleAuthPlain(AConnection, initial.Command, initial);
+        } else {
+            // The empty challenge: the client sends its whole message next.
+            SendResponse(AConnection, ACommand, "334 ");
+        }
+        return;
+    }
     RaiseError(ACommand, "Unrecognized authentication type", 504);
+}
+
+void TqnSmtpServer::HandleAuthPlain(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                    TqnTcpCommandParams& AParams) {
+    TqnExchangeEnd end(this, AConnection);
+    const std::string value = DecodeAuthLine(AConnection, AParams.Params);
+    const std::size_t first = value.find('\0');
+    const std::size_t second = first == std::string::npos ? first : value.find('\0', first + 1);
+    if (second == std::string::npos || value.find('\0', second + 1) != std::string::npos) CancelAuth(AConnection);
+    const std::string authorizationId = value.substr(0, first);
+    AConnection->UserName = value.substr(first + 1, second - first - 1);
+    // Acting for another identity is not offered: only the user's own name (or none) goes.
+    const bool ownIdentity = authorizationId.empty() || authorizationId == AConnection->UserName;
+    const bool authorized = ownIdentity && !AConnection->UserName.empty() &&
+                            AuthenticateLogin(AConnection, AConnection->UserName, value.substr(second + 1));
+    CheckAuthResult(AConnection, ACommand, authorized);
+    AConnection->Authenticated = true;
+    InstallCommandHandler(AConnection);
+    end.Keep();
+    SendResponse(AConnection, ACommand, "235 Authentication successful");
 }
 
 void TqnSmtpServer::HandleAuthLogin(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
@@ -199,6 +235,8 @@ void TqnSmtpServer::HandleAuthNtlm(TqnSmtpCommandConnection* AConnection, const 
 
 void TqnSmtpServer::ResetAfterAuth(TqnSmtpCommandConnection* AConnection) {
     AConnection->ResetSession();
+    // Recipients taken before the failed exchange must not reach the next transaction.
+    AConnection->ClearTransaction();
     AConnection->State = TqnSmtpState::smHelo;
 }
 
@@ -255,6 +293,8 @@ bool TqnSmtpServer::AuthenticateNtlm(TqnSmtpCommandConnection* AConnection, cons
     auto wrapper = FindUserAccount(AConnection, AUserName, "");
     TqnMailUserAccountItem* account = wrapper.Account();
     DoAuthenticate(AConnection, account, AUserName, isAuthorized, handled);
+    // An account without a password logs in by no mechanism, whatever the acceptor knows.
+    if (account && account->Password().empty()) isAuthorized = false;
     return isAuthorized;
 }
 

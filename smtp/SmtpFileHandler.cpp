@@ -597,20 +597,6 @@ void TqnSmtpFileHandler::ReportError(TqnSmtpCommandConnection* AConnection, cons
     if (OnStoreError) OnStoreError(this, AConnection, AError);
 }
 
-void TqnSmtpFileHandler::ReportStored(TqnSmtpCommandConnection* AConnection, const std::string& AName,
-                                      const std::string& AUserName, const TqnStringList& AMessage) noexcept {
-    if (!OnMessageStored) return;
-    try {
-        TqnStoredMessage stored;
-        stored.Path = AName + ".MSG";
-        stored.UserName = AUserName;
-        for (const auto& line : AMessage) stored.Size += static_cast<std::int64_t>(line.size()) + 2;
-        OnMessageStored(this, AConnection, stored);
-    } catch (...) {
-        // The message is on disk and is answered as stored; an observer's failure changes nothing.
-    }
-}
-
 void TqnSmtpFileHandler::RecoverFolder(const std::string& AFolder, std::int64_t& AHighest) {
     const std::string path = FolderPath(AFolder);
     std::error_code error;
@@ -665,36 +651,49 @@ std::string TqnSmtpFileHandler::TempPrefix(const std::string& AFolder) const {
     return AFolder + std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + FTempRunId + "-";
 }
 
+namespace {
+
+// The bytes of a stored message file: every line with its CR LF.
+std::int64_t StoredSize(const TqnStringList& AMessage) {
+    std::int64_t size = 0;
+    for (const auto& line : AMessage) size += static_cast<std::int64_t>(line.size()) + 2;
+    return size;
+}
+
+}  // namespace
+
 void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
-                                                const std::string& /*AMailFrom*/, const std::string& /*ARecipient*/,
+                                                const std::string& /*AMailFrom*/, const std::string& ARecipient,
                                                 TqnMailUserAccountItem* Account, TqnStringList& AMessage,
                                                 TqnSmtpMailDataAction& Action) {
-    std::string name;
+    std::string path;
     try {
         if (Account == nullptr) throw EqnException("No account to deliver to");
-        name = StoreMailBoxMessage(Account->UserName(), AMessage);
+        path = StoreMailBoxMessage(Account->UserName(), AMessage);
         Action = TqnSmtpMailDataAction::mdOk;
     } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
         return;
     }
-    ReportStored(AConnection, name, Account->UserName(), AMessage);
+    if (OnMessageStored) OnMessageStored(this, AConnection, path + ".MSG", ARecipient, StoredSize(AMessage));
 }
 
 void TqnSmtpFileHandler::HandleMessageRelayed(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
                                               const std::string& AMailFrom, const TqnStringList& ARecipients,
                                               TqnStringList& AMessage, TqnSmtpMailDataAction& Action) {
-    std::string name;
+    std::string path;
     try {
-        name = StoreRelayMessage(AMailFrom, ARecipients, AMessage);
+        path = StoreRelayMessage(AMailFrom, ARecipients, AMessage);
         Action = TqnSmtpMailDataAction::mdOk;
     } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
         return;
     }
-    ReportStored(AConnection, name, "", AMessage);
+    if (!OnMessageStored) return;
+    const std::int64_t size = StoredSize(AMessage);
+    for (const auto& recipient : ARecipients) OnMessageStored(this, AConnection, path + ".MSG", recipient, size);
 }
 
 }  // namespace qn

@@ -20,24 +20,16 @@ namespace qn QN_EXPORT {
 class TqnMailUserAccountItem;
 class TqnSmtpFileHandler;
 
-// One message file the store has just written and named.
-struct TqnStoredMessage {
-    std::string Path;      // of the ".MSG" file
-    std::string UserName;  // the account whose mailbox holds it; empty for the relay folder
-    std::int64_t Size = 0;  // bytes of the ".MSG" file
-};
-
-// A message is stored and safe on disk (raised on the delivering worker, outside the store's
-// locks, before the client gets its reply). An exception out of it is ignored: the message is
-// stored all the same.
-using TqnSmtpMessageStoredEvent = std::function<void(TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection* AConnection,
-                                                     const TqnStoredMessage& AMessage)>;
-
 // A message could not be stored (the delivery event answers mdProcessingError) or a folder could
 // not be recovered; AError carries the cause with the system's error text. AConnection is none
 // outside a delivery.
 using TqnSmtpStoreErrorEvent = std::function<void(TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection* AConnection,
                                                   const std::exception& AError)>;
+// A message file of a delivery took effect: APath is the ".MSG" file, ARecipient one recipient
+// it serves (raised once per recipient of a relayed message), ASize its bytes.
+using TqnSmtpStoredEvent = std::function<void(TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection* AConnection,
+                                              const std::string& APath, const std::string& ARecipient,
+                                              std::int64_t ASize)>;
 
 // Stores the mail of a TqnSmtpServer as files: a ".MSG" file per message and local account in
 // the account's mailbox folder, and a ".MSG" plus ".ENV" pair per relayed message in the relay
@@ -86,8 +78,8 @@ public:
 
     // Raised on the thread that failed, outside the store's lock.
     TqnSmtpStoreErrorEvent OnStoreError;
-    // Set before mail arrives, like OnStoreError.
-    TqnSmtpMessageStoredEvent OnMessageStored;
+    // Raised on the delivering thread once a message file is stored under its name.
+    TqnSmtpStoredEvent OnMessageStored;
 
     virtual void ClearServerEvents();
     virtual void AssignServerEvents();
@@ -126,8 +118,6 @@ private:
     void RecoverFolder(const std::string& AFolder, std::int64_t& AHighest);
     std::string TempPrefix(const std::string& AFolder) const;
     void ReportError(TqnSmtpCommandConnection* AConnection, const std::exception& AError);
-    void ReportStored(TqnSmtpCommandConnection* AConnection, const std::string& AName, const std::string& AUserName,
-                      const TqnStringList& AMessage) noexcept;
     // Names the unnamed envelope and message files "<name>.ENV" and "<name>.MSG", the envelope
     // first; the name, or "" where files cannot be named here. Needs FAccessLock held.
     std::string PublishUnnamedPair(const std::string& AFolder, int AEnvelope, int AMessage);

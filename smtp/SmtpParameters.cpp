@@ -77,4 +77,38 @@ bool ParseSizeValue(const std::string& AText, std::int64_t& AValue) {
     return true;
 }
 
+const TqnSmtpParameter* FindSmtpParameter(const std::vector<TqnSmtpParameter>& AParameters, std::string_view AKeyword) {
+    for (const auto& parameter : AParameters)
+        if (parameter.Keyword == AKeyword) return &parameter;
+    return nullptr;
+}
+
+bool HasControlCharacter(std::string_view AText) {
+    for (const char c : AText) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+bool IsValidUtf8(std::string_view AText) {
+    for (std::size_t i = 0; i < AText.size();) {
+        const auto c = static_cast<unsigned char>(AText[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (length == 0 || i + length > AText.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(AText[i + k]) & 0xc0) != 0x80) return false;
+        const auto next = static_cast<unsigned char>(AText[i + 1]);
+        if ((c == 0xe0 && next < 0xa0) || (c == 0xed && next >= 0xa0) || (c == 0xf0 && next < 0x90) ||
+            (c == 0xf4 && next >= 0x90))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 }  // namespace qn

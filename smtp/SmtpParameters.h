@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qn {
+#include "platform/Export.h"
+
+namespace qn QN_EXPORT {
 
 // One parameter of a MAIL or RCPT command: "KEYWORD" or "KEYWORD=value".
 struct TqnSmtpParameter {
@@ -29,5 +31,14 @@ bool HasEhloKeyword(const std::vector<std::string>& AExtensions, std::string_vie
 // A SIZE value: 1 to 20 decimal digits; values beyond the 64-bit range come back as the
 // largest value, which is above every limit.
 bool ParseSizeValue(const std::string& AText, std::int64_t& AValue);
+
+// The parameter AKeyword (upper case) of AParameters, or nullptr.
+const TqnSmtpParameter* FindSmtpParameter(const std::vector<TqnSmtpParameter>& AParameters, std::string_view AKeyword);
+
+// AText holds a control character: a byte below 32 other than TAB, or DEL.
+bool HasControlCharacter(std::string_view AText);
+
+// AText is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view AText);
 
 }  // namespace qn

@@ -22,6 +22,55 @@ namespace {
 constexpr std::size_t kMaxPathLength = 1000;
 
 constexpr const char* kUnknownParameters = "MAIL FROM/RCPT TO parameters not recognized or not implemented";
+constexpr const char* kSyntaxError = "Syntax error in parameters or arguments";
+
+// An unknown command word is echoed at most this long: a client's junk must not come back
+// (and go into the log) at the length it was sent.
+constexpr std::size_t kEchoedWordLength = 40;
+
+// The word as it may be echoed: cut, and with what is no printable ASCII as "?".
+std::string EchoedWord(const std::string& AWord) {
+    std::string echo = AWord.substr(0, kEchoedWordLength);
+    for (char& c : echo) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) c = '?';
+    }
+    if (AWord.size() > kEchoedWordLength) echo += "...";
+    return echo;
+}
+
+// Parameters of service extensions that the server does not implement itself: when the
+// application announces the extension, the parameter is taken and left to it.
+struct TqnExtensionParameter {
+    std::string_view Extension;
+    bool Mail;  // a MAIL parameter, else RCPT
+    std::string_view Keyword;
+};
+constexpr TqnExtensionParameter kExtensionParameters[] = {
+    {"DSN", true, "RET"},           {"DSN", true, "ENVID"},          {"DSN", false, "NOTIFY"},
+    {"DSN", false, "ORCPT"},        {"DELIVERBY", true, "BY"},       {"FUTURERELEASE", true, "HOLDFOR"},
+    {"FUTURERELEASE", true, "HOLDUNTIL"}, {"MT-PRIORITY", true, "MT-PRIORITY"}, {"REQUIRETLS", true, "REQUIRETLS"},
+    {"MTRK", true, "MTRK"},         {"SUBMITTER", true, "SUBMITTER"}, {"RRVS", false, "RRVS"},
+};
+// Extensions the server implements (or refuses) itself: their names are no parameters.
+constexpr std::string_view kServerExtensions[] = {"PIPELINING", "8BITMIME", "SMTPUTF8", "SIZE", "AUTH",
+                                                  "STARTTLS", "HELP", "CHUNKING", "BINARYMIME"};
+
+// AKeyword of a MAIL (AMail) or RCPT command belongs to an extension of AExtensions: one the
+// table names, or an extension of the application's own that is called like the parameter.
+bool IsAnnouncedParameter(const TqnStringList& AExtensions, bool AMail, const std::string& AKeyword) {
+    for (const auto& entry : kExtensionParameters)
+        if (entry.Mail == AMail && entry.Keyword == AKeyword) return HasEhloKeyword(AExtensions, entry.Extension);
+    for (const auto& own : kServerExtensions)
+        if (own == AKeyword) return false;
+    for (const auto& entry : kExtensionParameters)
+        if (entry.Extension == AKeyword) return false;  // the extension's parameters have other names
+    return HasEhloKeyword(AExtensions, AKeyword);
+}
+
+bool IsAsciiText(std::string_view AText) {
+    return std::all_of(AText.begin(), AText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // An address that no path can carry: longer than a path may be (taking a part of it would
 // store another address than the client gave), or holding angle brackets, which is what the
@@ -70,6 +119,10 @@ void TqnSmtpCommandConnection::ResetSession() {
 void TqnSmtpCommandConnection::ClearTransaction() {
     MailFrom.clear();
     Recipients.clear();
+    MailParameters.clear();
+    RcptParameters.clear();
+    RecipientParameters.clear();
+    SmtpUtf8 = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -83,7 +136,18 @@ void TqnSmtpCommandInfo::Execute(TqnCommandConnection* AConnection, TqnTcpComman
     // Commands pipelined behind STARTTLS arrived in plain text; none of them may act on the
     // session that is about to be secured.
     if (connection->TlsPending()) return;
-    (server->*FHandler)(connection, Name(), AParams);
+    if (FHandler == &TqnSmtpServer::HandleUnknownCommand) {
+        (server->*FHandler)(connection, Name(), AParams);
+        return;
+    }
+    connection->AuthAnswersMayFollow = false;
+    try {
+        (server->*FHandler)(connection, Name(), AParams);
+    } catch (const EqnSmtpServerError&) {
+        // A client that pipelined its answers behind a refused AUTH sends them as commands.
+        if (Name() == "AUTH") connection->AuthAnswersMayFollow = true;
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,6 +190,13 @@ void TqnSmtpServer::RequireState(TqnSmtpCommandConnection* AConnection, const st
 void TqnSmtpServer::RequireTls(TqnSmtpCommandConnection* AConnection, const std::string& ACommand) {
     if (UseTLS() == TqnServerTlsMode::stExplicitRequire && !IsTlsConnection(*AConnection))
         RaiseError(ACommand, "Must issue a STARTTLS command first", 530);
+}
+
+bool TqnSmtpServer::AuthAvailable(TqnSmtpCommandConnection* AConnection) {
+    if (FPlainTextAuth) return true;
+    const TqnServerTlsMode mode = UseTLS();
+    const bool tlsOffered = mode == TqnServerTlsMode::stExplicitAllow || mode == TqnServerTlsMode::stExplicitRequire;
+    return !tlsOffered || IsTlsConnection(*AConnection);
 }
 
 void TqnSmtpServer::SetState(TqnSmtpCommandConnection* AConnection, TqnSmtpState AState) {
@@ -216,8 +287,11 @@ void TqnSmtpServer::RegisterCommands() {
         {"DATA", &TqnSmtpServer::HandleData}, {"HELP", &TqnSmtpServer::HandleHelp},
         {"STARTTLS", &TqnSmtpServer::HandleStartTls},
     };
-    for (const auto& entry : kCommands)
-        Commands().Add(std::make_unique<TqnSmtpCommandInfo>(entry.Name, entry.Handler));
+    for (const auto& entry : kCommands) {
+        TqnTcpCommandInfo* info = Commands().Add(std::make_unique<TqnSmtpCommandInfo>(entry.Name, entry.Handler));
+        // An initial response on the AUTH line is as long as an exchange line may be.
+        if (entry.Handler == &TqnSmtpServer::HandleAuth) info->SetTakesExchangeLine(true);
+    }
 }
 
 std::unique_ptr<TqnTcpCommandInfo> TqnSmtpServer::CreateCustomCommandInfo(TqnTcpCommandParams& AParams) {
@@ -239,18 +313,54 @@ void TqnSmtpServer::DoProcessCommandError(TqnCommandConnection* AConnection, Tqn
 void TqnSmtpServer::DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& Handled) {
     auto* connection = AsSmtp(AConnection);
     Handled = true;
-    InstallCommandHandler(AConnection);
     if (connection->State == TqnSmtpState::smData) {
+        InstallCommandHandler(AConnection);
         SetState(connection, TqnSmtpState::smHelo);
         connection->ClearTransaction();
+        SendResponse(AConnection, "", "552 Requested action aborted: exceeded storage allocation");
+        return;
     }
-    SendResponse(AConnection, "", "552 Requested action aborted: exceeded storage allocation");
+    // Outside a command: the session fields below are the commands' own.
+    std::lock_guard commandLock(AConnection->CommandLock());
+    // The handler that took the line is still installed.
+    const bool exchange = dynamic_cast<TqnProcessLineHandler*>(AConnection->DataHandler()) != nullptr;
+    if (exchange) {
+        InstallCommandHandler(AConnection);
+        ResetAfterAuth(connection);
+        connection->AuthAnswersMayFollow = true;
+    }
+    if (CountBadCommand(connection)) {
+        SendResponseAndClose(AConnection, "", "421 " + TooManyBadCommandsText());
+        return;
+    }
+    if (exchange)
+        SendResponse(AConnection, "AUTH", "500 Authentication exchange line is too long");
+    else
+        SendResponse(AConnection, "", "500 Line too long");
+}
+
+void TqnSmtpServer::DoReceiveCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) {
+    auto* connection = AsSmtp(AConnection);
+    const bool exchangeLine = AParams.CommandLine.empty() && !AParams.Lines;
+    if (exchangeLine || (AParams.Unknown && connection->AuthAnswersMayFollow)) AParams.Confidential = true;
+    TqnTcpCommandServer::DoReceiveCommand(AConnection, AParams);
+}
+
+bool TqnSmtpServer::CountBadCommand(TqnSmtpCommandConnection* AConnection) {
+    ++AConnection->BadCommands;
+    return FMaxBadCommands > 0 && AConnection->BadCommands >= FMaxBadCommands;
+}
+
+std::string TqnSmtpServer::TooManyBadCommandsText() const {
+    return GetServerHostName() + " Too many unrecognized or over-long commands, closing transmission channel";
 }
 
 // --- virtual operations ----------------------------------------------------------------------
 
 void TqnSmtpServer::GenerateCramMD5Challenge(std::string& AChallenge) {
-    AChallenge = GenerateCramMd5Key(GetServerHostName());
+    // Not the clock-based key of the mail utilities: a challenge that can be guessed or comes
+    // again lets an answer be replayed.
+    AChallenge = FChallenges.Next(GetServerHostName());
 }
 
 void TqnSmtpServer::GenerateMessageID(std::string& AMessageID) { AMessageID = GenerateMessageId(GetServerHostName()); }
@@ -308,6 +418,8 @@ void TqnSmtpServer::HandleHelo(TqnSmtpCommandConnection* AConnection, const std:
     RequireState(AConnection, ACommand, TqnSmtpState::smInit);
     const std::string domain = TrimText(AParams.Params);
     if (domain.empty()) RaiseError(ACommand, "HELO requires domain address", 501);
+    // The name goes into the trace line of every message and into the log.
+    if (HasControlCharacter(domain)) RaiseError(ACommand, kSyntaxError, 501);
     AConnection->HeloDomain = domain;
     SetState(AConnection, TqnSmtpState::smHelo);
     if (!FUseAuth) AConnection->Authenticated = true;
@@ -319,6 +431,7 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
     RequireState(AConnection, ACommand, TqnSmtpState::smInit);
     const std::string domain = TrimText(AParams.Params);
     if (domain.empty()) RaiseError(ACommand, "EHLO requires domain address", 501);
+    if (HasControlCharacter(domain)) RaiseError(ACommand, kSyntaxError, 501);
     AConnection->HeloDomain = domain;
     SetState(AConnection, TqnSmtpState::smHelo);
     AConnection->Extended = true;
@@ -326,7 +439,7 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
 
     TqnStringList lines;
     lines.push_back("250-" + GetServerHostName() + " Hello " + domain + ", pleased to meet you");
-    if (FUseAuth) {
+    if (FUseAuth && AuthAvailable(AConnection)) {
         std::string mechanisms;
         auto add = [&mechanisms](const char* AWord) {
             if (!mechanisms.empty()) mechanisms += ' ';
@@ -335,6 +448,7 @@ void TqnSmtpServer::HandleEhlo(TqnSmtpCommandConnection* AConnection, const std:
         if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseLogin)) add("LOGIN");
         if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseCramMD5)) add("CRAM-MD5");
         if (FSaslFlags.Contains(TqnServerSaslFlag::ssUseNTLM)) add("NTLM");
+        if (FSaslFlags.Contains(TqnServerSaslFlag::ssUsePlain)) add("PLAIN");
         if (!mechanisms.empty()) {
             lines.push_back("250-AUTH " + mechanisms);
             lines.push_back("250-AUTH=" + mechanisms);
@@ -372,11 +486,14 @@ void TqnSmtpServer::HandleRset(TqnSmtpCommandConnection* AConnection, const std:
 void TqnSmtpServer::ParseAddressArgument(const std::string& ACommand, const std::string& AParams,
                                          const std::string& AKeyword, std::string& AAddress) {
     const auto p = AsciiUpperCase(AParams).find(AKeyword);
-    if (p == std::string::npos) RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
+    if (p == std::string::npos) RaiseError(ACommand, kSyntaxError, 501);
     std::string name;
-    // Only the path: parameters behind it (AUTH=<>) are no part of the address.
+    // Only the path: parameters behind it (AUTH=<>) are no part of the address. A path
+    // without brackets is taken whole, except in non-ASCII text, where the address parser
+    // takes spaces for address characters and the parameters would become part of it.
     const std::size_t start = p + AKeyword.size();
-    const std::size_t end = AParams.find('<', start) == std::string::npos ? AParams.size() : SmtpPathEnd(AParams, start);
+    const bool bracketed = AParams.find('<', start) != std::string::npos;
+    const std::size_t end = bracketed || !IsAsciiText(AParams) ? SmtpPathEnd(AParams, start) : AParams.size();
     GetEmailAddressParts(AParams.substr(start, end - start), name, AAddress);
 }
 
@@ -388,34 +505,64 @@ bool TqnSmtpServer::IsNullPath(const std::string& AParams, const std::string& AK
            (start + 2 == AParams.size() || AParams[start + 2] == ' ');
 }
 
-void TqnSmtpServer::CheckMailParameters(const std::string& ACommand, const std::string& AParams) {
+void TqnSmtpServer::CheckMailParameters(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                        const std::string& AParams) {
     // Without service extensions, parameters are ignored as they always were, except that a
     // message announced above the limit is refused now instead of after its whole transfer.
     const bool extended = !FExtensions.empty();
-    for (const auto& parameter : SplitSmtpParameters(AParams, "FROM:")) {
+    std::vector<TqnSmtpParameter> taken;
+    for (auto& parameter : SplitSmtpParameters(AParams, "FROM:")) {
+        if (extended && FindSmtpParameter(taken, parameter.Keyword)) RaiseError(ACommand, kSyntaxError, 501);
         if (parameter.Keyword == "SIZE" && MaxDataSize() > 0) {
             std::int64_t size = 0;
-            if (!parameter.HasValue || !ParseSizeValue(parameter.Value, size))
-                RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
+            if (!parameter.HasValue || !ParseSizeValue(parameter.Value, size)) RaiseError(ACommand, kSyntaxError, 501);
             if (size > MaxDataSize()) RaiseError(ACommand, "Message size exceeds fixed maximum message size", 552);
-            continue;
-        }
-        if (!extended) continue;
-        if (parameter.Keyword == "BODY" && HasEhloKeyword(FExtensions, "8BITMIME")) {
+        } else if (extended && parameter.Keyword == "BODY" && HasEhloKeyword(FExtensions, "8BITMIME")) {
             // The message is stored as received either way.
             const std::string body = AsciiUpperCase(parameter.Value);
-            if (body == "7BIT" || body == "8BITMIME") continue;
+            if (body != "7BIT" && body != "8BITMIME") RaiseError(ACommand, kUnknownParameters, 555);
+        } else if (extended && parameter.Keyword == "SMTPUTF8" && HasEhloKeyword(FExtensions, "SMTPUTF8")) {
+            if (parameter.HasValue) RaiseError(ACommand, kSyntaxError, 501);
+            AConnection->SmtpUtf8 = true;
+        } else if (extended && !IsAnnouncedParameter(FExtensions, true, parameter.Keyword) &&
+                   // The AUTH lines of EHLO announce it; the submitter it names is not used.
+                   !(parameter.Keyword == "AUTH" && parameter.HasValue && FUseAuth && !FSaslFlags.Empty())) {
+            RaiseError(ACommand, kUnknownParameters, 555);
         }
-        // The AUTH lines of EHLO announce it; the submitter it names is not used.
-        if (parameter.Keyword == "AUTH" && parameter.HasValue && FUseAuth && !FSaslFlags.Empty()) continue;
-        RaiseError(ACommand, kUnknownParameters, 555);
+        taken.push_back(std::move(parameter));
     }
+    AConnection->MailParameters = std::move(taken);
+}
+
+void TqnSmtpServer::CheckRcptParameters(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                        const std::string& AParams) {
+    std::vector<TqnSmtpParameter> taken;
+    for (auto& parameter : SplitSmtpParameters(AParams, "TO:")) {
+        if (!FExtensions.empty()) {
+            if (FindSmtpParameter(taken, parameter.Keyword)) RaiseError(ACommand, kSyntaxError, 501);
+            if (!IsAnnouncedParameter(FExtensions, false, parameter.Keyword))
+                RaiseError(ACommand, kUnknownParameters, 555);
+        }
+        taken.push_back(std::move(parameter));
+    }
+    AConnection->RcptParameters = std::move(taken);
+}
+
+void TqnSmtpServer::CheckAddressCharset(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                        const std::string& AAddress, const char* ARole) {
+    // Without SMTPUTF8 announced, 8-bit addresses pass as they always did.
+    if (IsAsciiText(AAddress) || !HasEhloKeyword(FExtensions, "SMTPUTF8")) return;
+    // The replies must stay ASCII: the address is not echoed.
+    if (!AConnection->SmtpUtf8) RaiseError(ACommand, std::string("Non-ASCII addresses not permitted for that ") + ARole, 553);
+    if (!IsValidUtf8(AAddress)) RaiseError(ACommand, "Address is not valid UTF-8", 553);
 }
 
 void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                                TqnTcpCommandParams& AParams) {
     RequireTls(AConnection, ACommand);
     RequireState(AConnection, ACommand, TqnSmtpState::smHelo);
+    // The path goes into the stored message and the log; the parameters to the application.
+    if (HasControlCharacter(AParams.Params)) RaiseError(ACommand, kSyntaxError, 501);
     std::string address;
     ParseAddressArgument(ACommand, AParams.Params, "FROM:", address);
     // The null reverse-path of bounces: the address parser takes "<>" for the whole text, which
@@ -424,8 +571,12 @@ void TqnSmtpServer::HandleMail(TqnSmtpCommandConnection* AConnection, const std:
         address.clear();
     else if (address.empty() || IsUnusableAddress(address))
         // No usable path: taking it as the null sender would turn any argument into a bounce.
-        RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
-    CheckMailParameters(ACommand, AParams.Params);
+        RaiseError(ACommand, kSyntaxError, 501);
+    // A transaction starts with no recipients, whatever an earlier one left behind; its
+    // parameters are this MAIL's.
+    AConnection->ClearTransaction();
+    CheckMailParameters(AConnection, ACommand, AParams.Params);
+    CheckAddressCharset(AConnection, ACommand, address, "sender");
     const bool routed = IsRoutedAddress(address);
     auto action = routed ? TqnSmtpMailFromAction::mfReject : TqnSmtpMailFromAction::mfAccept;
     DoMailFrom(AConnection, address, action);
@@ -444,14 +595,13 @@ void TqnSmtpServer::HandleRcpt(TqnSmtpCommandConnection* AConnection, const std:
     RequireTls(AConnection, ACommand);
     if (AConnection->State != TqnSmtpState::smMail && AConnection->State != TqnSmtpState::smRcpt)
         RaiseError(ACommand, "Bad sequence of commands", 503);
+    if (HasControlCharacter(AParams.Params)) RaiseError(ACommand, kSyntaxError, 501);
     std::string address;
     ParseAddressArgument(ACommand, AParams.Params, "TO:", address);
     // The null path names nobody to deliver to.
-    if (IsNullPath(AParams.Params, "TO:") || IsUnusableAddress(address))
-        RaiseError(ACommand, "Syntax error in parameters or arguments", 501);
-    // No extension the server knows defines a parameter of RCPT.
-    if (!FExtensions.empty() && !SplitSmtpParameters(AParams.Params, "TO:").empty())
-        RaiseError(ACommand, kUnknownParameters, 555);
+    if (IsNullPath(AParams.Params, "TO:") || IsUnusableAddress(address)) RaiseError(ACommand, kSyntaxError, 501);
+    CheckRcptParameters(AConnection, ACommand, AParams.Params);
+    CheckAddressCharset(AConnection, ACommand, address, "recipient");
 
     auto action = TqnSmtpRcptToAction::rtAddressOk;
     if (address.empty()) {
@@ -477,7 +627,11 @@ void TqnSmtpServer::HandleRcpt(TqnSmtpCommandConnection* AConnection, const std:
             const bool known = std::any_of(
                 AConnection->Recipients.begin(), AConnection->Recipients.end(),
                 [&](const std::string& AKnown) { return SameAccountText(AKnown, recipient, CaseInsensitive()); });
-            if (!known) AConnection->Recipients.push_back(recipient);
+            if (!known) {
+                AConnection->Recipients.push_back(recipient);
+                if (!AConnection->RcptParameters.empty())
+                    AConnection->RecipientParameters[recipient] = AConnection->RcptParameters;
+            }
             SendResponse(AConnection, ACommand, "250 <" + address + "> Recipient ok");
             return;
         }
@@ -526,9 +680,17 @@ void TqnSmtpServer::HandleStartTls(TqnSmtpCommandConnection* AConnection, const 
     SendResponse(AConnection, ACommand, "220 please start a TLS connection");
 }
 
-void TqnSmtpServer::HandleUnknownCommand(TqnSmtpCommandConnection* /*AConnection*/, const std::string& ACommand,
-                                         TqnTcpCommandParams& /*AParams*/) {
-    RaiseError(ACommand, "Syntax error, command unrecognized: " + ACommand, 500);
+void TqnSmtpServer::HandleUnknownCommand(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                                         TqnTcpCommandParams& AParams) {
+    // The line may be a credential: nothing of it is echoed, not even to OnSendResponse.
+    const std::string word = AParams.Confidential ? std::string() : EchoedWord(ACommand);
+    if (CountBadCommand(AConnection)) {
+        EqnSmtpServerError error(word, TooManyBadCommandsText(), 421);
+        error.CloseAfterReply = true;
+        throw error;
+    }
+    if (AParams.Confidential) RaiseError(word, "Syntax error, command unrecognized", 500);
+    RaiseError(word, "Syntax error, command unrecognized: " + word, 500);
 }
 
 // --- end of the message block ----------------------------------------------------------------

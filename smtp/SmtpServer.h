@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "command/TcpCommandServer.h"
+#include "crypto/AuthChallenge.h"
 #include "platform/Export.h"
+#include "smtp/SmtpParameters.h"
 #include "smtp/UserAccounts.h"
 
 namespace qn QN_EXPORT {
@@ -37,7 +40,8 @@ enum class TqnSmtpRcptToAction {
 
 enum class TqnSmtpMailDataAction { mdOk, mdMailBoxFull, mdSystemFull, mdProcessingError, mdTransactionFailed };
 
-enum class TqnServerSaslFlag : std::uint8_t { ssUseLogin, ssUseCramMD5, ssUseNTLM };
+// ssUsePlain is AUTH PLAIN (RFC 4616), which the server offers only when asked to.
+enum class TqnServerSaslFlag : std::uint8_t { ssUseLogin, ssUseCramMD5, ssUseNTLM, ssUsePlain };
 
 // Set of AUTH mechanisms, one bit per TqnServerSaslFlag.
 class TqnServerSaslFlags {
@@ -47,6 +51,11 @@ public:
         for (auto flag : AFlags) FBits = static_cast<std::uint8_t>(FBits | Bit(flag));
     }
     static constexpr TqnServerSaslFlags All() {
+        return {TqnServerSaslFlag::ssUseLogin, TqnServerSaslFlag::ssUseCramMD5, TqnServerSaslFlag::ssUseNTLM,
+                TqnServerSaslFlag::ssUsePlain};
+    }
+    // What a server offers unless told otherwise: LOGIN, CRAM-MD5 and NTLM.
+    static constexpr TqnServerSaslFlags Default() {
         return {TqnServerSaslFlag::ssUseLogin, TqnServerSaslFlag::ssUseCramMD5, TqnServerSaslFlag::ssUseNTLM};
     }
 
@@ -93,7 +102,8 @@ using TqnSmtpMessageDeliveredEvent =
                        TqnSmtpMailDataAction& Action)>;
 using TqnSmtpConnectionEvent = std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection)>;
 
-// One SMTP client session.
+// One SMTP client session. Its fields belong to the session's commands, which run one at a
+// time under the connection's CommandLock (the events of a command may read them).
 class TqnSmtpCommandConnection : public TqnCommandConnection {
 public:
     TqnSmtpCommandConnection();
@@ -107,6 +117,19 @@ public:
     std::string CramMD5Challenge;
     std::string MailFrom;
     TqnStringList Recipients;
+    // The parameters of the transaction's MAIL (known to the server or to an extension the
+    // application announces), of the RCPT being decided (set before OnRecipientTo), and of
+    // each accepted recipient, by the text stored in Recipients.
+    std::vector<TqnSmtpParameter> MailParameters;
+    std::vector<TqnSmtpParameter> RcptParameters;
+    std::map<std::string, std::vector<TqnSmtpParameter>> RecipientParameters;
+    // The transaction's MAIL carried SMTPUTF8: its addresses may be UTF-8.
+    bool SmtpUtf8 = false;
+    // Over-long lines and unknown commands so far (see TqnSmtpServer::MaxBadCommands).
+    int BadCommands = 0;
+    // An AUTH was refused or failed: lines the client pipelined behind it may be its answers,
+    // so unknown lines are neither echoed nor logged until a known command arrives.
+    bool AuthAnswersMayFollow = false;
 
     TqnNtAuthServerSspi* NtlmAuth() const { return FNtlmAuth.get(); }
     // Drops the current NTLM context and keeps the new one. A template, so that only the code
@@ -119,7 +142,7 @@ public:
 
     // Forgets greeting and authentication; Extended and the transaction stay.
     void ResetSession();
-    // Forgets sender and recipients.
+    // Forgets sender, recipients and their parameters.
     void ClearTransaction();
 
 private:
@@ -162,12 +185,29 @@ public:
     void SetUseAuth(bool AValue) { FUseAuth = AValue; }
     TqnServerSaslFlags SaslFlags() const { return FSaslFlags; }
     void SetSaslFlags(TqnServerSaslFlags AValue) { FSaslFlags = AValue; }
+    // True (the default): AUTH is offered and taken on any connection. False: where TLS is
+    // offered (STARTTLS allowed or required), only once the connection is secured; before,
+    // EHLO lists no AUTH and AUTH gets 538 (530 where STARTTLS is required), so no password
+    // crosses the network in clear text. Without TLS (stNone) AUTH stays on plain connections.
+    bool PlainTextAuth() const { return FPlainTextAuth; }
+    void SetPlainTextAuth(bool AValue) { FPlainTextAuth = AValue; }
+    // AUTH may run on this connection now (see PlainTextAuth).
+    bool AuthAvailable(TqnSmtpCommandConnection* AConnection);
     int MaxRecipients() const { return FMaxRecipients; }
     void SetMaxRecipients(int AValue) { FMaxRecipients = AValue; }
+    // Over-long lines and unknown commands a connection may send; the one that reaches the
+    // number is answered with 421 and the connection closes. 0 or less: no limit.
+    int MaxBadCommands() const { return FMaxBadCommands; }
+    void SetMaxBadCommands(int AValue) { FMaxBadCommands = AValue; }
     const TqnStringList& HelpText() const { return FHelpText; }
     void SetHelpText(const TqnStringList& AValue) { FHelpText = AValue; }
     // Further EHLO keywords. While there are any, MAIL and RCPT parameters that none of them
-    // (nor SIZE or AUTH) defines get 555; the server knows PIPELINING and 8BITMIME.
+    // (nor SIZE or AUTH) defines get 555. The server itself implements PIPELINING, 8BITMIME
+    // (BODY=) and SMTPUTF8 (UTF-8 addresses with the SMTPUTF8 parameter of MAIL, 553 without
+    // it); the parameters of other extensions listed here (DSN's RET, ENVID, NOTIFY and ORCPT,
+    // DELIVERBY, FUTURERELEASE, MT-PRIORITY, REQUIRETLS, RRVS, and any parameter named like
+    // the extension) are taken and left to the application in MailParameters, RcptParameters
+    // and RecipientParameters of the connection.
     const TqnStringList& Extensions() const { return FExtensions; }
     void SetExtensions(const TqnStringList& AValue) { FExtensions = AValue; }
     // Any thread, also while the server runs: replies use the new name at once.
@@ -208,7 +248,11 @@ protected:
     std::unique_ptr<TqnTcpCommandInfo> CreateCustomCommandInfo(TqnTcpCommandParams& AParams) override;
     void DoProcessCommandError(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams,
                                const std::exception& E) override;
+    // 552 for a message; "500 Line too long" for a command line, which is dropped; a too long
+    // exchange line ends the exchange.
     void DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, bool& Handled) override;
+    // Marks exchange lines, and unknown lines behind a refused AUTH, as confidential.
+    void DoReceiveCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) override;
     // "421 <host> Service not available, closing transmission channel" before a time-out or a
     // connection limit closes the connection (not to a peer that reads nothing, nor in clear
     // text where the connection is TLS from its first byte and not yet secured).
@@ -249,6 +293,10 @@ public:
                            TqnTcpCommandParams& AParams);
     void HandleAuthNtlm(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                         TqnTcpCommandParams& AParams);
+    // The one line of PLAIN: authorization identity (empty or the user's own name), NUL,
+    // user name, NUL, password.
+    void HandleAuthPlain(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                         TqnTcpCommandParams& AParams);
     void HandleNoop(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleQuit(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
     void HandleRset(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, TqnTcpCommandParams& AParams);
@@ -265,6 +313,7 @@ public:
 
 protected:
     // Credential tests of the exchanges; the application may answer through OnAuthenticate.
+    // LOGIN and PLAIN use AuthenticateLogin.
     bool AuthenticateLogin(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
                            const std::string& APassword);
     bool AuthenticateCramMD5(TqnSmtpCommandConnection* AConnection, const std::string& AUserName,
@@ -288,7 +337,19 @@ private:
                               std::string& AAddress);
     // The parameters of MAIL: SIZE against MaxDataSize whenever SIZE is announced; with
     // Extensions, BODY (8BITMIME) and AUTH, and 555 for any other.
-    void CheckMailParameters(const std::string& ACommand, const std::string& AParams);
+    void CheckMailParameters(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                             const std::string& AParams);
+    // The parameters of RCPT: those of announced extensions are taken, any other gets 555
+    // (while there are Extensions).
+    void CheckRcptParameters(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                             const std::string& AParams);
+    // A non-ASCII address needs SMTPUTF8 announced and used (553), and must be UTF-8.
+    void CheckAddressCharset(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
+                             const std::string& AAddress, const char* ARole);
+    // Counts an over-long line or an unknown command; true when it reached MaxBadCommands.
+    bool CountBadCommand(TqnSmtpCommandConnection* AConnection);
+    // The text of the 421 reply that closes such a connection.
+    std::string TooManyBadCommandsText() const;
     TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
     TqnSmtpMailDataAction DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
 
@@ -297,8 +358,11 @@ private:
     mutable std::mutex FAccountsLock;
     std::shared_ptr<TqnMailUserAccountList> FUserAccounts;
     bool FUseAuth = true;
-    TqnServerSaslFlags FSaslFlags = TqnServerSaslFlags::All();
+    TqnServerSaslFlags FSaslFlags = TqnServerSaslFlags::Default();
+    bool FPlainTextAuth = true;
+    TqnAuthChallengeSource FChallenges;
     int FMaxRecipients = 100;
+    int FMaxBadCommands = 10;
     TqnStringList FHelpText;
     TqnStringList FExtensions;
     // FHostNameLock guards FHostName and the machine's name read for it, with the server

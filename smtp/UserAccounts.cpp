@@ -27,9 +27,9 @@ void TqnUserAccountItem::Assign(const TqnUserAccountItem& ASource) {
 }
 
 bool TqnUserAccountItem::CheckPassword(std::string_view APassword) const {
-    const bool caseInsensitive = FCollection != nullptr && FCollection->CaseInsensitive();
+    if (FPassword.empty()) return false;
     // In constant time: how long a wrong guess takes must not tell how much of it was right.
-    return SameSecret(FPassword, APassword, caseInsensitive);
+    return SameSecret(FPassword, APassword);
 }
 
 void TqnMailUserAccountItem::Assign(const TqnUserAccountItem& ASource) {

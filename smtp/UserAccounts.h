@@ -34,8 +34,9 @@ public:
     // The owning list, or none for an account made on the fly.
     TqnUserAccountList* Collection() const { return FCollection; }
 
-    // Compares with Password under the owning list's case rule. An account that belongs to no
-    // list has no such rule and is compared exactly: a looser match is never granted by default.
+    // Compares with Password exactly, letter case included, in constant time; the owning
+    // list's case rule is for names and addresses only. An account without a password never
+    // matches: it may receive mail, but nobody logs in as it.
     bool CheckPassword(std::string_view APassword) const;
 
 private:

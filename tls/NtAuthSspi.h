@@ -110,7 +110,7 @@ protected:
     std::unique_ptr<TqnNtlmServerContext> FContext;
 };
 
-// The server side of one NTLM exchange, meant for one AUTH command.
+// The server side of one NTLM exchange, meant for one AUTH command. Not locked, like its base.
 class TqnNtAuthServerSspi : public TqnNtAuthSspi {
 public:
     // One round with the unread bytes of AToken as the client's token. True when the exchange

@@ -14,6 +14,7 @@ struct TqnSecurityFunctionTable {
 };
 
 // Loader of the security interface. Each object holds its own use of the library.
+// No lock of its own: the table is fixed once the library is initialised; any thread.
 class TqnSspi {
 public:
     TqnSspi() = default;

@@ -68,6 +68,7 @@ inline constexpr int cSspiNotSupported = -12;
 inline constexpr int cSspiOutOfMemory = 20;
 
 // A failure of the TLS or NTLM session: the codes above or a security-library status.
+// Immutable once thrown; any thread.
 class EqnSSPIError : public EqnException {
 public:
     EqnSSPIError(const std::string& AMessage, int AErrorNumber) : EqnException(AMessage, AErrorNumber) {}

@@ -9,29 +9,11 @@ namespace qn {
 
 TqnTcpServerTls::TqnTcpServerTls() = default;
 
-TqnTcpServerTls::~TqnTcpServerTls() {
-    FHandshakeWatch.Stop();  // its callback reaches into the server
-    Stop();
-}
+TqnTcpServerTls::~TqnTcpServerTls() { Stop(); }
 
-std::string TqnTcpServerTls::SecurityPackage() const {
+TqnTlsSettingsPtr TqnTcpServerTls::Settings() const {
     std::lock_guard lock(FSettingsLock);
-    return FSecurityPackage;
-}
-
-void TqnTcpServerTls::SetSecurityPackage(const std::string& AValue) {
-    std::lock_guard lock(FSettingsLock);
-    FSecurityPackage = AValue;
-}
-
-TqnTrustedCertificates TqnTcpServerTls::TrustedCertificates() const {
-    std::lock_guard lock(FSettingsLock);
-    return FTrustedCertificates;
-}
-
-void TqnTcpServerTls::SetTrustedCertificates(const TqnTrustedCertificates& AValue) {
-    std::lock_guard lock(FSettingsLock);
-    FTrustedCertificates = AValue;
+    return FSettings;
 }
 
 void TqnTcpServerTls::HandleRead(const TqnUserConnectionPtr& AConnection) {
@@ -57,16 +39,9 @@ void TqnTcpServerTls::DoVerifyClient(TqnUserConnectionTls* AConnection, TqnCerti
     if (OnVerifyClient) OnVerifyClient(this, AConnection, ACertificate, AStatusText, AStatusCode, AVerified);
 }
 
-std::unique_ptr<TqnTlsNetworkStream> TqnTcpServerTls::CreateTlsStream() {
+std::unique_ptr<TqnTlsNetworkStream> TqnTcpServerTls::NewTlsStream(TqnTlsSettingsPtr ASettings) {
     auto stream = std::make_unique<TqnTlsNetworkStream>();
-    stream->SetTLSFlags(TLSFlags());
-    stream->SetUseSystemTLSFlags(UseSystemTLSFlags());
-    stream->SetMinProtocolVersion(MinProtocolVersion());
-    stream->SetSendRootCertificate(SendRootCertificate());
-    stream->SetUseStrongCryptoAlgorithms(UseStrongCryptoAlgorithms());
-    stream->SetSecurityPackage(SecurityPackage());
-    stream->SetRequireClientCertificate(false);
-    stream->SetTrustedCertificates(TrustedCertificates());
+    stream->SetSettings(std::move(ASettings));
     stream->SetCredentialCache(FCredentialCache);
     stream->OnGetCertificate = [this](TqnTlsNetworkStream* ASender, TqnCertificate*& ACertificate,
                                       TqnCertificateList* AExtraCerts, bool& Handled) {
@@ -75,17 +50,32 @@ std::unique_ptr<TqnTlsNetworkStream> TqnTcpServerTls::CreateTlsStream() {
     return stream;
 }
 
+std::unique_ptr<TqnTlsNetworkStream> TqnTcpServerTls::CreateTlsStream() {
+    TqnTlsSettingsPtr settings = Settings();
+    if (settings->RequireClientCertificate)
+        settings = TqnTlsSettings::Changed(settings, [](TqnTlsSettings& S) { S.RequireClientCertificate = false; });
+    return NewTlsStream(std::move(settings));
+}
+
 void TqnTcpServerTls::AttachTlsStream(TqnConnection& AConnection) {
-    std::unique_ptr<TqnTlsNetworkStream> stream = CreateTlsStream();
+    // The server's snapshot as it is, client-certificate requirement included: no copy per
+    // connection.
+    std::unique_ptr<TqnTlsNetworkStream> stream = NewTlsStream(Settings());
     TqnTlsNetworkStream* installed = stream.get();
     AConnection.SetNetworkStream(std::move(stream));
-    installed->SetRequireClientCertificate(RequireClientCertificate());
     installed->OnVerifyPeer = [this](TqnTlsNetworkStream* ASender, TqnCertificate* ACertificate,
                                      const std::string& AStatusText, std::int32_t AStatusCode, bool& AVerified) {
         StreamVerifyPeer(ASender, ACertificate, AStatusText, AStatusCode, AVerified);
     };
-    if (auto* user = dynamic_cast<TqnUserConnection*>(&AConnection))
-        FHandshakeWatch.Watch(user->weak_from_this().lock(), std::chrono::milliseconds(HandshakeTimeOut()));
+    // The listener keeps the handshake's deadline with the connection's others.
+    auto* user = dynamic_cast<TqnUserConnection*>(&AConnection);
+    const int timeOut = HandshakeTimeOut();
+    if (user && timeOut > 0) {
+        if (auto connection = user->weak_from_this().lock()) {
+            RunAfter(connection, timeOut, [this](const TqnUserConnectionPtr& AExpired) { HandshakeExpired(AExpired); },
+                     false);
+        }
+    }
 }
 
 void TqnTcpServerTls::HandshakeExpired(const TqnUserConnectionPtr& AConnection) {

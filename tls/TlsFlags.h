@@ -10,7 +10,7 @@ namespace qn QN_EXPORT {
 // Protocol versions, in bit order of the stored byte.
 enum class TqnTlsFlag : std::uint8_t { tfUseSSL2, tfUseSSL3, tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13 };
 
-// Set of TqnTlsFlag stored as one byte: bit n for member n.
+// Set of TqnTlsFlag stored as one byte: bit n for member n. A value type; no lock.
 class TqnTlsFlags {
 public:
     constexpr TqnTlsFlags() = default;

@@ -34,50 +34,26 @@ void TqnTlsNetworkStream::Assign(const TqnNetworkStream& ASource) {
     const auto* source = dynamic_cast<const TqnTlsNetworkStream*>(&ASource);
     if (!source) return;
     SetTargetName(source->FTargetName);
-    SetIgnoredCertErrors(source->FIgnoredCertErrors);
-    SetCertChainFlags(source->FCertChainFlags);
-    SetUrlRetrievalTimeout(source->FUrlRetrievalTimeout);
-    SetTLSFlags(source->FTLSFlags);
-    SetUseSystemTLSFlags(source->FUseSystemTLSFlags);
-    SetMinProtocolVersion(source->FMinProtocolVersion);
-    SetSendRootCertificate(source->FSendRootCertificate);
-    SetUseStrongCryptoAlgorithms(source->FUseStrongCryptoAlgorithms);
-    SetRequireClientCertificate(source->FRequireClientCertificate);
-    SetSecurityPackage(source->FSecurityPackage);
-    SetTrustedCertificates(source->FTrustedCertificates);
+    SetSettings(source->FSettings);
 }
 
-TqnTlsSspi* TqnTlsNetworkStream::GetSession() {
-    std::lock_guard lock(FSessionLock);
-    return FSession.get();
-}
+TqnTlsSspi* TqnTlsNetworkStream::GetSession() { return FSession.get(); }
 
 void TqnTlsNetworkStream::FreeSession() {
-    std::lock_guard lock(FSessionLock);
     FSession.reset();
     FVerified = false;
 }
 
-void TqnTlsNetworkStream::ConfigureSession(TqnTlsSspi& ASession) {
-    ASession.SetIgnoredCertErrors(FIgnoredCertErrors);
-    ASession.SetCertChainFlags(FCertChainFlags);
-    ASession.SetUrlRetrievalTimeout(FUrlRetrievalTimeout);
-    ASession.SetTLSFlags(FTLSFlags);
-    ASession.SetUseSystemTLSFlags(FUseSystemTLSFlags);
-    ASession.SetMinProtocolVersion(FMinProtocolVersion);
-    ASession.SetSendRootCertificate(FSendRootCertificate);
-    ASession.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
-    ASession.SetPackage(FSecurityPackage);
-    ASession.SetTrustedCertificates(FTrustedCertificates);
+void TqnTlsNetworkStream::SetSettings(TqnTlsSettingsPtr AValue) {
+    FSettings = AValue ? std::move(AValue) : TqnTlsSettings::Defaults();
+    if (FSession) FSession->SetSettings(FSettings);
 }
 
 void TqnTlsNetworkStream::InitServerSession() {
-    std::lock_guard lock(FSessionLock);
     FreeSession();
     auto session = std::make_unique<TqnTlsServerSspi>();
-    session->SetRequireClientCertificate(FRequireClientCertificate);
+    session->SetSettings(FSettings);
     session->SetCredentialCache(FCredentialCache);
-    ConfigureSession(*session);
     FSession = std::move(session);
     FRawBuffer.Clear();
     FState = tsAwaitingPeer;
@@ -87,46 +63,15 @@ void TqnTlsNetworkStream::InitServerSession() {
 }
 
 void TqnTlsNetworkStream::InitClientSession() {
-    std::lock_guard lock(FSessionLock);
     FreeSession();
     auto session = std::make_unique<TqnTlsClientSspi>();
-    ConfigureSession(*session);
+    session->SetSettings(FSettings);
     session->SetTargetName(FTargetName);
     FSession = std::move(session);
     FRawBuffer.Clear();
     FStartPending = true;
     FHandshakeComplete = false;
     SetPendingAction(cPendingWrite);
-}
-
-void TqnTlsNetworkStream::SetTLSFlags(TqnTlsFlags AValue) {
-    FTLSFlags = AValue;
-    if (auto* session = GetSession()) session->SetTLSFlags(AValue);
-}
-
-void TqnTlsNetworkStream::SetUseSystemTLSFlags(bool AValue) {
-    FUseSystemTLSFlags = AValue;
-    if (auto* session = GetSession()) session->SetUseSystemTLSFlags(AValue);
-}
-
-void TqnTlsNetworkStream::SetSendRootCertificate(bool AValue) {
-    FSendRootCertificate = AValue;
-    if (auto* session = GetSession()) session->SetSendRootCertificate(AValue);
-}
-
-void TqnTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
-    FUseStrongCryptoAlgorithms = AValue;
-    if (auto* session = GetSession()) session->SetUseStrongCryptoAlgorithms(AValue);
-}
-
-void TqnTlsNetworkStream::SetSecurityPackage(const std::string& AValue) {
-    FSecurityPackage = AValue;
-    if (auto* session = GetSession()) session->SetPackage(AValue);
-}
-
-void TqnTlsNetworkStream::SetRequireClientCertificate(bool AValue) {
-    FRequireClientCertificate = AValue;
-    if (auto* server = dynamic_cast<TqnTlsServerSspi*>(GetSession())) server->SetRequireClientCertificate(AValue);
 }
 
 void TqnTlsNetworkStream::StartSession() {}

@@ -3,14 +3,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "crypto/CertificateStore.h"
 #include "net/NetworkStream.h"
 #include "platform/Export.h"
 #include "platform/Stream.h"
 #include "tls/TlsFlags.h"
+#include "tls/TlsSettings.h"
 #include "tls/TlsSspi.h"
 #include "tls/TlsState.h"
 #include "tls/TrustedCertificates.h"
@@ -31,7 +32,8 @@ using TqnTlsVerifyPeerEvent =
 
 // The TLS record layer between a connection and its socket. Never waits for the peer: what it
 // cannot finish in one call stays in its buffers, and PendingAction says what it needs next.
-// Used under the owning connection's lock only.
+// Not locked, the session reference included: every call comes from the thread that holds
+// the owning connection, which replaces or frees the session only from that thread too.
 class TqnTlsNetworkStream : public TqnNetworkStream {
 public:
     TqnTlsNetworkStream();
@@ -85,34 +87,45 @@ public:
     // True once the current session's handshake has completed.
     bool HandshakeComplete() const { return FHandshakeComplete; }
 
-    std::uint8_t IgnoredCertErrors() const { return FIgnoredCertErrors; }
-    void SetIgnoredCertErrors(std::uint8_t AValue) { FIgnoredCertErrors = AValue; }
+    // The settings the sessions of this stream get, shared with the server that made the
+    // stream. Each single setter below changes a copy of the stream's own and hands it to the
+    // live session as well.
+    const TqnTlsSettingsPtr& Settings() const { return FSettings; }
+    void SetSettings(TqnTlsSettingsPtr AValue);
+    std::uint8_t IgnoredCertErrors() const { return FSettings->IgnoredCertErrors; }
+    void SetIgnoredCertErrors(std::uint8_t AValue) { Change([&](TqnTlsSettings& S) { S.IgnoredCertErrors = AValue; }); }
     const std::string& TargetName() const { return FTargetName; }
     void SetTargetName(const std::string& AValue) { FTargetName = AValue; }
-    TqnTlsFlags TLSFlags() const { return FTLSFlags; }
-    void SetTLSFlags(TqnTlsFlags AValue);
-    bool RequireClientCertificate() const { return FRequireClientCertificate; }
-    void SetRequireClientCertificate(bool AValue);
-    const std::string& SecurityPackage() const { return FSecurityPackage; }
-    void SetSecurityPackage(const std::string& AValue);
-    bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-    void SetUseStrongCryptoAlgorithms(bool AValue);
-    bool SendRootCertificate() const { return FSendRootCertificate; }
-    void SetSendRootCertificate(bool AValue);
-    TqnCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-    void SetCertChainFlags(TqnCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
-    std::int32_t UrlRetrievalTimeout() const { return FUrlRetrievalTimeout; }
-    void SetUrlRetrievalTimeout(std::int32_t AValue) { FUrlRetrievalTimeout = AValue; }
-    bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-    void SetUseSystemTLSFlags(bool AValue);
-    // Lowest protocol version offered (wire number; 0: TLSFlags alone); reaches a session
-    // when it is created.
-    int MinProtocolVersion() const { return FMinProtocolVersion; }
-    void SetMinProtocolVersion(int AValue) { FMinProtocolVersion = AValue; }
-    // Certificates trusted beside the system's store for the peer's chain; reach a session
-    // when it is created.
-    const TqnTrustedCertificates& TrustedCertificates() const { return FTrustedCertificates; }
-    void SetTrustedCertificates(const TqnTrustedCertificates& AValue) { FTrustedCertificates = AValue; }
+    TqnTlsFlags TLSFlags() const { return FSettings->TLSFlags; }
+    void SetTLSFlags(TqnTlsFlags AValue) { Change([&](TqnTlsSettings& S) { S.TLSFlags = AValue; }); }
+    bool RequireClientCertificate() const { return FSettings->RequireClientCertificate; }
+    void SetRequireClientCertificate(bool AValue) {
+        Change([&](TqnTlsSettings& S) { S.RequireClientCertificate = AValue; });
+    }
+    const std::string& SecurityPackage() const { return FSettings->SecurityPackage; }
+    void SetSecurityPackage(const std::string& AValue) {
+        Change([&](TqnTlsSettings& S) { S.SecurityPackage = AValue; });
+    }
+    bool UseStrongCryptoAlgorithms() const { return FSettings->UseStrongCryptoAlgorithms; }
+    void SetUseStrongCryptoAlgorithms(bool AValue) {
+        Change([&](TqnTlsSettings& S) { S.UseStrongCryptoAlgorithms = AValue; });
+    }
+    bool SendRootCertificate() const { return FSettings->SendRootCertificate; }
+    void SetSendRootCertificate(bool AValue) { Change([&](TqnTlsSettings& S) { S.SendRootCertificate = AValue; }); }
+    TqnCertificateChainVerifyFlags CertChainFlags() const { return FSettings->CertChainFlags; }
+    void SetCertChainFlags(TqnCertificateChainVerifyFlags AValue) {
+        Change([&](TqnTlsSettings& S) { S.CertChainFlags = AValue; });
+    }
+    bool UseSystemTLSFlags() const { return FSettings->UseSystemTLSFlags; }
+    void SetUseSystemTLSFlags(bool AValue) { Change([&](TqnTlsSettings& S) { S.UseSystemTLSFlags = AValue; }); }
+    // Lowest protocol version offered (wire number; 0: TLSFlags alone).
+    int MinProtocolVersion() const { return FSettings->MinProtocolVersion; }
+    void SetMinProtocolVersion(int AValue) { Change([&](TqnTlsSettings& S) { S.MinProtocolVersion = AValue; }); }
+    // Certificates trusted beside the system's store for the peer's chain.
+    const TqnTrustedCertificates& TrustedCertificates() const { return FSettings->TrustedCertificates; }
+    void SetTrustedCertificates(const TqnTrustedCertificates& AValue) {
+        Change([&](TqnTlsSettings& S) { S.TrustedCertificates = AValue; });
+    }
 
     // Server credentials shared by the streams of one server; reaches server sessions when
     // they are created.
@@ -122,7 +135,10 @@ public:
     TqnTlsVerifyPeerEvent OnVerifyPeer;
 
 private:
-    void ConfigureSession(TqnTlsSspi& ASession);
+    template <class TChange>
+    void Change(TChange&& AChange) {
+        SetSettings(TqnTlsSettings::Changed(FSettings, std::forward<TChange>(AChange)));
+    }
     // Sends what the session produced on its own (alerts, post-handshake answers) behind
     // whatever waits in OutBuffer.
     void SendSessionOutput();
@@ -143,23 +159,11 @@ private:
     // Those records all left in a flush without data: the next Write skips their chunk.
     bool FChunkSent = false;
     bool FHandshakeComplete = false;
-    std::uint8_t FIgnoredCertErrors = 0;
+    TqnTlsSettingsPtr FSettings = TqnTlsSettings::Defaults();
+    // The client's name for the server (a client session's target).
     std::string FTargetName;
-    TqnTlsFlags FTLSFlags = cDefaultTlsFlags;
     bool FVerified = false;
-    bool FRequireClientCertificate = false;
-    // Around making, replacing and freeing FSession and reading it (GetSession); recursive
-    // because InitServerSession and InitClientSession free the old session under it.
-    std::recursive_mutex FSessionLock;
     std::int64_t FRawBytes = 0;
-    std::string FSecurityPackage;
-    bool FUseStrongCryptoAlgorithms = false;
-    bool FSendRootCertificate = false;
-    TqnCertificateChainVerifyFlags FCertChainFlags;
-    std::int32_t FUrlRetrievalTimeout = 0;
-    bool FUseSystemTLSFlags = true;
-    int FMinProtocolVersion = 0;
-    TqnTrustedCertificates FTrustedCertificates;
     int FNoDelaySocket = -1;
     std::shared_ptr<TqnTlsCredentialCache> FCredentialCache;
 };

@@ -237,20 +237,32 @@ TqnTlsRecordLayer::TqnReadResult TqnTlsRecordLayer::Read(const std::uint8_t* ARe
     if (size > kMaxPlaintext) Fail(SSL_R_DATA_LENGTH_TOO_LONG, SSL_AD_RECORD_OVERFLOW, AOut);
     // A handshake message split across records must not be interleaved with anything else.
     if (FHandshakeSize != 0 && type != kHandshake) Fail(SSL_R_UNEXPECTED_RECORD, SSL_AD_UNEXPECTED_MESSAGE, AOut);
+    if (size != 0)
+        FEmptyRecords = 0;
+    else if (type == kApplicationData && ++FEmptyRecords > kMaxEmptyRecords)
+        Fail(SSL_R_RECORD_TOO_SMALL, SSL_AD_UNEXPECTED_MESSAGE, AOut);
     switch (type) {
         case kApplicationData:
-            if (size > 0) APlainOut.Write(plain, static_cast<std::int64_t>(size));
+            if (size > 0) {
+                FWarningAlerts = 0;
+                APlainOut.Write(plain, static_cast<std::int64_t>(size));
+            }
             return TqnReadResult::rrData;
         case kHandshake:
+            FWarningAlerts = 0;
             ReadHandshake(plain, size, AOut);
             return TqnReadResult::rrData;
         case kAlert:
             if (size != 2) Fail(SSL_R_BAD_LENGTH, SSL_AD_DECODE_ERROR, AOut);
+            // Counted before the alert is looked at, so the fifth ends the connection whatever it says.
+            if ((plain[0] == kWarning || plain[1] == kUserCanceled) && ++FWarningAlerts >= kMaxWarningAlerts)
+                Fail(SSL_R_TOO_MANY_WARN_ALERTS, SSL_AD_UNEXPECTED_MESSAGE, AOut);
             if (plain[1] == kCloseNotify) {
                 FReadClosed = true;
                 return TqnReadResult::rrClosed;
             }
-            if (plain[1] == kUserCanceled && plain[0] == kWarning) return TqnReadResult::rrData;
+            // A closure alert like close_notify, not an error, whatever its level says.
+            if (plain[1] == kUserCanceled) return TqnReadResult::rrData;
             // Any other alert ends the connection; the peer has already given up on it.
             FFailed = true;
             FWriteClosed = true;

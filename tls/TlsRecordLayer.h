@@ -36,6 +36,12 @@ public:
     static constexpr std::uint8_t kAlert = 21;
     static constexpr std::uint8_t kHandshake = 22;
     static constexpr std::uint8_t kApplicationData = 23;
+    // Records that carry nothing move no data and cost a decryption each: as the engine does,
+    // more than 32 empty application records in a row, or a fifth warning alert (user_canceled
+    // at any level counts as one) without data or a handshake message between, end the
+    // connection with unexpected_message.
+    static constexpr int kMaxEmptyRecords = 32;
+    static constexpr int kMaxWarningAlerts = 5;
 
     // The cipher of a TLS 1.3 suite (its two-byte number), none when this layer has no such suite.
     static std::optional<TqnTlsRecordCipher> CipherOfSuite(std::uint16_t ASuite);
@@ -104,6 +110,10 @@ private:
     // A handshake message header split across records (at most a key update's 5 bytes).
     std::array<std::uint8_t, 5> FHandshake{};
     std::uint8_t FHandshakeSize = 0;
+    // Empty application records in a row; any other record ends the run.
+    std::uint8_t FEmptyRecords = 0;
+    // Warning alerts since the last data or handshake bytes.
+    std::uint8_t FWarningAlerts = 0;
     bool FWriteClosed = false;
     // The peer's close_notify came: nothing after it is read.
     bool FReadClosed = false;

@@ -9,6 +9,7 @@
 namespace qn {
 
 // One further identity of a server's credentials: a certificate, its private key and chain.
+// Fixed once attached to a context, then read by any handshake thread without a lock.
 struct TqnServerIdentity {
     X509Ptr Leaf;
     EvpPkeyPtr Key;

@@ -24,7 +24,7 @@ TqnTlsState TqnTlsServerSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
         // The context lives from here: it keeps the bytes of an incomplete message.
         FNewHandshake = false;
         SetSessionIdContext();
-        if (FRequireClientCertificate) SSL_set_verify(FContext.get(), SSL_VERIFY_PEER, AcceptAnyClient);
+        if (RequireClientCertificate()) SSL_set_verify(FContext.get(), SSL_VERIFY_PEER, AcceptAnyClient);
         FVerified = false;
         FPeerChecked = false;
     }
@@ -43,8 +43,8 @@ TqnTlsState TqnTlsServerSspi::Handshake(TqnStream& AData, TqnCertificateList* AE
     }
     FNewHandshake = false;
     FStatus = sec::SEC_E_OK;
-    if (FRequireClientCertificate && !FPeerChecked) QueryRemoteCertificate();
-    FVerified = !FRequireClientCertificate || FStatus == sec::SEC_E_OK;
+    if (RequireClientCertificate() && !FPeerChecked) QueryRemoteCertificate();
+    FVerified = !RequireClientCertificate() || FStatus == sec::SEC_E_OK;
     SwitchToRecordLayer();
     return tsReady;
 }
@@ -58,7 +58,7 @@ void TqnTlsServerSspi::SetSessionIdContext() {
         SetLastCryptErrorFromOpenSsl();
         RaiseCryptError("RAND_bytes");
     }
-    context[kIdSize] = FRequireClientCertificate ? 1 : 0;
+    context[kIdSize] = RequireClientCertificate() ? 1 : 0;
     if (SSL_set_session_id_context(FContext.get(), context, sizeof context) != 1) {
         SetLastCryptErrorFromOpenSsl();
         RaiseCryptError("SSL_set_session_id_context");

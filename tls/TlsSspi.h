@@ -14,7 +14,7 @@
 #include "tls/TlsBioQueue.h"
 #include "tls/TlsCredentialCache.h"
 #include "tls/TlsFlags.h"
-#include "tls/TlsRecordLayer.h"
+#include "tls/TlsSettings.h"
 #include "tls/TlsState.h"
 #include "tls/TlsTrafficWatch.h"
 #include "tls/TrustedCertificates.h"
@@ -23,6 +23,7 @@ namespace qn QN_EXPORT {
 
 class TqnCertificate;
 class TqnCertificateList;
+class TqnTlsRecordProtection;
 
 // Sizes of the record framing of an established session.
 struct TqnStreamSizes {
@@ -53,7 +54,10 @@ inline constexpr const char* cSecurityPackages[] = {"Microsoft Unified Security 
                                                     "NTLM", "Negotiate"};
 
 // One TLS session: handshake rounds, record protection and the close token, over byte streams.
-// The session holds no socket; the TLS stream moves the bytes. One user at a time.
+// The session holds no socket; the TLS stream moves the bytes. Its credentials come from
+// TqnTlsContextFactory, its record protection from TqnTlsRecordProtection (picked when the
+// handshake completes), the peer's chain check from TqnTlsPeerVerifier.
+// Not locked: called by one thread at a time, the one that holds its connection.
 class TqnTlsSspi : public TqnSspi {
 public:
     ~TqnTlsSspi() override;
@@ -83,28 +87,36 @@ public:
     std::int32_t Status() const noexcept { return FStatus; }
     TqnCertificate* PeerCertificate() const noexcept { return FPeerCertificate.get(); }
     bool Verified() const noexcept { return FVerified; }
-    std::uint8_t IgnoredCertErrors() const noexcept { return FIgnoredCertErrors; }
-    void SetIgnoredCertErrors(std::uint8_t AValue) { FIgnoredCertErrors = AValue; }
-    TqnTlsFlags TLSFlags() const noexcept { return FTLSFlags; }
-    void SetTLSFlags(TqnTlsFlags AValue) { FTLSFlags = AValue; }
-    const std::string& SecurityPackage() const noexcept { return FSecurityPackage; }
-    bool SendRootCertificate() const noexcept { return FSendRootCertificate; }
-    void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
-    bool UseStrongCryptoAlgorithms() const noexcept { return FUseStrongCryptoAlgorithms; }
-    void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
-    TqnCertificateChainVerifyFlags CertChainFlags() const noexcept { return FCertChainFlags; }
-    void SetCertChainFlags(TqnCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
-    std::int32_t UrlRetrievalTimeout() const noexcept { return FUrlRetrievalTimeout; }
-    void SetUrlRetrievalTimeout(std::int32_t AValue) { FUrlRetrievalTimeout = AValue; }
+    // The settings, shared with the stream (and server) they came from. The single setters
+    // below change a copy of this session's own.
+    const TqnTlsSettingsPtr& Settings() const noexcept { return FSettings; }
+    void SetSettings(TqnTlsSettingsPtr AValue) { FSettings = AValue ? std::move(AValue) : TqnTlsSettings::Defaults(); }
+    std::uint8_t IgnoredCertErrors() const noexcept { return FSettings->IgnoredCertErrors; }
+    void SetIgnoredCertErrors(std::uint8_t AValue) { Change([&](TqnTlsSettings& S) { S.IgnoredCertErrors = AValue; }); }
+    TqnTlsFlags TLSFlags() const noexcept { return FSettings->TLSFlags; }
+    void SetTLSFlags(TqnTlsFlags AValue) { Change([&](TqnTlsSettings& S) { S.TLSFlags = AValue; }); }
+    const std::string& SecurityPackage() const noexcept { return FSettings->SecurityPackage; }
+    bool SendRootCertificate() const noexcept { return FSettings->SendRootCertificate; }
+    void SetSendRootCertificate(bool AValue) { Change([&](TqnTlsSettings& S) { S.SendRootCertificate = AValue; }); }
+    bool UseStrongCryptoAlgorithms() const noexcept { return FSettings->UseStrongCryptoAlgorithms; }
+    void SetUseStrongCryptoAlgorithms(bool AValue) {
+        Change([&](TqnTlsSettings& S) { S.UseStrongCryptoAlgorithms = AValue; });
+    }
+    TqnCertificateChainVerifyFlags CertChainFlags() const noexcept { return FSettings->CertChainFlags; }
+    void SetCertChainFlags(TqnCertificateChainVerifyFlags AValue) {
+        Change([&](TqnTlsSettings& S) { S.CertChainFlags = AValue; });
+    }
     // True keeps the system's TLS policy (security level, protocol floor) on top of TLSFlags.
-    bool UseSystemTLSFlags() const noexcept { return FUseSystemTLSFlags; }
-    void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
+    bool UseSystemTLSFlags() const noexcept { return FSettings->UseSystemTLSFlags; }
+    void SetUseSystemTLSFlags(bool AValue) { Change([&](TqnTlsSettings& S) { S.UseSystemTLSFlags = AValue; }); }
     // Lowest protocol version offered whatever TLSFlags allow (wire number; 0: none).
-    int MinProtocolVersion() const noexcept { return FMinProtocolVersion; }
-    void SetMinProtocolVersion(int AValue) { FMinProtocolVersion = AValue; }
+    int MinProtocolVersion() const noexcept { return FSettings->MinProtocolVersion; }
+    void SetMinProtocolVersion(int AValue) { Change([&](TqnTlsSettings& S) { S.MinProtocolVersion = AValue; }); }
     // Certificates trusted beside the system's store when the peer's chain is checked.
-    const TqnTrustedCertificates& TrustedCertificates() const noexcept { return FTrustedCertificates; }
-    void SetTrustedCertificates(const TqnTrustedCertificates& AValue) { FTrustedCertificates = AValue; }
+    const TqnTrustedCertificates& TrustedCertificates() const noexcept { return FSettings->TrustedCertificates; }
+    void SetTrustedCertificates(const TqnTrustedCertificates& AValue) {
+        Change([&](TqnTlsSettings& S) { S.TrustedCertificates = AValue; });
+    }
 
     // Server credentials shared with other sessions (none: built for this session alone).
     void SetCredentialCache(std::shared_ptr<TqnTlsCredentialCache> AValue) { FCredentialCache = std::move(AValue); }
@@ -132,14 +144,18 @@ public:
     bool IsServer() const noexcept { return FServer; }
     // True once an established TLS 1.3 server session protects its records itself and the
     // engine's state (about 14 KB a connection) has been freed.
-    bool OwnsRecordLayer() const noexcept { return FRecords != nullptr; }
+    bool OwnsRecordLayer() const noexcept { return FOwnRecordLayer; }
 
 protected:
+    friend class TqnTlsEngineProtection;
+
     explicit TqnTlsSspi(bool AServer);
 
+    template <class TChange>
+    void Change(TChange&& AChange) {
+        FSettings = TqnTlsSettings::Changed(FSettings, std::forward<TChange>(AChange));
+    }
     TqnTlsCredential BuildCredential() const;
-    // Settings of a new TLS context: protocol range, suites, options, resumption.
-    void ConfigureCredentials(SSL_CTX* ACtx, const TqnTlsCredential& ACredential, bool AInbound, bool AShared);
     // Hands received bytes to the engine.
     void FeedInput(const void* AData, std::size_t ASize);
     // Result of one round of the TLS engine over AData.
@@ -157,8 +173,6 @@ protected:
     void TakeOutput(TqnStream& ADest);
     // Chain check of the peer's certificate; sets Status to the policy error (0 = valid).
     void VerifyPeerChain(bool AServerAuth);
-    // Puts the target name on the check; false (Status and detail set) when it cannot be one.
-    bool SetExpectedName(X509_VERIFY_PARAM* AParam);
     static void MessageCallback(int AWrite, int AVersion, int AContentType, const void* ABuffer, std::size_t ALength,
                                 SSL* ASsl, void* AArgument);
     void TakePeerCertificate();
@@ -167,7 +181,6 @@ protected:
     // nothing unread or unsent inside the engine, no key change under way.
     void SwitchToRecordLayer();
     static void KeyLogCallback(const SSL* ASsl, const char* ALine);
-    TqnTlsState EncryptRecords(TqnStream& ASource, TqnStream& ADest, std::int32_t ACount);
     // The end of a Decrypt that read the first AComplete bytes of AWork: the rest goes to ARemainder.
     TqnTlsState FinishDecrypt(std::string_view AWork, std::size_t AComplete, TqnTlsState AState, TqnStream& ARemainder);
 
@@ -188,22 +201,15 @@ protected:
     std::unique_ptr<SSL, TqnSslDeleter> FContext;
     // Secrets and record counts of a server handshake, until the switch or until it cannot be.
     std::unique_ptr<TqnTlsTrafficWatch> FTrafficWatch;
-    // Our record protection after the switch; FContext is gone then.
-    std::unique_ptr<TqnTlsRecordLayer> FRecords;
+    // Set when the handshake completes: the engine's, then ours after the switch (FContext is
+    // gone then).
+    std::unique_ptr<TqnTlsRecordProtection> FProtection;
+    bool FOwnRecordLayer = false;
     TqnStreamSizes FStreamSizes;
     std::int32_t FStatus = 0;
     std::unique_ptr<TqnCertificate> FPeerCertificate;
     bool FVerified = false;
-    std::uint8_t FIgnoredCertErrors = 0;
-    TqnTlsFlags FTLSFlags = cDefaultTlsFlags;
-    std::string FSecurityPackage;
-    bool FSendRootCertificate = false;
-    bool FUseStrongCryptoAlgorithms = false;
-    TqnCertificateChainVerifyFlags FCertChainFlags;
-    std::int32_t FUrlRetrievalTimeout = 0;
-    bool FUseSystemTLSFlags = true;
-    int FMinProtocolVersion = 0;
-    TqnTrustedCertificates FTrustedCertificates;
+    TqnTlsSettingsPtr FSettings = TqnTlsSettings::Defaults();
     // Name or address the server's certificate must match (client; empty: no name check).
     std::string FTargetHost;
     int FCredentialCertificateCount = 0;
@@ -217,6 +223,7 @@ protected:
     std::string FStatusDetail;
 };
 
+// The server side of a TLS session. Not locked, like its base.
 class TqnTlsServerSspi : public TqnTlsSspi {
 public:
     TqnTlsServerSspi();
@@ -228,8 +235,10 @@ public:
     void QueryRemoteCertificate();
 
     bool NewHandshake() const noexcept { return FNewHandshake; }
-    bool RequireClientCertificate() const noexcept { return FRequireClientCertificate; }
-    void SetRequireClientCertificate(bool AValue) { FRequireClientCertificate = AValue; }
+    bool RequireClientCertificate() const noexcept { return FSettings->RequireClientCertificate; }
+    void SetRequireClientCertificate(bool AValue) {
+        Change([&](TqnTlsSettings& S) { S.RequireClientCertificate = AValue; });
+    }
 
 private:
     // Sessions resume only on the server that made them, and never across a change of the
@@ -237,10 +246,10 @@ private:
     void SetSessionIdContext();
 
     bool FNewHandshake = true;
-    bool FRequireClientCertificate = false;
     bool FPeerChecked = false;
 };
 
+// The client side of a TLS session. Not locked, like its base.
 class TqnTlsClientSspi : public TqnTlsSspi {
 public:
     TqnTlsClientSspi();

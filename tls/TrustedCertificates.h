@@ -11,6 +11,7 @@ class TqnCertificate;
 
 // Certificates the application trusts beside the system's trust store, for checking a peer's
 // chain. Holds its own reference to each certificate; copies share the certificates.
+// Not locked: changed by its one owner only; once inside shared settings it is only read.
 class TqnTrustedCertificates {
 public:
     TqnTrustedCertificates() = default;

@@ -12,7 +12,7 @@
 #include "app/web/HttpServer.h"
 #include "app/web/MessageIndex.h"
 #include "app/web/WebApi.h"
-#include "smtp/SmtpFileHandler.h"
+#include "app/StoredMessage.h"
 
 namespace qn::web {
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "app/LogFormat.h"
 #include "platform/Exception.h"
 #include "platform/MessagePump.h"
 
@@ -230,7 +231,8 @@ void TMainForm::UpdateAccountNote() {
 
 void TMainForm::PutLogLine(const std::string& ALine) {
     // Only the first line of a batch posts a call; the drain takes every line queued by then.
-    if (FLogQueue.Push(ALine)) QMetaObject::invokeMethod(this, [this] { DrainLog(); }, Qt::QueuedConnection);
+    // Client input may hold control characters; the memo shows them escaped, as the text log does.
+    if (FLogQueue.Push(LogTextIsPlain(ALine) ? ALine : EscapeLogText(ALine))) QMetaObject::invokeMethod(this, [this] { DrainLog(); }, Qt::QueuedConnection);
 }
 
 void TMainForm::DrainLog() {

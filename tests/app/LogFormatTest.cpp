@@ -54,6 +54,53 @@ TEST(LogFormat, JsonEscapesEverythingThatWouldBreakTheLine) {
     }
 }
 
+// Text lines go to terminals and log viewers: no control character of a client's reaches them
+// as it is, whatever else the text holds.
+TEST(LogFormat, TextEscapesEveryControlCharacterAndNothingElse) {
+    const struct {
+        std::string Text;
+        std::string Line;
+    } cases[] = {
+        {"Command: EHLO client.test", "Command: EHLO client.test"},
+        {"Command: EHLO \x1b[2J\x1b]0;owned\x07", R"(Command: EHLO \x1B[2J\x1B]0;owned\x07)"},
+        {std::string("nul \0 tab \t vt \v ff \f del \x7f", 27), R"(nul \x00 tab \x09 vt \x0B ff \x0C del \x7F)"},
+        {"lf \n cr \r", R"(lf \x0A cr \x0D)"},
+        // C1 controls, raw and UTF-8 encoded (a CSI can move a terminal's cursor as ESC [ does).
+        {"csi \x9b" "2J u+009b \xc2\x9b" "2J", R"(csi \x9B2J u+009b \xC2\x9B2J)"},
+        // UTF-8 text and 8-bit code page text stay, backslashes too.
+        {"utf-8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7 nbsp \xc2\xa0", "utf-8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7 nbsp \xc2\xa0"},
+        {"latin-1 \xe9t\xe9 \xff C:\\mail", "latin-1 \xe9t\xe9 \xff C:\\mail"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogTextIsPlain(c.Text), c.Text == c.Line) << c.Line;
+        EXPECT_EQ(FormatLogLine(TqnLogFormat::lfText, c.Text), c.Line);
+        EXPECT_TRUE(LogTextIsPlain(c.Line)) << c.Line;  // escaping twice changes nothing
+    }
+}
+
+// An entry's fields: session and peer only for entries about a connection; the text twice, as
+// "text" and as the older "message"; text format writes the text alone.
+TEST(LogFormat, JsonEntriesCarryTheirFields) {
+    const struct {
+        TqnLogEntry Entry;
+        std::string Fields;  // what follows "time"
+    } cases[] = {
+        {{"Command: EHLO a", "command", 7, "127.0.0.1"},
+         R"(,"session":7,"peer":"127.0.0.1","event":"command","text":"Command: EHLO a","message":"Command: EHLO a"})"},
+        {{"Reply: 250-AUTH \"x\"", "reply", 18446744073709551615u, "::1"},
+         R"(,"session":18446744073709551615,"peer":"::1","event":"reply","text":"Reply: 250-AUTH \"x\"","message":"Reply: 250-AUTH \"x\""})"},
+        {{"Stop Server", "stop", 0, ""}, R"(,"event":"stop","text":"Stop Server","message":"Stop Server"})"},
+    };
+    const std::regex shape(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"(.*))re");
+    for (const auto& c : cases) {
+        const std::string line = FormatLogEntry(TqnLogFormat::lfJson, c.Entry);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+        EXPECT_EQ(match[1].str(), c.Fields);
+        EXPECT_EQ(FormatLogEntry(TqnLogFormat::lfText, c.Entry), c.Entry.Text);
+    }
+}
+
 TEST(LogFormat, QnsmtpdWritesJsonLinesWhenAsked) {
     TempDir dir;
     DaemonProcess daemon(dir);

@@ -74,6 +74,25 @@ TEST(QnsmtpdFrontEnd, CounterSurvivesARestart) {
     EXPECT_EQ(files.back().filename(), "MAIL00000004.MSG");
 }
 
+// The settings of a --config file reach the server: mail lands in the file's folders.
+TEST(QnsmtpdFrontEnd, ConfigFileSettingsReachTheServer) {
+    TempDir dir;
+    WriteFile(dir / "qnsmtpd.conf", "tls = none\nmailbox = " + dir / "from-config" + "\nrelay = " + dir / "relay" +
+                                        "\nhostname = conf.test\n");
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start({"--config", dir / "qnsmtpd.conf"})) << daemon.Log();
+    std::string output;
+    ASSERT_EQ(RunCommand("python3 " + ShellQuote(TestScript("send_messages.py")) + " " + std::to_string(daemon.Port()) +
+                             " 1",
+                         output),
+              0)
+        << output << daemon.Log();
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
+    const auto files = FilesWithExtension(dir.Path() / "from-config" / "QuarnTester", ".MSG");
+    ASSERT_EQ(files.size(), 1u) << daemon.Log();
+    EXPECT_NE(ReadFile(files.front()).find("by conf.test"), std::string::npos) << ReadFile(files.front());
+}
+
 // The certificate (DER, hex) that the server at APort shows over implicit TLS.
 std::string PeerCertificate(int APort) {
     std::string output;
@@ -178,6 +197,49 @@ TEST(QnsmtpdFrontEnd, VersionAndTheNewOptionsInHelp) {
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 
+// Where STARTTLS is offered, qnsmtpd offers AUTH (PLAIN first among what clients try) only on
+// the secured connection, unless --plaintext-auth asks for the old way.
+TEST(QnsmtpdFrontEnd, AuthWaitsForStartTlsUnlessPlaintextAuthIsGiven) {
+    struct Case {
+        std::vector<std::string> Args;
+        bool AuthBeforeTls;
+        const char* AuthReply;  // to AUTH PLAIN on the plain connection
+    };
+    const Case cases[] = {
+        {{"--tls", "allow"}, false, "538"},
+        {{"--tls", "require"}, false, "530"},
+        {{"--tls", "allow", "--plaintext-auth"}, true, "334"},
+        {{"--tls", "none"}, true, "334"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        TempDir dir;
+        DaemonProcess daemon(dir);
+        ASSERT_TRUE(daemon.Start(With(dir, c.Args))) << daemon.Log();
+        smtptest::LineClient client;
+        ASSERT_TRUE(client.Connect(daemon.Port()));
+        client.ReadReply();
+        ASSERT_TRUE(client.SendLine("EHLO client.test"));
+        const auto ehlo = client.ReadReply();
+        const bool listed = std::find(ehlo.begin(), ehlo.end(), "250-AUTH LOGIN CRAM-MD5 NTLM PLAIN") != ehlo.end();
+        EXPECT_EQ(listed, c.AuthBeforeTls) << ::testing::PrintToString(ehlo);
+        ASSERT_TRUE(client.SendLine("AUTH PLAIN"));
+        const auto reply = client.ReadReply();
+        ASSERT_FALSE(reply.empty());
+        EXPECT_TRUE(reply[0].starts_with(c.AuthReply)) << reply[0];
+        if (!c.AuthBeforeTls) {
+            ASSERT_TRUE(client.SendLine("STARTTLS"));
+            client.ReadReply();
+            ASSERT_TRUE(client.StartTls());
+            ASSERT_TRUE(client.SendLine("EHLO client.test"));
+            const auto secured = client.ReadReply();
+            EXPECT_NE(std::find(secured.begin(), secured.end(), "250-AUTH LOGIN CRAM-MD5 NTLM PLAIN"), secured.end())
+                << ::testing::PrintToString(secured);
+        }
+        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+    }
+}
+
 // Whatever mechanism a client logs in with, its password never shows in the output; the user
 // name of each login does.
 TEST(QnsmtpdFrontEnd, OutputNamesTheUserButNeverShowsThePassword) {
@@ -193,7 +255,7 @@ TEST(QnsmtpdFrontEnd, OutputNamesTheUserButNeverShowsThePassword) {
     const std::string log = daemon.Log();
     EXPECT_NE(log.find("Command: EHLO client.test"), std::string::npos) << log;
     const auto lines = SplitLines(log);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Authenticate user: QuarnTester"), 2) << log;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Authenticate user: QuarnTester"), 3) << log;
     for (const char* secret : {"harborlights", "aGFyYm9ybGlnaHRz", "AFF1YXJuVGVzdGVyAGhhcmJvcmxpZ2h0cw=="})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
 }

@@ -66,6 +66,8 @@ std::string Join(const std::vector<std::string>& ALines) {
 //                "250 <write sizes>" of that reply
 //   HEX x     -> "250 " + the hexadecimal bytes of the decoded argument
 //   CLOSE     -> an error whose reply closes the connection
+//   SHUTDOWN  -> stops the server from the command, then "221 stopping"
+//   LATER x   -> "250 later x" after DeferMs, from a deferred action; LATER! x closes after it
 class TestCommandServer : public TqnTcpCommandServer {
 public:
     TestCommandServer() {
@@ -96,6 +98,8 @@ public:
     std::atomic<std::int64_t> MaxDrainBuffer{0};
     std::atomic<int> Received{0};
     std::atomic<bool> HandleOverLong{true};
+    std::atomic<int> DeferMs{60};
+    std::atomic<int> DeferredRan{0};
 
 protected:
     void RegisterCommands() override {
@@ -144,6 +148,25 @@ protected:
             std::string hex;
             for (unsigned char byte : p.Params) hex += "0123456789ABCDEF"[byte >> 4], hex += "0123456789ABCDEF"[byte & 15];
             SendResponse(c, "HEX", "250 " + hex);
+        });
+        auto later = [this](bool AClose) {
+            return [this, AClose](TqnCommandConnection* c, TqnTcpCommandParams& p) {
+                const std::string reply = "250 later " + p.Params;
+                RunAfter(c->shared_from_this(), DeferMs, [this, reply, AClose](const TqnUserConnectionPtr& AConnection) {
+                    ++DeferredRan;
+                    auto* connection = static_cast<TqnCommandConnection*>(AConnection.get());
+                    if (AClose)
+                        SendResponseAndClose(connection, "LATER", reply);
+                    else
+                        SendResponse(connection, "LATER", reply);
+                });
+            };
+        };
+        Add("LATER", later(false));
+        Add("LATER!", later(true));
+        Add("SHUTDOWN", [this](TqnCommandConnection* c, TqnTcpCommandParams&) {
+            Stop();
+            SendResponse(c, "SHUTDOWN", "221 stopping");
         });
         Add("CLOSE", [](TqnCommandConnection*, TqnTcpCommandParams&) {
             EqnTcpCommandServerError error("CLOSE", "421 closing", 421);
@@ -233,6 +256,53 @@ TEST_F(CommandServerTest, FramingOfCommandLines) {
     EXPECT_EQ(client->ReadLine(), "250 lf");
     EXPECT_EQ(client->ReadLine(), "250 cr");
     EXPECT_EQ(client->ReadLine(), "250 a b");
+}
+
+TEST_F(CommandServerTest, ACommandThatStopsTheServerIsAnsweredAndTheServerStops) {
+    auto other = Connect();
+    auto client = Connect();
+    client->Send("ECHO a\r\n");
+    EXPECT_EQ(client->ReadLine(), "250 a");
+    // The commands behind it in the same read may run or not; the stop closes the connection.
+    client->Send("SHUTDOWN\r\nECHO b\r\n");
+    EXPECT_EQ(client->ReadLine(), "221 stopping");
+    const std::string next = client->ReadLine();
+    EXPECT_TRUE(next == "<closed>" || (next == "250 b" && client->ReadLine() == "<closed>")) << next;
+    EXPECT_EQ(other->ReadLine(), "<closed>");
+    for (int i = 0; i < 5000 && FServer.Active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(FServer.Active());
+    FPort = test::StartOnFreePort(FServer);
+    auto again = Connect();
+    again->Send("ECHO c\r\n");
+    EXPECT_EQ(again->ReadLine(), "250 c");
+}
+
+TEST_F(CommandServerTest, ADeferredAnswerHoldsTheCommandsBehindItAndIsDroppedWhenTheClientLeaves) {
+    {
+        // Pipelined: the ECHO arrived with the LATER but is answered after it.
+        auto client = Connect();
+        client->Send("LATER a\r\nECHO b\r\n");
+        EXPECT_EQ(client->ReadLine(), "250 later a");
+        EXPECT_EQ(client->ReadLine(), "250 b");
+        client->Send("LATER c\r\n");
+        client->Send("ECHO d\r\n");  // arrives while the answer is deferred
+        EXPECT_EQ(client->ReadLine(), "250 later c");
+        EXPECT_EQ(client->ReadLine(), "250 d");
+        // The deferred action may close the connection after its reply.
+        client->Send("LATER! e\r\nECHO f\r\n");
+        EXPECT_EQ(client->ReadLine(), "250 later e");
+        EXPECT_EQ(client->ReadLine(), "<closed>");
+    }
+    EXPECT_EQ(FServer.DeferredRan, 3);
+    // Closed before the delay passed (a reset is seen even while input is held): the action
+    // never runs.
+    FServer.DeferMs = 300;
+    auto client = Connect();
+    client->Send("LATER g\r\n");
+    for (int i = 0; i < 500 && FServer.Received < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client->Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(FServer.DeferredRan, 3);
 }
 
 TEST_F(CommandServerTest, DataBlocks) {

@@ -61,6 +61,14 @@ public:
         }
     }
 
+    // Closes with a reset instead of an orderly close.
+    void Reset() {
+        linger hard{1, 0};
+        ::setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(FSocket);
+        FSocket = -1;
+    }
+
     // True when the server closes the connection within the receive time-out, with no
     // further bytes.
     bool WaitClosed() {

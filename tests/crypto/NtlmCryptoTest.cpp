@@ -105,7 +105,12 @@ TEST(NtlmAccounts, RegisterReplacesAndFindPrefersTheNamedDomain) {
     accounts.Register("ANN", "second");  // same user, no domain: replaces
     accounts.Register("ann", "office", "Office");
     accounts.Register("bob", "bob");
+    accounts.Register("dora", "");  // no password: nobody to log in
     EXPECT_EQ(accounts.Count(), 3u);
+    EXPECT_TRUE(accounts.Find(u"dora", u"").empty());
+    accounts.Register("bob", "");  // a password taken away takes the account with it
+    EXPECT_TRUE(accounts.Find(u"bob", u"").empty());
+    accounts.Register("bob", "bob");
 
     const std::vector<TqnNtlmCandidate> inOffice = accounts.Find(u"aNN", u"OFFICE");
     ASSERT_EQ(inOffice.size(), 2u);
@@ -121,7 +126,7 @@ TEST(NtlmAccounts, RegisterReplacesAndFindPrefersTheNamedDomain) {
     EXPECT_TRUE(accounts.Remove("Ann"));
     EXPECT_FALSE(accounts.Remove("Ann"));
     EXPECT_TRUE(accounts.Find(u"ann", u"HOME").empty());
-    accounts.Assign({{"carl", "c", ""}, {"carl", "c2", ""}});
+    accounts.Assign({{"carl", "c", ""}, {"carl", "c2", ""}, {"dora", "", ""}});
     ASSERT_EQ(accounts.Count(), 1u);
     EXPECT_EQ(HashOf(accounts.Find(u"CARL", u"")[0]), Hex(ntlm::NtOwfV1(u"c2").Span()));
     accounts.Clear();
@@ -134,6 +139,7 @@ TEST(NtlmAccounts, UserFileLinesGiveDomainUserAndTheRestAsPassword) {
     {
         std::ofstream file(path, std::ios::binary);
         file << "# comment:line:here\r\n"
+                "OFFICE:ann:\r\n"
                 "OFFICE:ann:pa:ss\r\n"
                 ":ann:any\n"
                 "no colon here\n"

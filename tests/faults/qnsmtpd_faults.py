@@ -51,6 +51,11 @@ SLOW_LORIS_OPTIONS = ["--command-timeout", "2", "--data-timeout", "2"]
 SLOW_LORIS_TIMEOUT = 2.0
 FLOOD_LIMIT_OPTIONS = ["--max-connections-per-address", "20", "--limit-exemptions", ""]
 FLOOD_LIMIT = 20
+# qnsmtpd closes a connection at its tenth over-long or unknown line; a reply to such a line
+# echoes at most a few dozen characters, and so does its log line.
+BAD_LINES_BOUND = 10
+BAD_REPLY_BOUND = 120
+JUNK_LOG_BOUND = 64 * 1024
 
 
 class Failure(Exception):
@@ -609,6 +614,63 @@ class Run:
         return "a client sent %d MB of HELP and read nothing (%s); resident memory grew by %d MB meanwhile" % (
             sent // (1024 * 1024), "the server stopped reading it" if blocked else "all taken", grown // 1024)
 
+    def junk_lines(self, blasts):
+        """Over-long and unknown lines: each is answered short, the tenth with the 421 line and a
+        close; a client that sends such lines without reading is cut off as soon. Replies, log
+        and memory stay small whatever was sent."""
+        log_before = os.path.getsize(self.daemon.log_path)
+        rss_before = self.daemon.status_kb("VmRSS")
+        long_line = b"NOOP " + b"A" * (1 << 20) + b"\r\n"
+        unknown = b"X" * 400 + b"\r\n"  # within the line bound, but no command
+        c = self.greeted()
+        replies = []
+        try:
+            for i in range(BAD_LINES_BOUND * 2):
+                c.sock.sendall(long_line if i % 2 else unknown)
+                replies.append(c.line())
+                if replies[-1].startswith(b"421 "):
+                    break
+            tail = c.sock.recv(4096)
+        except (OSError, Failure) as e:
+            tail = ("(%s)" % e).encode()
+        c.close()
+        if len(replies) != BAD_LINES_BOUND or not replies[-1].startswith(b"421 ") or tail:
+            self.problems.append("junk_lines: expected %d replies, the last a 421 and a close; got %r then %r"
+                                 % (BAD_LINES_BOUND, replies, tail[:200]))
+        longest = max((len(r) for r in replies), default=0)
+        if longest > BAD_REPLY_BOUND:
+            self.problems.append("junk_lines: a reply of %d bytes (bound %d)" % (longest, BAD_REPLY_BOUND))
+
+        sent_total = 0
+        for _ in range(blasts):
+            s = socket.create_connection((HOST, self.daemon.port), timeout=10)
+            sent = 0
+            try:
+                while sent < 100 * len(long_line):
+                    s.sendall(long_line)
+                    sent += len(long_line)
+            except OSError:
+                pass
+            reset_close(s)
+            sent_total += sent
+            if sent >= 100 * len(long_line):
+                self.problems.append("junk_lines: a client sent %d MB of over-long lines without being cut off"
+                                     % (sent >> 20))
+        self.daemon.wait_balanced(10, self.open_clients())
+        grown_log = os.path.getsize(self.daemon.log_path) - log_before
+        grown_rss = self.daemon.status_kb("VmRSS") - rss_before
+        if grown_log > JUNK_LOG_BOUND * blasts:
+            self.problems.append("junk_lines: the log grew by %d kB (bound %d kB)"
+                                 % (grown_log >> 10, JUNK_LOG_BOUND * blasts >> 10))
+        bound_kb = 64 * 1024 if self.args.sanitized else 16 * 1024
+        if grown_rss > bound_kb:
+            self.problems.append("junk_lines: resident memory grew by %d MB (bound %d MB)"
+                                 % (grown_rss >> 10, bound_kb >> 10))
+        return ("%d over-long and unknown lines answered in at most %d bytes each, the last with 421; %d clients "
+                "that sent them without reading were cut off after %.1f MB on average; the log grew by %d kB, "
+                "resident memory by %d MB" % (len(replies), longest, blasts, sent_total / max(blasts, 1) / 2**20,
+                                               grown_log >> 10, grown_rss >> 10))
+
     def own_daemon(self, name, options):
         # Folders of its own each time: a new ledger must not meet the files of an earlier round.
         name = "%s-%d" % (name, self.counter)
@@ -854,6 +916,7 @@ class Run:
         self.fault("vanish_mid_handshake", self.vanish_mid_handshake, 6 * scale)
         self.fault("one_byte_at_a_time", self.one_byte_at_a_time, 1 if scale == 1 else 4)
         self.fault("never_read", self.never_read, 8 * scale)
+        self.fault("junk_lines", self.junk_lines, 2 * scale)
         self.fault("slow_loris", self.slow_loris)
         # Below qnsmtpd's default limit of 1,000 connections in total (loopback has no limit of its own).
         self.fault("flood_one_address", self.flood, 200 if scale == 1 else 800)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,8 +44,8 @@ std::string Bytes(std::size_t ACount, unsigned ASeed) {
 TEST(EncoderTest, LineLengthPerMethod) {
     struct Case {
         M Method;
-        int CharsPerLine;
-        int Length;
+        std::int32_t CharsPerLine;
+        std::int64_t Length;
     } cases[] = {
         {M::cmBase64, 76, 76},  {M::cmBase64, 77, 80},  {M::cmBase64, 78, 80}, {M::cmBase64, 79, 80},
         {M::cmBase64, 80, 80},  {M::cmBase64, 81, 80},  {M::cmBase64, 82, 84}, {M::cmBase64, 85, 88},
@@ -51,6 +53,10 @@ TEST(EncoderTest, LineLengthPerMethod) {
         {M::cmQuotedPrintable, 200, 132},               {M::cmQuotedPrintable, 76, 76},
         {M::cmUUEncode, 0, 3},  {M::cmUUEncode, 500, 132},                     {M::cmNone, 0, 76},
         {M::cm8Bit, 10, 10},
+        // The top of the range: Base64 rounds past 2^31.
+        {M::cmBase64, INT32_MAX, 2147483648LL},  {M::cmBase64, INT32_MAX - 1, 2147483648LL},
+        {M::cmBase64, INT32_MAX - 3, 2147483644LL}, {M::cmQuotedPrintable, INT32_MAX, 132},
+        {M::cmUUEncode, INT32_MAX, 132},           {M::cmNone, INT32_MAX, INT32_MAX},
     };
     for (const auto& c : cases) {
         TqnEncoder encoder;
@@ -71,6 +77,12 @@ TEST(EncoderTest, Base64Lines) {
     TqnEncoder wide;
     wide.SetCharsPerLine(77);
     EXPECT_EQ(Code(true, M::cmBase64, data, &wide).find("\r\n"), 80u);
+    // Lines longer than any input: one line, the same as without line breaks.
+    for (std::int32_t chars : {INT32_MAX, INT32_MAX - 2, 1 << 30}) {
+        TqnEncoder widest;
+        widest.SetCharsPerLine(chars);
+        EXPECT_EQ(Code(true, M::cmBase64, data, &widest), TqnEncoder::EncodeText(data, M::cmBase64)) << chars;
+    }
 
     EXPECT_EQ(TqnEncoder::EncodeText(data, M::cmBase64).find('\r'), std::string::npos);
     EXPECT_EQ(TqnEncoder::EncodeText("Username:", M::cmBase64), "VXNlcm5hbWU6");

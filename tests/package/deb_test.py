@@ -61,7 +61,7 @@ class DebianPackageTest(unittest.TestCase):
     def test_daemon_package_holds_program_unit_man_page_and_accounts(self):
         files = self.contents(self.daemon_deb)
         for path in ("/usr/sbin/qnsmtpd", "/usr/lib/systemd/system/qnsmtpd.service",
-                     "/usr/share/man/man8/qnsmtpd.8.gz", "/etc/quarnsmtp/qnsmtpd.ini"):
+                     "/usr/share/man/man8/qnsmtpd.8.gz", "/etc/quarnsmtp/qnsmtpd.ini", "/etc/quarnsmtp/qnsmtpd.conf"):
             self.assertIn(path, files)
         # The accounts file holds passwords: not readable by other users.
         self.assertEqual(files["/etc/quarnsmtp/qnsmtpd.ini"], "-rw-r-----")
@@ -79,7 +79,7 @@ class DebianPackageTest(unittest.TestCase):
             self.assertIn(script, info)
             run("sh", "-n", os.path.join(self.control, script))
         with open(os.path.join(self.control, "conffiles")) as f:
-            self.assertEqual(f.read().split(), ["/etc/quarnsmtp/qnsmtpd.ini"])
+            self.assertEqual(f.read().split(), ["/etc/quarnsmtp/qnsmtpd.ini", "/etc/quarnsmtp/qnsmtpd.conf"])
 
     def test_library_package(self):
         files = self.contents(self.library_deb)
@@ -109,11 +109,18 @@ class DebianPackageTest(unittest.TestCase):
                     "ExecReload": ["/bin/kill -HUP $MAINPID"]}
         for key, value in expected.items():
             self.assertEqual(settings.get(key), value, key)
-        exec_start = settings["ExecStart"][0].split()
-        self.assertEqual(exec_start[0], "/usr/sbin/qnsmtpd")
+        # The settings live in the configuration file, which the program reads as it is.
+        self.assertEqual(settings["ExecStart"], ["/usr/sbin/qnsmtpd --config /etc/quarnsmtp/qnsmtpd.conf"])
+        config = os.path.join(self.root, "etc/quarnsmtp/qnsmtpd.conf")
+        run(os.path.join(self.root, "usr/sbin/qnsmtpd"), "--config", config, "--help")
+        with open(config) as f:
+            values = dict(tuple(part.strip() for part in line.split("=", 1)) for line in f
+                          if "=" in line and not line.lstrip().startswith("#"))
+        self.assertEqual(values["port"], "25")
+        self.assertEqual(values["accounts"], "/etc/quarnsmtp/qnsmtpd.ini")
         # Every folder the server writes lies in the writable state folder.
-        for option in ("--mailbox", "--relay"):
-            self.assertTrue(exec_start[exec_start.index(option) + 1].startswith("/var/lib/quarnsmtp/"), option)
+        for name in ("mailbox", "relay"):
+            self.assertTrue(values[name].startswith("/var/lib/quarnsmtp/"), name)
         self.assertIn("XDG_DATA_HOME=/var/lib/quarnsmtp", settings["Environment"])
 
         if not shutil.which("systemd-analyze"):
@@ -130,18 +137,29 @@ class DebianPackageTest(unittest.TestCase):
         self.assertLess(exposure, 2.0, security)
 
     def test_postinst_gives_the_sample_account_a_password_of_its_own(self):
-        # The maintainer script on a copy of the accounts file, with the system commands stubbed.
+        # The maintainer script on a copy of the accounts file and a state folder of its own,
+        # with the system commands stubbed: the user is unknown, and adding it fails unless its
+        # home is there already (adduser warns then).
         work = os.path.join(self.temp.name, "postinst")
         os.makedirs(os.path.join(work, "bin"))
-        for command in ("getent", "adduser", "chown", "systemctl"):
+        state = os.path.join(work, "state")
+        added = os.path.join(work, "added")
+        stubs = {
+            "getent": "exit 2",
+            "adduser": 'while [ $# -gt 0 ]; do [ "$1" = --home ] && home=$2; shift; done\n'
+                       f'[ -d "$home" ] || {{ echo "home $home missing" >&2; exit 1; }}\necho "$home" >> {added}',
+            "chown": "exit 0",
+            "systemctl": "exit 0",
+        }
+        for command, body in stubs.items():
             path = os.path.join(work, "bin", command)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
+                f.write("#!/bin/sh\n" + body + "\n")
             os.chmod(path, 0o755)
         config = os.path.join(work, "qnsmtpd.ini")
         shutil.copy(os.path.join(self.root, "etc/quarnsmtp/qnsmtpd.ini"), config)
         with open(os.path.join(self.control, "postinst")) as f:
-            script = f.read().replace("/etc/quarnsmtp/qnsmtpd.ini", config)
+            script = f.read().replace("/etc/quarnsmtp/qnsmtpd.ini", config).replace("/var/lib/quarnsmtp", state)
         script_path = os.path.join(work, "postinst.sh")
         with open(script_path, "w") as f:
             f.write(script)
@@ -151,6 +169,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn(f"Password={SAMPLE_PASSWORD}\n", before)
 
         run("sh", script_path, "configure", env=env)
+        with open(added) as f:
+            self.assertEqual(f.read().split(), [state])
+        self.assertEqual(stat.S_IMODE(os.stat(state).st_mode), 0o750)
         with open(config) as f:
             after = f.read()
         password = re.search(r"(?m)^Password=(.*)$", after).group(1)

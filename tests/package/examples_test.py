@@ -116,7 +116,9 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(run("pkg-config", "--modversion", "quarnsmtp", env=env).strip(), version)
         flags = run("pkg-config", "--cflags", "--libs", "quarnsmtp", env=env).split()
         program = os.path.join(self.temp.name, "callback_pc")
-        run("c++", "-std=c++20", "-o", program, os.path.join(SOURCE_DIR, "examples", "callback_receiver.cpp"), *flags)
+        # The flags alone choose the language version (the compiler's default is older).
+        self.assertIn("-std=c++20", flags)
+        run("c++", "-o", program, os.path.join(SOURCE_DIR, "examples", "callback_receiver.cpp"), *flags)
         # A shared build's libraries are found through the library path (no RPATH here).
         lib_dirs = [os.path.dirname(d) for d in pc_dirs]
         example = Example(program, env=dict(os.environ, LD_LIBRARY_PATH=":".join(lib_dirs)))

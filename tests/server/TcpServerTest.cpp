@@ -4,10 +4,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "TcpTestSupport.h"
+#include "platform/TickCount.h"
 
 using namespace qn;
 using namespace qn::test;
@@ -441,6 +446,37 @@ TEST(TcpServer, AcceptCopiesSettingsAndTheApplicationMaySupplyTheConnection) {
     EXPECT_EQ(counters.Destroyed, 1);
 }
 
+// Every connection gets a session id of its own, also across a stop and a new start of the
+// server, and also one the application supplied.
+TEST(TcpServer, SessionIdsAreUniqueAcrossConnectionsAndRuns) {
+    EchoServer server;
+    std::mutex lock;
+    std::vector<std::uint64_t> ids;
+    ConnectionCounters counters;
+    std::atomic<int> asked{0};
+    server.OnCreateConnection = [&](TqnTcpServer*, TqnUserConnectionPtr& AConnection) {
+        if (asked++ % 2 == 1) AConnection = std::make_shared<CountedConnection>(&counters);
+    };
+    server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
+        std::lock_guard guard(lock);
+        ids.push_back(AConnection->SessionId());
+    };
+    for (int run = 0; run < 2; ++run) {
+        StartOnFreePort(server);
+        for (int i = 0; i < 3; ++i) {
+            TestClient client;
+            ASSERT_TRUE(client.Connect(server.Port()));
+            ASSERT_TRUE(client.Send("x"));
+            EXPECT_TRUE(client.ReadUntil("x"));
+        }
+        server.Stop();
+    }
+    std::lock_guard guard(lock);
+    ASSERT_EQ(ids.size(), 6u);
+    EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), 6u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 0);
+}
+
 TEST(TcpServer, DestroyingAStartedServerClosesItsConnectionsAndRaisesOnStop) {
     ConnectionCounters counters;
     EventRecorder events;
@@ -462,4 +498,171 @@ TEST(TcpServer, DestroyingAStartedServerClosesItsConnectionsAndRaisesOnStop) {
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(counters.Created, 1);
     EXPECT_EQ(counters.Destroyed, 1);
+}
+
+namespace {
+
+class FnWorkItem : public TqnWorkItem {
+public:
+    explicit FnWorkItem(std::function<void()> ABody) : FBody(std::move(ABody)) {}
+    void Execute(TqnWorkerThread*) override { FBody(); }
+
+private:
+    std::function<void()> FBody;
+};
+
+}  // namespace
+
+TEST(TcpServer, StopFromTheServersOwnThreadsReturnsAndTheServerStopsOnceTheRoundEnds) {
+    // A handler (on a worker or the listener) or a work item that stops its own server would
+    // wait for its own round; it must return, and the stop follows.
+    enum Trigger { tRead, tAccept, tPeerClose, tWorkItem };
+    struct Case { Trigger trigger; bool destroyAtOnce; const char* name; } cases[] = {
+        {tRead, false, "read handler"},       {tRead, true, "read handler, then destroyed"},
+        {tAccept, false, "accept handler"},   {tPeerClose, false, "close handler"},
+        {tWorkItem, false, "work item"},      {tWorkItem, true, "work item, then destroyed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionCounters counters;
+        auto server = std::make_unique<EchoServer>();
+        server->Counters = &counters;
+        EchoServer* raw = server.get();
+        std::atomic<bool> armed{false};
+        std::atomic<int> returned{0};
+        auto stopHere = [&] {
+            if (!armed.exchange(false)) return;
+            raw->Stop();
+            ++returned;
+        };
+        server->OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, TqnStream*) {
+            if (c.trigger == tRead) stopHere();
+        };
+        server->OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&, bool&) {
+            if (c.trigger == tAccept) stopHere();
+        };
+        server->OnCloseConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr&) {
+            if (c.trigger == tPeerClose) stopHere();
+        };
+        StartOnFreePort(*server);
+        TestClient clients[3];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(clients[i].Connect(server->Port()));
+            ASSERT_TRUE(clients[i].Send("hi"));
+            ASSERT_TRUE(clients[i].ReadUntil("hi"));
+        }
+        armed = true;
+        switch (c.trigger) {
+            case tRead: ASSERT_TRUE(clients[0].Send("stop")); break;
+            case tAccept: ASSERT_TRUE(clients[2].Connect(server->Port())); break;
+            case tPeerClose: clients[1].Close(); break;
+            case tWorkItem: server->ThreadPool().QueueWorkItem(std::make_unique<FnWorkItem>(stopHere)); break;
+        }
+        ASSERT_TRUE(Eventually([&] { return returned == 1; }));
+        if (c.destroyAtOnce) {
+            server.reset();  // waits for the stop in progress
+        } else {
+            ASSERT_TRUE(server->Events.WaitForCount("stop", 1));
+            ASSERT_TRUE(Eventually([&] { return !server->Active(); }));
+        }
+        for (auto& client : clients) {
+            if (client.Fd() >= 0) {
+                EXPECT_TRUE(client.WaitClosed());
+            }
+        }
+        if (server) {
+            // Stopped for good: a second Stop does nothing, and the server starts again.
+            server->Stop();
+            EXPECT_EQ(server->Events.Count("stop"), 1u);
+            EXPECT_EQ(server->Events.Count("close"), server->Events.Count("accept"));
+            StartOnFreePort(*server);
+            TestClient again;
+            ASSERT_TRUE(again.Connect(server->Port()));
+            ASSERT_TRUE(again.Send("again"));
+            EXPECT_TRUE(again.ReadUntil("again"));
+            server.reset();
+        }
+        EXPECT_EQ(counters.Created, counters.Destroyed);
+    }
+}
+
+TEST(TcpServer, ClosesAndTimeOutsRacingABusyRoundCloseOnceAfterTheRound) {
+    // The listener finds a connection to close (a reset, a time-out) or another thread closes
+    // it while a worker is inside its round: the close waits for the round, happens once, and
+    // the object is freed once (the thread checks watch the hand-over).
+    enum Kind { kReset, kTimeOut, kCloseFromOtherThread };
+    struct Case { Kind kind; const char* name; } cases[] = {
+        {kReset, "peer reset"}, {kTimeOut, "idle time-out"}, {kCloseFromOtherThread, "CloseConnection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionCounters counters;
+        std::atomic<std::uint32_t> offset{0};
+        {
+            EchoServer server;
+            server.Counters = &counters;
+            server.SetClock([&] { return GetTickCount() + offset.load(); });
+            server.SetSessionTimeOut(5000);
+            server.SetMaxThreadCount(8);
+            std::mutex lock;
+            std::vector<TqnUserConnectionPtr> busy;
+            std::atomic<int> inRound{0}, roundsDone{0}, closedInRound{0};
+            server.OnReadConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, TqnStream*) {
+                {
+                    std::lock_guard l(lock);
+                    busy.push_back(AConnection);
+                }
+                ++inRound;
+                std::this_thread::sleep_for(150ms);
+                if (!AConnection->Active()) ++closedInRound;  // closed under the round's feet
+                ++roundsDone;
+            };
+            StartOnFreePort(server);
+            constexpr int cClients = 6;
+            TestClient clients[cClients];
+            for (auto& client : clients) {
+                ASSERT_TRUE(client.Connect(server.Port()));
+                ASSERT_TRUE(client.Send("work"));
+            }
+            ASSERT_TRUE(Eventually([&] { return inRound == cClients; }));
+            std::vector<std::thread> closers;
+            switch (c.kind) {
+                case kReset:
+                    for (auto& client : clients) {
+                        linger hard{1, 0};
+                        ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                        client.Close();
+                    }
+                    break;
+                case kTimeOut:
+                    offset += 10000;
+                    server.CheckTimeOutsNow();
+                    break;
+                case kCloseFromOtherThread: {
+                    std::lock_guard l(lock);
+                    for (const auto& connection : busy) {
+                        closers.emplace_back([&server, connection] { server.CloseConnection(connection); });
+                    }
+                    break;
+                }
+            }
+            for (auto& closer : closers) closer.join();
+            ASSERT_TRUE(server.Events.WaitForCount("close", cClients));
+            EXPECT_EQ(roundsDone, cClients);  // every close came after its round
+            EXPECT_EQ(closedInRound, 0);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(server.Events.Count("close"), static_cast<size_t>(cClients));
+            EXPECT_EQ(server.ConnectionCount(), 0);
+            {
+                std::lock_guard l(lock);
+                busy.clear();
+            }
+            for (auto& client : clients) {
+                if (client.Fd() >= 0) {
+                    EXPECT_TRUE(client.WaitClosed());
+                }
+            }
+        }
+        EXPECT_EQ(counters.Created, counters.Destroyed);
+    }
 }

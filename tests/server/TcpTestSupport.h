@@ -27,6 +27,16 @@ inline long long MsSince(Clock::time_point AStart) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - AStart).count();
 }
 
+// Polls a condition for a bounded time.
+inline bool Eventually(const std::function<bool()>& ACondition, std::chrono::milliseconds ATimeout = 5s) {
+    const auto deadline = Clock::now() + ATimeout;
+    while (!ACondition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 inline void RaiseOpenFileLimit(rlim_t AWanted) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -82,8 +82,11 @@ TEST(ThreadPool, SettersAcceptOnlyTheirRanges) {
     EXPECT_FALSE(pool.InitializeCOM());
 }
 
-TEST(ThreadPool, GrowsOnDemandQueuesBeyondTheLimitAndShrinksAtTheNextItem) {
+TEST(ThreadPool, GrowsOnDemandQueuesBeyondTheLimitAndRetiresIdleWorkersDownToTheMinimum) {
     TqnThreadPool pool;
+    EXPECT_EQ(pool.IdleTime(), 60000);
+    pool.SetIdleTime(0);  // ignored
+    EXPECT_EQ(pool.IdleTime(), 60000);
     Gate gate;
     std::atomic<int> started{0}, ran{0};
     auto blocked = [&] { ++started; gate.Wait(); ++ran; };
@@ -107,18 +110,89 @@ TEST(ThreadPool, GrowsOnDemandQueuesBeyondTheLimitAndShrinksAtTheNextItem) {
     ASSERT_TRUE(Eventually([&] { return ran == 6; }));
     ASSERT_TRUE(Eventually([&] { return pool.QueueCount() == 0; }));
 
-    // Once every worker is idle again, the next item trims the pool to its minimum.
+    // Idle workers stay for the idle time: the next item finds them all still there.
     std::this_thread::sleep_for(50ms);
     pool.QueueWorkItem(Item([] {}));
-    EXPECT_EQ(pool.ThreadCount(), 1);
+    EXPECT_EQ(pool.ThreadCount(), 5);
+
+    // Once it passes, they retire down to the minimum, never below it, and the pool serves on.
+    TqnThreadPool quick;
+    quick.SetIdleTime(30);
+    Gate quickGate;
+    std::atomic<int> quickStarted{0}, quickRan{0};
+    for (int i = 0; i < 4; ++i) quick.QueueWorkItem(Item([&] { ++quickStarted; quickGate.Wait(); }));
+    ASSERT_TRUE(Eventually([&] { return quickStarted == 4; }));
+    EXPECT_EQ(quick.ThreadCount(), 4);
+    quickGate.Open();
+    ASSERT_TRUE(Eventually([&] { return quick.ThreadCount() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(quick.ThreadCount(), 1);
+    for (int i = 0; i < 3; ++i) quick.QueueWorkItem(Item([&] { ++quickRan; }));
+    ASSERT_TRUE(Eventually([&] { return quickRan == 3; }));
 
     TqnThreadPool keepsTwo;
+    keepsTwo.SetIdleTime(10);
     keepsTwo.SetMinThreadCount(2);
     keepsTwo.QueueWorkItem(Item([] {}));
     EXPECT_EQ(keepsTwo.ThreadCount(), 2);  // the minimum is made up at once
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(60ms);
     keepsTwo.QueueWorkItem(Item([] {}));
-    EXPECT_EQ(keepsTwo.ThreadCount(), 2);  // and never trimmed below
+    EXPECT_EQ(keepsTwo.ThreadCount(), 2);  // and never retired below
+}
+
+TEST(ThreadPool, ATrickleOfShortItemsReusesTheSameFewWorkers) {
+    // Three items at a time, each batch waited for: ending idle workers at every pause would
+    // start thousands of threads.
+    TqnThreadPool pool;
+    std::atomic<int> created{0};
+    pool.OnCreateWorkerThread = [&](TqnThreadPool*, std::unique_ptr<TqnWorkerThread>&) { ++created; };
+    std::mutex lock;
+    std::condition_variable done;
+    int finished = 0;
+    constexpr int cItems = 15000;
+    for (int queued = 0; queued < cItems; queued += 3) {
+        for (int i = 0; i < 3; ++i) {
+            pool.QueueWorkItem(Item([&] {
+                { std::lock_guard l(lock); ++finished; }
+                done.notify_one();
+            }));
+        }
+        std::unique_lock l(lock);
+        ASSERT_TRUE(done.wait_for(l, 5s, [&] { return finished == queued + 3; }));
+    }
+    EXPECT_LE(created, pool.MaxThreadCount());
+    EXPECT_LE(pool.ThreadCount(), pool.MaxThreadCount());
+}
+
+TEST(ThreadPool, StopFromAnItemEndsTheOtherWorkersAndItsOwnOnceItReturns) {
+    // Each worker stops the pool from its item while others run: no worker may be freed while
+    // its thread is still on its way out (the memory checks see it).
+    struct Case { int busyOthers; bool queueAfter; } cases[] = {{0, false}, {3, false}, {2, true}};
+    for (auto c : cases) {
+        std::atomic<int> freed{0}, ranAfterStop{0};
+        {
+            TqnThreadPool pool;
+            Gate gate;
+            std::atomic<int> started{0};
+            for (int i = 0; i < c.busyOthers; ++i) pool.QueueWorkItem(Item([&] { ++started; gate.Wait(200ms); }, &freed));
+            ASSERT_TRUE(Eventually([&] { return started == c.busyOthers; }));
+            for (int i = 0; i < 2; ++i) pool.QueueWorkItem(Item([&] { ++ranAfterStop; }, &freed));  // may wait
+            std::atomic<bool> stopped{false};
+            pool.QueueWorkItem(Item([&] {
+                gate.Open();
+                pool.Stop();
+                stopped = true;
+                if (c.queueAfter) pool.QueueWorkItem(Item([&] { ++ranAfterStop; }, &freed));
+            }, &freed));
+            ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
+            ASSERT_TRUE(Eventually([&] { return pool.ThreadCount() == (c.queueAfter ? 1 : 0); }));
+            if (c.queueAfter) {
+                // The pool serves again after such a stop.
+                ASSERT_TRUE(Eventually([&] { return freed == c.busyOthers + 4; }));
+            }
+        }
+        EXPECT_EQ(freed, c.busyOthers + 3 + (c.queueAfter ? 1 : 0)) << c.busyOthers;
+    }
 }
 
 TEST(ThreadPool, WaitingItemsRunFirstInFirstOutAndNeverBesideAnIdleWorker) {

@@ -73,6 +73,38 @@ TEST(QnsmtpdEsmtp, SwaksPipelinesAMessageOverStartTls) {
     EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "RelayQueue", ".MSG").size(), 1u) << output;
 }
 
+// Python's smtplib sends to non-ASCII addresses only over SMTPUTF8: the local account is
+// found by its UTF-8 address and the relayed recipient stays UTF-8 in the envelope file.
+TEST(QnsmtpdEsmtp, SmtplibSendsToUtf8AddressesOverSmtpUtf8) {
+    TempDir dir;
+    WriteFile(dir / "accounts.ini", "[joerg]\nPassword=pw\nEmail=J\xc3\xb6rg@mx.test\n");
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start(Folders(dir, {"--tls", "none", "--accounts", dir / "accounts.ini"}))) << daemon.Log();
+    WriteFile(dir / "send.py", R"(
+import smtplib, sys
+from email.message import EmailMessage
+m = EmailMessage()
+m["From"] = "bob@far.example"
+m["To"] = "j\u00f6rg@mx.test, \u00e5sa@b\u00fccher.example"
+m["Subject"] = "Gr\u00fc\u00dfe"
+m.set_content("Hej d\u00e5!")
+with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), local_hostname="client.test", timeout=30) as s:
+    s.set_debuglevel(1)
+    s.send_message(m)
+)");
+    std::string output;
+    ASSERT_EQ(RunCommand("python3 " + ShellQuote(dir / "send.py") + " " + std::to_string(daemon.Port()), output), 0)
+        << output << daemon.Log();
+    EXPECT_NE(output.find("SMTPUTF8"), std::string::npos) << output;
+
+    const auto local = FilesWithExtension(dir.Path() / "mailbox" / "joerg", ".MSG");
+    ASSERT_EQ(local.size(), 1u) << output << daemon.Log();
+    EXPECT_NE(ReadFile(local.front()).find("Subject: Gr\xc3\xbc\xc3\x9f" "e"), std::string::npos);
+    const auto envelopes = FilesWithExtension(dir.Path() / "mailbox" / "RelayQueue", ".ENV");
+    ASSERT_EQ(envelopes.size(), 1u) << output << daemon.Log();
+    EXPECT_EQ(ReadFile(envelopes.front()), "bob@far.example\r\n\xc3\xa5sa@b\xc3\xbc" "cher.example\r\n");
+}
+
 // What `openssl s_client` prints for a handshake with the server's implicit TLS port.
 std::string SClient(int APort, const std::string& AOptions) {
     std::string output;

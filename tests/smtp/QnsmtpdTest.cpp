@@ -224,26 +224,50 @@ TEST(Qnsmtpd, RunsLeaveNoKeyContainersBehind) {
 }
 
 // The log shows commands and replies, but never what an AUTH command carries.
-TEST(Qnsmtpd, LogHidesAuthCredentials) {
-    TempDir dir;
-    DaemonProcess daemon(dir);
-    ASSERT_TRUE(daemon.Start(With({"--tls", "none"}, Folders(dir)))) << daemon.Log();
-    LineClient client;
-    ASSERT_TRUE(client.Connect(daemon.Port()));
-    client.ReadReply();
-    for (const char* line : {"EHLO client.test", "AUTH LOGIN UXVhcm5UZXN0ZXI=", "AUTH c2VjcmV0IGF1dGg=", "QUIT"}) {
-        ASSERT_TRUE(client.SendLine(line));
-        ASSERT_FALSE(client.ReadReply().empty()) << line;
+// No credential reaches the log or a reply: not those of an exchange that ran, nor the answers
+// a client pipelined behind an AUTH that was refused; client text that is no command is cut
+// short and marked, control characters are escaped.
+TEST(Qnsmtpd, LogHidesCredentialsAndEscapesClientText) {
+    const struct {
+        const char* Tls;
+        std::string Input;
+        std::vector<std::string> Logged;
+        std::vector<std::string> Hidden;
+    } cases[] = {
+        // The second AUTH line is taken as the password of the running exchange.
+        {"none",
+         "EHLO client.test\r\nAUTH LOGIN UXVhcm5UZXN0ZXI=\r\nAUTH c2VjcmV0IGF1dGg=\r\nQUIT\r\n",
+         {"Command: EHLO client.test\n", "Command: AUTH LOGIN\n", "Command: AUTH\n"},
+         {"UXVhcm5UZXN0ZXI=", "c2VjcmV0IGF1dGg="}},
+        {"require",
+         "EHLO client.test\r\nAUTH LOGIN\r\ncXVhcm50ZXN0ZXI=\r\naGFyYm9ybGlnaHRz\r\nNOOP \x1b[2J\r\nXYZZY" +
+             std::string(100, 'Q') + "\r\nQUIT\r\n",
+         {"Reply: 530 Must issue a STARTTLS command first\n", "Command (unknown): [not shown]\n",
+          "Reply: 500 Syntax error, command unrecognized\n", "Command: NOOP \\x1B[2J\n",
+          "Command (unknown): XYZZY" + std::string(35, 'Q') + "...\n"},
+         {"cXVhcm50ZXN0ZXI=", "aGFyYm9ybGlnaHRz", "AGFYYM9YBGLNAHRZ", "\x1b", std::string(41, 'Q')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Tls);
+        TempDir dir;
+        DaemonProcess daemon(dir);
+        ASSERT_TRUE(daemon.Start(With({"--tls", c.Tls}, Folders(dir)))) << daemon.Log();
+        LineClient client;
+        ASSERT_TRUE(client.Connect(daemon.Port()));
+        client.ReadReply();
+        ASSERT_TRUE(client.Send(c.Input));  // pipelined, as a client that does not wait for 334
+        std::string replies;
+        for (Lines reply; (reply = client.ReadReply()).size() > 0;)
+            for (const auto& line : reply) replies += line + "\n";
+        EXPECT_NE(replies.find("221 mx.test closing connection"), std::string::npos) << replies;
+        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+        const std::string log = daemon.Log();
+        for (const auto& line : c.Logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        for (const auto& secret : c.Hidden) {
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+            EXPECT_EQ(replies.find(secret), std::string::npos) << secret << "\n" << replies;
+        }
     }
-    EXPECT_TRUE(client.WaitForClose());
-    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
-    const std::string log = daemon.Log();
-    EXPECT_NE(log.find("Command: EHLO client.test"), std::string::npos) << log;
-    // The second AUTH line is taken as the password of the running exchange.
-    EXPECT_NE(log.find("Command: AUTH LOGIN\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Command: AUTH\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("UXVhcm5UZXN0ZXI="), std::string::npos) << log;
-    EXPECT_EQ(log.find("c2VjcmV0IGF1dGg="), std::string::npos) << log;
 }
 
 long HighWaterKb(pid_t APid) {
@@ -332,9 +356,9 @@ TEST(Qnsmtpd, MessagesAreLimitedTo25MiBByDefault) {
     ASSERT_TRUE(client.SendLine("RSET"));
     client.ReadReply();
     EXPECT_EQ(SendMessage(client, 1u << 20), Lines{"250 Ok"});
-    // A command line stays under its own cap: a limit sized for messages is not one for lines.
+    // A command line stays under its own bound: a limit sized for messages is not one for lines.
     ASSERT_TRUE(client.SendLine("NOOP " + std::string(2u << 20, 'x')));
-    EXPECT_EQ(client.ReadReply(), Lines{"552 Requested action aborted: exceeded storage allocation"});
+    EXPECT_EQ(client.ReadReply(), Lines{"500 Line too long"});
     ASSERT_TRUE(client.SendLine("NOOP"));
     EXPECT_EQ(client.ReadReply(), Lines{"250 OK"});
 }

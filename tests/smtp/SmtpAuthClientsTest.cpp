@@ -40,6 +40,9 @@ with smtplib.SMTP('127.0.0.1', port, local_hostname='client.test', timeout=30) a
     try:
         if how == 'login':
             s.login('QuarnTester', password)  # smtplib prefers CRAM-MD5
+        elif how == 'plain':
+            s.user, s.password = 'QuarnTester', password
+            s.auth('PLAIN', s.auth_plain, initial_response_ok=True)
         else:
             s.user, s.password = 'QuarnTester', password
             s.auth('LOGIN', s.auth_login, initial_response_ok=True)
@@ -54,7 +57,18 @@ const char* const kSwaksNtlm =
     "swaks --server 127.0.0.1 --port {port} --helo client.test --from bob@far.example --to carol@elsewhere.example "
     "--data @{body} --tls --auth NTLM --auth-user QuarnTester --auth-password {password} --timeout 30";
 
+const char* const kSwaksPlain =
+    "swaks --server 127.0.0.1 --port {port} --helo client.test --from bob@far.example --to carol@elsewhere.example "
+    "--data @{body} --tls --auth PLAIN --auth-user QuarnTester --auth-password {password} --timeout 30";
+
 const AuthClientCase kCases[] = {
+    {"CurlPlain", "curl", std::string(kCurl) + "--login-options AUTH=PLAIN", "", true, "Command: AUTH PLAIN"},
+    {"PythonPlain", "python3", "python3 {script} {port} {body} {password} plain", kPythonLogin, true,
+     "Command: AUTH PLAIN"},
+    {"SwaksPlain", "swaks", kSwaksPlain, "", true, "Command: AUTH PLAIN"},
+    {"CurlPlainWrongPassword", "curl", std::string(kCurl) + "-v --login-options AUTH=PLAIN", "", false,
+     "Command: AUTH PLAIN"},
+    {"SwaksPlainWrongPassword", "swaks", kSwaksPlain, "", false, "Command: AUTH PLAIN"},
     {"CurlLogin", "curl", std::string(kCurl) + "--login-options AUTH=LOGIN", "", true, "Command: AUTH LOGIN"},
     {"CurlCramMd5", "curl", std::string(kCurl) + "--login-options AUTH=CRAM-MD5", "", true,
      "Command: AUTH CRAM-MD5"},
@@ -137,7 +151,7 @@ TEST_P(AuthClient, LogsInAndRelaysOrIsRefused) {
     EXPECT_EQ(lines.front(), client.LoggedAuth) << log;
     for (const auto& line : lines)
         EXPECT_TRUE(line == "Command: AUTH" || line == "Command: AUTH LOGIN" || line == "Command: AUTH CRAM-MD5" ||
-                    line == "Command: AUTH NTLM")
+                    line == "Command: AUTH NTLM" || line == "Command: AUTH PLAIN")
             << line;
     for (const char* secret : {"harborlight", "aGFyYm9ybGlnaHR", "UXVhcm5UZXN0ZXI"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
@@ -166,6 +180,35 @@ TEST(AuthClient, NtlmUserFileAccount) {
     EXPECT_EQ(RunCommand(curl + ShellQuote("OFFICE\\filer:file pass"), output), 0) << output << daemon.Log();
     EXPECT_NE(RunCommand(curl + ShellQuote("OTHER\\filer:file pass"), output), 0) << output;
     EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "RelayQueue", ".MSG").size(), 1u) << daemon.Log();
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
+}
+
+// An account without a Password line receives mail but logs in by no mechanism, not even
+// with an empty password.
+TEST(AuthClient, AccountWithoutPasswordReceivesButNeverLogsIn) {
+    ASSERT_TRUE(HaveProgram("curl"));
+    TempDir dir;
+    WriteFile(dir / "body.eml", kBody);
+    WriteFile(dir / "accounts.ini", "[keyless]\r\nEmail=keyless@mx.test\r\n");
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(daemon.Start({"--tls", "require", "--mailbox", dir / "mailbox", "--relay", dir / "mailbox/RelayQueue",
+                              "--hostname", "mx.test", "--accounts", dir / "accounts.ini"}))
+        << daemon.Log();
+    const std::string curl = "curl -sS --max-time 30 smtp://127.0.0.1:" + std::to_string(daemon.Port()) +
+                             "/client.test --ssl-reqd -k --mail-from bob@far.example -T " +
+                             ShellQuote(dir / "body.eml") + " ";
+    std::string output;
+    for (const char* mechanism : {"PLAIN", "LOGIN", "CRAM-MD5", "NTLM"}) {
+        SCOPED_TRACE(mechanism);
+        EXPECT_NE(RunCommand(curl + "--mail-rcpt carol@elsewhere.example --user keyless: --login-options AUTH=" +
+                                 mechanism,
+                             output),
+                  0)
+            << output;
+    }
+    EXPECT_TRUE(FilesWithExtension(dir.Path() / "mailbox" / "RelayQueue", ".MSG").empty());
+    EXPECT_EQ(RunCommand(curl + "--mail-rcpt keyless@mx.test", output), 0) << output << daemon.Log();
+    EXPECT_EQ(FilesWithExtension(dir.Path() / "mailbox" / "keyless", ".MSG").size(), 1u) << daemon.Log();
     EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
 }
 

@@ -1,6 +1,7 @@
 // AUTH exchanges against an in-process server: lines in, reply lines out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -34,6 +35,7 @@ struct Config {
     TqnServerSaslFlags Flags = TqnServerSaslFlags::All();
     bool LockAlice = false;   // a guard that refuses every login of alice
     bool SupplyDave = false;  // OnCreateUserAccount makes the account dave / davepass
+    bool NoPasswordBob = false;  // the account bob / bob@mx.test has no password
     AuthenticateHandler Authenticate = AuthenticateHandler::None;
 };
 
@@ -58,8 +60,8 @@ const std::string kAborted = "501 Authentication aborted";
 const std::string kUnknown = "504 Unrecognized authentication type";
 const std::string kBadSequence = "503 Bad sequence of commands";
 const Step kEhlo = {"EHLO client.test",
-                    {"250-mx.test Hello client.test, pleased to meet you", "250-AUTH LOGIN CRAM-MD5 NTLM",
-                     "250-AUTH=LOGIN CRAM-MD5 NTLM", "250 HELP"}};
+                    {"250-mx.test Hello client.test, pleased to meet you", "250-AUTH LOGIN CRAM-MD5 NTLM PLAIN",
+                     "250-AUTH=LOGIN CRAM-MD5 NTLM PLAIN", "250 HELP"}};
 const Step kRelayAllowed = {"RCPT TO:<carol@elsewhere.example>", {"250 <carol@elsewhere.example> Recipient ok"}};
 const Step kRelayDenied = {"RCPT TO:<carol@elsewhere.example>", {"550 <carol@elsewhere.example> Relay denied"}};
 const Step kMail = {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}};
@@ -85,6 +87,11 @@ const std::string kBadSignature = "NTLMSSQ" + std::string(25, '\0');
 
 std::vector<Step> LoginAs(const std::string& AUser, const std::string& APassword, const std::string& AResult) {
     return {{"AUTH LOGIN", {kUserPrompt}}, {B64(AUser), {kPasswordPrompt}}, {B64(APassword), {AResult}}};
+}
+
+// The PLAIN message: authorization identity, NUL, user name, NUL, password.
+std::string Plain(const std::string& AAuthzid, const std::string& AUser, const std::string& APassword) {
+    return B64(AAuthzid + std::string(1, '\0') + AUser + std::string(1, '\0') + APassword);
 }
 
 std::vector<Step> Join(std::initializer_list<std::vector<Step>> AParts) {
@@ -128,7 +135,9 @@ const Conversation kConversations[] = {
      Join({{kEhlo}, LoginAs("alice", "wrong", kFailed), {kMail, kRelayDenied, {"RSET", {"250 Reset state"}}},
            LoginAs("alice", "secret", kSuccess)})},
     {"UnknownUserFails", {}, Join({{kEhlo}, LoginAs("mallory", "secret", kFailed)})},
-    {"CaseInsensitivePasswordAndUserName", {}, Join({{kEhlo}, LoginAs("ALICE", "SECRET", kSuccess)})},
+    {"UserNameFoldedButPasswordExact", {},
+     Join({{kEhlo}, LoginAs("ALICE", "SECRET", kFailed), LoginAs("alice", "Secret", kFailed),
+           LoginAs("ALICE", "secret", kSuccess)})},
     {"CaseSensitivePasswordRefused", CaseSensitive(),
      Join({{kEhlo}, LoginAs("alice", "SECRET", kFailed), LoginAs("alice", "secret", kSuccess)})},
     {"StarCancelsAnyExchangeAndReturnsToCommandMode",
@@ -166,7 +175,54 @@ const Conversation kConversations[] = {
       kRelayAllowed}},
     {"UnknownAndUnavailableMechanisms",
      {},
-     {kEhlo, {"AUTH", {kUnknown}}, {"AUTH PLAIN " + B64("alice"), {kUnknown}}, {"AUTH XOAUTH2", {kUnknown}}, kNoop}},
+     {kEhlo, {"AUTH", {kUnknown}}, {"AUTH GSSAPI " + B64("alice"), {kUnknown}}, {"AUTH XOAUTH2", {kUnknown}}, kNoop}},
+    {"PlainOutsideSaslFlagsIsRefused",
+     {true, true, TqnServerSaslFlags::Default()},
+     {{"EHLO client.test",
+       {"250-mx.test Hello client.test, pleased to meet you", "250-AUTH LOGIN CRAM-MD5 NTLM",
+        "250-AUTH=LOGIN CRAM-MD5 NTLM", "250 HELP"}},
+      {"AUTH PLAIN " + Plain("", "alice", "secret"), {kUnknown}},
+      kMail,
+      kRelayDenied}},
+    {"PlainInitialResponseSucceedsAndAllowsRelaying",
+     {},
+     {kEhlo, {"AUTH PLAIN " + Plain("", "alice", "secret"), {kSuccess}}, {"AUTH PLAIN", {kBadSequence}}, kMail,
+      kRelayAllowed}},
+    {"PlainAfterTheEmptyChallengeWithItsOwnIdentity",
+     {},
+     {kEhlo, {"AUTH plain", {"334 "}}, {Plain("alice", "alice", "secret"), {kSuccess}}, kMail, kRelayAllowed}},
+    {"PlainRefusals",
+     {},
+     {kEhlo,
+      {"AUTH PLAIN " + Plain("", "alice", "wrong"), {kFailed}},
+      {"AUTH PLAIN " + Plain("", "alice", "SECRET"), {kFailed}},
+      {"AUTH PLAIN " + Plain("", "mallory", "secret"), {kFailed}},
+      {"AUTH PLAIN " + Plain("", "", "secret"), {kFailed}},
+      // Acting for another identity is refused, even with the right password.
+      {"AUTH PLAIN " + Plain("bob", "alice", "secret"), {kFailed}},
+      kMail,
+      kRelayDenied}},
+    {"PlainMalformedOrCancelled",
+     {},
+     {kEhlo,
+      {"AUTH PLAIN " + B64("alice secret"), {kAborted}},
+      {"AUTH PLAIN " + B64(std::string("alice\0secret", 12)), {kAborted}},
+      {"AUTH PLAIN " + B64(std::string("\0alice\0secret\0x", 15)), {kAborted}},
+      {"AUTH PLAIN =", {kAborted}},
+      {"AUTH PLAIN", {"334 "}},
+      {"*", {kAborted}},
+      {"AUTH PLAIN !!!!", {kAborted}},
+      kNoop,
+      {"AUTH PLAIN " + Plain("", "alice", "secret"), {kSuccess}}}},
+    {"AccountWithoutPasswordReceivesMailButLogsInByNoMechanism", With(&Config::NoPasswordBob),
+     Join({{kEhlo},
+           LoginAs("bob", "", kFailed),
+           {{"AUTH PLAIN " + Plain("", "bob", ""), {kFailed}},
+            {"AUTH CRAM-MD5", {kChallenge}},
+            {"@cram bob x", {kFailed}},
+            kMail,
+            {"RCPT TO:<bob@mx.test>", {"250 <bob@mx.test> Recipient ok"}},
+            kRelayDenied}})},
     {"NtlmMalformedTokensCancelAndTheServerGoesOn",
      {},
      {kEhlo,
@@ -246,7 +302,7 @@ bool IsNtlmChallengeReply(const std::string& AReply) {
 bool IsChallengeReply(const std::string& AReply) {
     if (AReply.rfind("334 ", 0) != 0) return false;
     const std::string challenge = TqnEncoder::DecodeText(AReply.substr(4), TqnEncodeMethod::cmBase64);
-    return std::regex_match(challenge, std::regex(R"(<QUARNKIT-F\d+\.[0-9A-F]{14}@mx\.test>)"));
+    return std::regex_match(challenge, std::regex(R"(<[0-9a-f]{32}\.\d{16,}@mx\.test>)"));
 }
 
 void PrintTo(const Conversation& AConversation, std::ostream* AOut) { *AOut << AConversation.Name; }
@@ -267,6 +323,11 @@ TEST_P(SmtpAuthConversation, RepliesAsExpected) {
         guard.SetEnableLoginCheck(true);
         guard.SetLockedUsers({"alice"});
         smtp.SetGuard(&guard);
+    }
+    if (config.NoPasswordBob) {
+        auto* bob = smtp.UserAccounts().Add();
+        bob->SetUserName("bob");
+        bob->SetEmail("bob@mx.test");
     }
     if (config.SupplyDave) {
         smtp.OnCreateUserAccount = [&counts](auto*, auto*, const std::string& AUserName, const std::string&,
@@ -325,6 +386,60 @@ TEST_P(SmtpAuthConversation, RepliesAsExpected) {
     if (config.SupplyDave) {
         EXPECT_GT(counts.Created.load(), 0);
         EXPECT_EQ(counts.Destroyed.load(), counts.Created.load());
+    }
+}
+
+bool HasAuthLine(const Lines& AEhloReply) {
+    return std::any_of(AEhloReply.begin(), AEhloReply.end(),
+                       [](const std::string& ALine) { return ALine.rfind("250-AUTH ", 0) == 0; });
+}
+
+// Where TLS is offered, passwords wait for it unless PlainTextAuth allows them before.
+TEST(SmtpAuthTls, AuthIsOfferedAndTakenBeforeOrAfterStartTlsAsConfigured) {
+    struct Case {
+        TqnServerTlsMode Mode;
+        bool PlainTextAuth;
+        bool AuthBefore;           // EHLO on the plain connection lists AUTH
+        const char* ReplyBefore;   // to AUTH PLAIN with the right password, before STARTTLS
+    };
+    const std::string plain = "AUTH PLAIN " + Plain("", "alice", "secret");
+    const Case cases[] = {
+        {TqnServerTlsMode::stNone, false, true, "235"},
+        {TqnServerTlsMode::stExplicitAllow, false, false, "538"},
+        {TqnServerTlsMode::stExplicitRequire, false, false, "530"},
+        {TqnServerTlsMode::stExplicitAllow, true, true, "235"},
+        {TqnServerTlsMode::stExplicitRequire, true, true, "530"},
+        {TqnServerTlsMode::stImplicit, false, true, "235"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.Mode)) + (c.PlainTextAuth ? " plain-text auth" : ""));
+        InProcessServer server;
+        server.Server().SetSaslFlags(TqnServerSaslFlags::All());
+        server.Server().SetUseTLS(c.Mode);
+        server.Server().SetPlainTextAuth(c.PlainTextAuth);
+        ASSERT_TRUE(server.Start());
+        LineClient client;
+        ASSERT_TRUE(client.Connect(server.Port()));
+        if (c.Mode == TqnServerTlsMode::stImplicit) {
+            ASSERT_TRUE(client.StartTls());
+        }
+        client.ReadReply();
+        ASSERT_TRUE(client.SendLine("EHLO client.test"));
+        EXPECT_EQ(HasAuthLine(client.ReadReply()), c.AuthBefore);
+        ASSERT_TRUE(client.SendLine(plain));
+        const Lines before = client.ReadReply();
+        ASSERT_EQ(before.size(), 1u);
+        EXPECT_EQ(before[0].substr(0, 3), c.ReplyBefore) << before[0];
+        if (c.Mode != TqnServerTlsMode::stExplicitAllow && c.Mode != TqnServerTlsMode::stExplicitRequire) continue;
+        if (before[0].starts_with("235")) continue;
+        // After STARTTLS the same login goes through.
+        ASSERT_TRUE(client.SendLine("STARTTLS"));
+        ASSERT_EQ(client.ReadReply(), Lines{"220 please start a TLS connection"});
+        ASSERT_TRUE(client.StartTls());
+        ASSERT_TRUE(client.SendLine("EHLO client.test"));
+        EXPECT_TRUE(HasAuthLine(client.ReadReply()));
+        ASSERT_TRUE(client.SendLine(plain));
+        EXPECT_EQ(client.ReadReply(), Lines{kSuccess});
     }
 }
 

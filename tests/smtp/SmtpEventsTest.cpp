@@ -10,6 +10,7 @@
 
 #include "InProcessServer.h"
 #include "SmtpTestSupport.h"
+#include "mail/Encoder.h"
 
 namespace qn::smtptest {
 namespace {
@@ -99,6 +100,56 @@ TEST(SmtpEvents, SenderCheckMayRefuseOrAdmit) {
 
 // An account that only the application knows makes its address local, for RCPT and for
 // delivery; the lookup asks the application every time.
+// The parameters of an announced extension reach the application: the sender check sees the
+// MAIL's, the recipient check the RCPT's, and each accepted recipient keeps its own to the end
+// of the message.
+TEST(SmtpEvents, AnnouncedExtensionParametersReachTheApplication) {
+    InProcessServer server;
+    server.Server().SetUseAuth(false);
+    server.Server().SetExtensions({"DSN"});
+    std::mutex lock;
+    auto text = [](const std::vector<TqnSmtpParameter>& AParameters) {
+        std::string result;
+        for (const auto& p : AParameters) result += p.Keyword + (p.HasValue ? "=" + p.Value : "") + " ";
+        return result;
+    };
+    Lines seen;
+    server.Server().OnMailFrom = [&](auto*, TqnSmtpCommandConnection* AConnection, const std::string&, auto&) {
+        std::lock_guard guard(lock);
+        seen.push_back("MAIL " + text(AConnection->MailParameters));
+    };
+    server.Server().OnRecipientTo = [&](auto*, TqnSmtpCommandConnection* AConnection, const std::string& ARcptTo,
+                                        std::string&, auto&) {
+        std::lock_guard guard(lock);
+        seen.push_back("RCPT " + ARcptTo + " " + text(AConnection->RcptParameters));
+    };
+    server.Server().OnMessageReceived = [&](auto*, TqnSmtpCommandConnection* AConnection, const std::string&,
+                                            const TqnStringList& ARecipients, auto&, auto&) {
+        std::lock_guard guard(lock);
+        for (const auto& recipient : ARecipients) {
+            const auto found = AConnection->RecipientParameters.find(recipient);
+            seen.push_back("DATA " + recipient + " " +
+                           (found == AConnection->RecipientParameters.end() ? "-" : text(found->second)) + "ENVID=" +
+                           FindSmtpParameter(AConnection->MailParameters, "ENVID")->Value);
+        }
+    };
+    ASSERT_TRUE(server.Start());
+    Converse(server, {{"HELO client.test", kHelo},
+                      {"MAIL FROM:<bob@far.example> RET=HDRS ENVID=QQ314159", "250 <bob@far.example> Sender ok"},
+                      {"RCPT TO:<alice@mx.test> NOTIFY=NEVER", "250 <alice@mx.test> Recipient ok"},
+                      {"RCPT TO:<carol@far.example> NOTIFY=SUCCESS ORCPT=rfc822;carol@far.example",
+                       "250 <carol@far.example> Recipient ok"},
+                      {"RCPT TO:<dave@far.example>", "250 <dave@far.example> Recipient ok"},
+                      {"DATA", kDataGo},
+                      {"Subject: dsn\r\n\r\nhi\r\n.", "250 Ok"}});
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seen, (Lines{"MAIL RET=HDRS ENVID=QQ314159 ", "RCPT alice@mx.test NOTIFY=NEVER ",
+                           "RCPT carol@far.example NOTIFY=SUCCESS ORCPT=rfc822;carol@far.example ",
+                           "RCPT dave@far.example ", "DATA alice@mx.test NOTIFY=NEVER ENVID=QQ314159",
+                           "DATA carol@far.example NOTIFY=SUCCESS ORCPT=rfc822;carol@far.example ENVID=QQ314159",
+                           "DATA dave@far.example -ENVID=QQ314159"}));
+}
+
 TEST(SmtpEvents, SuppliedAccountMakesTheRecipientLocal) {
     InProcessServer server;
     std::mutex lock;
@@ -172,6 +223,52 @@ TEST(SmtpEvents, StartTlsForgetsTheEarlierTransaction) {
     EXPECT_EQ(recipients, Lines{"b@far.example"});
 }
 
+// A transaction that a failed or cancelled AUTH interrupted leaves no recipient behind: the
+// next message goes only to the recipients given after it.
+TEST(SmtpEvents, InterruptedAuthStartsTheNextTransactionWithoutRecipients) {
+    const std::string user = TqnEncoder::EncodeText("alice", TqnEncodeMethod::cmBase64);
+    const std::string wrong = TqnEncoder::EncodeText("wrong", TqnEncodeMethod::cmBase64);
+    struct Case {
+        const char* Name;
+        Steps Interruption;
+    };
+    const Case cases[] = {
+        {"WrongPassword",
+         {{"AUTH LOGIN " + user, "334 UGFzc3dvcmQ6"}, {wrong, "535 Authentication failed"}}},
+        {"Cancelled", {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"*", "501 Authentication aborted"}}},
+        {"NoBase64", {{"AUTH LOGIN " + user, "334 UGFzc3dvcmQ6"}, {"!!", "501 Authentication aborted"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        InProcessServer server;
+        std::mutex lock;
+        std::vector<Lines> messages;
+        server.Server().OnMessageReceived = [&](auto*, auto*, auto&&, const Lines& ARecipients, auto&&, auto&&) {
+            std::lock_guard guard(lock);
+            messages.push_back(ARecipients);
+        };
+        ASSERT_TRUE(server.Start());
+        LineClient client;
+        ASSERT_TRUE(client.Connect(server.Port()));
+        client.ReadReply();
+        ASSERT_TRUE(client.SendLine("EHLO client.test"));
+        client.ReadReply();
+        Steps steps = {{"MAIL FROM:<bob@far.example>", "250 <bob@far.example> Sender ok"},
+                       {"RCPT TO:<alice@mx.test>", "250 <alice@mx.test> Recipient ok"}};
+        steps.insert(steps.end(), c.Interruption.begin(), c.Interruption.end());
+        steps.insert(steps.end(), {{"MAIL FROM:<eve@far.example>", "250 <eve@far.example> Sender ok"},
+                                   {"RCPT TO:<ALICE@mx.test>", "250 <ALICE@mx.test> Recipient ok"},
+                                   {"DATA", kDataGo},
+                                   {".", "250 Ok"}});
+        for (const auto& [line, reply] : steps) {
+            ASSERT_TRUE(client.SendLine(line));
+            ASSERT_EQ(client.ReadReply(), Lines{reply}) << "after " << line;
+        }
+        std::lock_guard guard(lock);
+        EXPECT_EQ(messages, std::vector<Lines>{Lines{"ALICE@mx.test"}});
+    }
+}
+
 TEST(SmtpEvents, StateChangesAreReportedOnlyWhenTheStateMoves) {
     InProcessServer server;
     server.Server().SetUseAuth(false);
@@ -200,6 +297,34 @@ TEST(SmtpEvents, StateChangesAreReportedOnlyWhenTheStateMoves) {
                       {"NOOP", "250 OK"}});
     std::lock_guard guard(lock);
     EXPECT_EQ(events, (Lines{"reset", "1", "2", "3", "1", "reset", "reset", "2", "3", "4", "1"}));
+}
+
+// The lines of a multi-line reply reach the application as the client reads them; single
+// replies still come one by one through OnSendResponse.
+TEST(SmtpEvents, MultiLineRepliesReachTheApplicationWhole) {
+    InProcessServer server;
+    std::mutex lock;
+    std::vector<Lines> replies;
+    server.Server().OnSendMultiLineResponse = [&](auto*, auto*, const Lines& ALines, int ALineCount,
+                                                  const std::string& ALastLine) {
+        std::lock_guard guard(lock);
+        Lines reply(ALines.begin(), ALines.begin() + ALineCount);
+        reply.push_back(ALastLine);
+        replies.push_back(reply);
+    };
+    ASSERT_TRUE(server.Start());
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    ASSERT_EQ(client.ReadReply().size(), 1u);
+    std::vector<Lines> read;
+    for (const char* command : {"EHLO client.test", "HELP", "NOOP"}) {
+        ASSERT_TRUE(client.SendLine(command));
+        read.push_back(client.ReadReply());
+    }
+    ASSERT_GT(read[0].size(), 1u);
+    EXPECT_EQ(read[1].size(), 3u);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(replies, (std::vector<Lines>{read[0], read[1]}));
 }
 
 }  // namespace

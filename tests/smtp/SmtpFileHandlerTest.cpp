@@ -16,7 +16,6 @@
 #include <memory>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,27 +182,37 @@ TEST_P(SmtpFileHandlerStoreTest, OneLocalAndTwoRemoteRecipients) {
     EXPECT_EQ(ReadFile(Path("relay/MAIL00000004.ENV")), "\r\nr3@remote.org\r\n");
 }
 
-// Each stored file is reported once, with its path and size; failures and a failing observer
-// report nothing and change no answer.
-TEST_P(SmtpFileHandlerStoreTest, ReportsEveryStoredFileAndOnlyThose) {
-    std::vector<TqnStoredMessage> stored;
-    FHandler.OnMessageStored = [&](TqnSmtpFileHandler*, TqnSmtpCommandConnection*, const TqnStoredMessage& AMessage) {
-        stored.push_back(AMessage);
+// Each stored file is reported once per recipient it serves, with its path and size; a message
+// that could not be stored is not.
+TEST_P(SmtpFileHandlerStoreTest, StoredEventNamesTheFileItsRecipientAndSize) {
+    struct Stored {
+        std::string Path;
+        std::string Recipient;
+        std::int64_t Size;
+    };
+    std::vector<Stored> stored;
+    FHandler.OnMessageStored = [&](TqnSmtpFileHandler* Sender, TqnSmtpCommandConnection*, const std::string& APath,
+                                   const std::string& ARecipient, std::int64_t ASize) {
+        EXPECT_EQ(Sender, &FHandler);
+        stored.push_back({APath, ARecipient, ASize});
     };
     EXPECT_EQ(Deliver("alice", kMessage), Action::mdOk);
-    EXPECT_EQ(Relay({"r@remote.org"}, {"m"}), Action::mdOk);
-    EXPECT_EQ(Deliver("..", kMessage), Action::mdProcessingError);
-    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(Relay({"r1@remote.org", "r2@remote.org"}, {"m"}), Action::mdOk);
+    ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].Path, Path("mailbox/alice/MAIL00000002.MSG"));
-    EXPECT_EQ(stored[0].UserName, "alice");
+    EXPECT_EQ(stored[0].Recipient, "alice@example.com");
     EXPECT_EQ(stored[0].Size, static_cast<std::int64_t>(kMessageBytes.size()));
-    EXPECT_EQ(stored[1].Path, Path("relay/MAIL00000003.MSG"));
-    EXPECT_EQ(stored[1].UserName, "");
-    EXPECT_EQ(stored[1].Size, 3);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(stored[i].Path, FRoot + "/relay/MAIL00000003.MSG");
+        EXPECT_EQ(stored[i].Size, 3);
+    }
+    EXPECT_EQ(stored[1].Recipient, "r1@remote.org");
+    EXPECT_EQ(stored[2].Recipient, "r2@remote.org");
+    for (const auto& s : stored) EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(s.Path)), s.Size) << s.Path;
 
-    FHandler.OnMessageStored = [](auto*, auto*, const TqnStoredMessage&) { throw std::runtime_error("observer"); };
-    EXPECT_EQ(Deliver("alice", {"x"}), Action::mdOk);
-    EXPECT_EQ(ReadFile(Path("mailbox/alice/MAIL00000004.MSG")), "x\r\n");
+    FHandler.SetMailBoxDir("/proc/no-such-folder");
+    EXPECT_EQ(Deliver("alice", kMessage), Action::mdProcessingError);
+    EXPECT_EQ(stored.size(), 3u);
 }
 
 TEST_P(SmtpFileHandlerStoreTest, ExistingFilesAreNeverOverwritten) {

@@ -22,7 +22,10 @@ using Lines = std::vector<std::string>;
 // A session without a socket: replies are collected instead of sent.
 class CapturingConnection : public TqnSmtpCommandConnection {
 public:
-    CapturingConnection() { SetActive(true); }
+    CapturingConnection() {
+        SetActive(true);
+        SetNetworkStream(std::make_unique<TqnNetworkStream>());  // a plain-text session
+    }
     bool WriteData(TqnStream* AData) override {
         if (AData && AData->Remaining() > 0) {
             std::string bytes(static_cast<std::size_t>(AData->Remaining()), '\0');
@@ -100,6 +103,23 @@ const std::string kSecondEnvelope = "MAIL FROM:<carol@far.example>\r\nRCPT TO:<a
 const Lines kSecondEnvelopeReplies = {"250 <carol@far.example> Sender ok", "250 <alice@mx.test> Recipient ok",
                                       "354 Start mail input, end with <CRLF>.<CRLF>"};
 const std::string kQuitReply = "221 mx.test closing connection";
+const std::string kLineTooLong = "500 Line too long";
+const std::string kUnrecognized = "500 Syntax error, command unrecognized: ";
+const std::string kSyntax = "501 Syntax error in parameters or arguments";
+const std::string kTooManyBadCommands =
+    "421 mx.test Too many unrecognized or over-long commands, closing transmission channel";
+
+std::string Repeat(const std::string& AText, int ATimes) {
+    std::string result;
+    for (int i = 0; i < ATimes; ++i) result += AText;
+    return result;
+}
+
+Lines Repeat(const Lines& ALines, int ATimes) {
+    Lines result;
+    for (int i = 0; i < ATimes; ++i) result.insert(result.end(), ALines.begin(), ALines.end());
+    return result;
+}
 
 Lines Concat(Lines A, const Lines& B) {
     A.insert(A.end(), B.begin(), B.end());
@@ -133,6 +153,34 @@ const FramingCase kCases[] = {
     {"NothingRunsAfterQuit",
      "HELO client.test\r\nQUIT\r\nNOOP\r\n",
      {{"250 mx.test Hello client.test, pleased to meet you", kQuitReply}, {}}},
+    // 512 octets with the line end, as RFC 5321 counts them; the line after one too long runs.
+    {"CommandLineBoundIs512OctetsWithItsEnd",
+     "NOOP " + std::string(505, 'x') + "\r\nNOOP " + std::string(506, 'x') + "\n" + "NOOP " +
+         std::string(506, 'x') + "\r\nNOOP\r\n",
+     {{"250 OK", "250 OK", kLineTooLong, "250 OK"}, {}}},
+    // The bound is the command line's: message lines may be longer.
+    {"MessageLinesAreNoCommandLines",
+     kEnvelope + std::string(2000, 'm') + "\r\n.\r\nNOOP\r\n",
+     {Concat(kEnvelopeReplies, {"250 Ok", "250 OK"}), {{std::string(2000, 'm')}}}},
+    // Echoed cut short and printable; the session goes on.
+    {"UnknownWordsAreEchoedShort",
+     "XYZZY\r\nvrfy bob\r\n" + std::string(300, 'Q') + "\r\ne\x1b[2Jvil\x7f\xff\r\nNOOP\r\n",
+     {{kUnrecognized + "XYZZY", kUnrecognized + "VRFY", kUnrecognized + std::string(40, 'Q') + "...",
+       kUnrecognized + "E?[2JVIL??", "250 OK"},
+      {}}},
+    {"TenthUnknownOrOverLongLineCloses",
+     Repeat("JUNK\r\n", 4) + "NOOP " + std::string(600, 'y') + "\r\n" + Repeat("JUNK\r\n", 4) + "NOOP\r\n" +
+         std::string(600, 'z') + "\r\nNOOP\r\n",
+     {Concat(Concat(Repeat(Lines{kUnrecognized + "JUNK"}, 4), {kLineTooLong}),
+             Concat(Repeat(Lines{kUnrecognized + "JUNK"}, 4), {"250 OK", kTooManyBadCommands})),
+      {}}},
+    // Such text would end up in the trace lines of every message and in the log.
+    {"ControlCharactersInNamesAndPathsAre501",
+     "HELO cl\x1bient\r\nEHLO a\x7f\r\nHELO client.test\r\nMAIL FROM:<b\x0bob@far.example>\r\n"
+     "MAIL FROM:<bob@far.example> X=\x0cY\r\nMAIL FROM:<bob@far.example>\r\nRCPT TO:<alice@mx\x1b.test>\r\n",
+     {{kSyntax, kSyntax, "250 mx.test Hello client.test, pleased to meet you", kSyntax, kSyntax,
+       "250 <bob@far.example> Sender ok", kSyntax},
+      {}}},
 };
 
 void PrintTo(const FramingCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
@@ -154,29 +202,99 @@ TEST_P(SmtpFraming, SameOutcomeForEverySplitOverReads) {
 INSTANTIATE_TEST_SUITE_P(Table, SmtpFraming, ::testing::ValuesIn(kCases),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
-// The rest of a command line past the cap never runs, however the line is cut into reads and
-// however small the round bound is.
+// The rest of a command line past its bound never runs, however the line is cut into reads
+// and however small the round bound is; the session goes on.
 TEST(SmtpFramingCap, RestOfAnOverLongLineNeverRuns) {
     InProcessServer server;
     server.Server().SetUseAuth(false);
-    const std::string longLine = "NOOP " + std::string(cMaxUnlimitedLineSize + 100, 'A') + "MAIL FROM:<smuggled@x.y>\r\n";
+    const auto bound = static_cast<std::size_t>(TqnServerLimits{}.MaxCommandLine);
+    const std::string longLine = "NOOP " + std::string(bound + 100, 'A') + "MAIL FROM:<smuggled@x.y>\r\n";
     const std::string input = "HELO client.test\r\n" + longLine + "RCPT TO:<alice@mx.test>\r\nNOOP\r\n";
-    const Outcome expected{{"250 mx.test Hello client.test, pleased to meet you",
-                            "552 Requested action aborted: exceeded storage allocation",
+    const Outcome expected{{"250 mx.test Hello client.test, pleased to meet you", "500 Line too long",
                             "503 Bad sequence of commands", "250 OK"},
                            {}};
     const std::string_view all(input);
     const std::size_t mail = input.find("MAIL");
-    const std::size_t capEnd = 18 + static_cast<std::size_t>(cMaxUnlimitedLineSize);
+    const std::size_t capEnd = 18 + bound;
     std::vector<std::vector<std::string_view>> splits = {{all}};
     for (std::size_t cut : {std::size_t{18}, capEnd - 1, capEnd, capEnd + 1, mail - 1, mail, mail + 4, input.size() - 2})
         splits.push_back({all.substr(0, cut), all.substr(cut)});
-    std::vector<std::string_view> chunks;  // reads of a few kB, as a fast sender's arrive
-    for (std::size_t at = 0; at < input.size(); at += 4093) chunks.push_back(all.substr(at, 4093));
+    std::vector<std::string_view> chunks;  // reads of a few dozen bytes
+    for (std::size_t at = 0; at < input.size(); at += 61) chunks.push_back(all.substr(at, 61));
     splits.push_back(chunks);
-    for (int bound : {64, 1}) {
-        server.Server().SetMaxUnitsPerRound(bound);
+    for (int roundBound : {64, 1}) {
+        server.Server().SetMaxUnitsPerRound(roundBound);
         for (const auto& reads : splits) EXPECT_EQ(RunSession(server.Server(), reads), expected) << reads.size();
+    }
+}
+
+// AUTH may carry an initial response as long as an exchange line (RFC 4954's 12,288 octets);
+// the bound counts from the line's first byte, however the word and the line are cut.
+TEST(SmtpFramingCap, AuthLineMayBeAsLongAsAnExchangeLine) {
+    InProcessServer server;
+    server.Server().SetUseAuth(false);  // so AUTH itself is refused: only its length matters
+    const auto exchange = static_cast<std::size_t>(TqnServerLimits{}.MaxExchangeLine);
+    const std::string kept = "AUTH PLAIN " + std::string(exchange - 13, 'A') + "\r\n";
+    const std::string tooLong = "auth PLAIN " + std::string(exchange - 12, 'A') + "\r\n";
+    const std::string other = "NOOP " + std::string(1000, 'A') + "\r\n";
+    const std::string input = kept + tooLong + other + "NOOP\r\n";
+    const Outcome expected{{"503 Bad sequence of commands", kLineTooLong, kLineTooLong, "250 OK"}, {}};
+    const std::string_view all(input);
+    std::vector<std::vector<std::string_view>> splits = {{all}};
+    for (std::size_t cut : {std::size_t{2}, std::size_t{5}, std::size_t{600}, kept.size() - 1, kept.size() + 3,
+                            kept.size() + exchange, input.size() - 8})
+        splits.push_back({all.substr(0, cut), all.substr(cut)});
+    std::vector<std::string_view> chunks;
+    for (std::size_t at = 0; at < input.size(); at += 509) chunks.push_back(all.substr(at, 509));
+    splits.push_back(chunks);
+    for (const auto& reads : splits) EXPECT_EQ(RunSession(server.Server(), reads), expected) << reads.size();
+}
+
+// A client that pipelines its AUTH answers behind an AUTH the server refuses sends its
+// credentials as commands: they get a reply, but neither the reply nor the command events show
+// them, until a known command ends that. An exchange line past its bound ends the exchange.
+TEST(SmtpFramingSecrets, AnswersBehindARefusedAuthAreNeverShown) {
+    const std::string user = "cXVhcm50ZXN0ZXI=", password = "aGFyYm9ybGlnaHRz";
+    const std::string answers = user + "\r\n" + password + "\r\n";
+    const std::string kAnonymous = "500 Syntax error, command unrecognized";
+    const struct {
+        const char* Name;
+        TqnServerTlsMode Tls;
+        std::string Input;
+        Lines Replies;
+    } cases[] = {
+        {"TlsRequired", TqnServerTlsMode::stExplicitRequire, "EHLO client.test\r\nAUTH LOGIN\r\n" + answers,
+         {"530 Must issue a STARTTLS command first", kAnonymous, kAnonymous}},
+        {"NoEhlo", TqnServerTlsMode::stNone, "HELO client.test\r\nAUTH LOGIN\r\n" + answers,
+         {"503 Bad sequence of commands", kAnonymous, kAnonymous}},
+        {"UnknownMechanism", TqnServerTlsMode::stNone, "EHLO client.test\r\nAUTH XOAUTH2\r\n" + answers,
+         {"504 Unrecognized authentication type", kAnonymous, kAnonymous}},
+        {"ExchangeLineTooLong", TqnServerTlsMode::stNone,
+         "EHLO client.test\r\nAUTH LOGIN\r\n" + std::string(20000, 'u') + "\r\n" + password + "\r\n",
+         {"334 VXNlcm5hbWU6", "500 Authentication exchange line is too long", kAnonymous}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        InProcessServer server;
+        server.Server().SetUseTLS(c.Tls);
+        std::vector<std::string> shown;  // what the command and reply events saw
+        server.Server().OnReceiveCommand = [&](auto*, auto*, TqnTcpCommandParams& AParams) {
+            shown.push_back(AParams.Confidential ? "(confidential)" : AParams.CommandLine + "|" + AParams.Params);
+        };
+        server.Server().OnSendResponse = [&](auto*, auto*, const std::string& ACommand, const std::string& AResponse) {
+            shown.push_back(ACommand + "|" + AResponse);
+        };
+        Outcome outcome = RunSession(server.Server(), {c.Input + "NOOP\r\nXYZZY\r\n"});
+        // The greeting's reply (one line, or the EHLO lines) comes first.
+        ASSERT_GE(outcome.Replies.size(), c.Replies.size() + 2);
+        const Lines tail(outcome.Replies.end() - static_cast<std::ptrdiff_t>(c.Replies.size() + 2), outcome.Replies.end());
+        EXPECT_EQ(tail, Concat(c.Replies, {"250 OK", kUnrecognized + "XYZZY"}));
+        for (const auto& text : shown) {
+            EXPECT_EQ(text.find(user), std::string::npos) << text;
+            EXPECT_EQ(text.find(password), std::string::npos) << text;
+            EXPECT_EQ(text.find(AsciiUpperCase(password)), std::string::npos) << text;
+        }
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), "(confidential)"), c.Name == std::string("ExchangeLineTooLong") ? 1 : 2);
     }
 }
 

@@ -26,6 +26,7 @@ struct Config {
     bool UseAuth = true;
     std::int64_t MaxDataSize = -1;
     Lines Extensions = {};
+    int MaxCommandLine = 0;  // 0: the server's own bound
 };
 
 struct Conversation {
@@ -135,8 +136,9 @@ const Conversation kConversations[] = {
       {"RCPT TO:<carol@elsewhere.example>", {"550 <carol@elsewhere.example> Relay denied"}}}},
     // A path is taken as given or refused: never cut, never read as the null sender, and the
     // null path is no recipient.
+    // (With command lines long enough to carry such paths.)
     {"PathsThatCannotBeTakenAsGivenAre501",
-     {TqnServerTlsMode::stNone, false},
+     {TqnServerTlsMode::stNone, false, -1, {}, 1 << 20},
      {{"HELO client.test", {"250 mx.test Hello client.test, pleased to meet you"}},
       {"MAIL FROM:" + std::string(1000000, 'a'), {kSyntax}},
       {"MAIL FROM:", {kSyntax}},
@@ -234,6 +236,41 @@ const Conversation kConversations[] = {
       {"MAIL FROM:<bob@far.example> SIZE=10", {kUnknownParameter}},
       {"MAIL FROM:<bob@far.example> BODY=8BITMIME", {kUnknownParameter}},
       {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}}}},
+    // The parameters of an extension the application announces are its own: taken, each on
+    // the command it belongs to, once; the rest stay 555.
+    {"AnnouncedExtensionParametersAreTaken",
+     {TqnServerTlsMode::stNone, false, -1, {"DSN", "MT-PRIORITY"}},
+     {{"EHLO client.test", Concat(kHello, {"250-DSN", "250-MT-PRIORITY", "250 HELP"})},
+      {"MAIL FROM:<bob@far.example> NOTIFY=NEVER", {kUnknownParameter}},
+      {"MAIL FROM:<bob@far.example> RET=HDRS RET=FULL", {kSyntax}},
+      {"MAIL FROM:<bob@far.example> BY=120;R", {kUnknownParameter}},
+      {"MAIL FROM:<bob@far.example> RET=HDRS ENVID=QQ314159 MT-PRIORITY=3", {"250 <bob@far.example> Sender ok"}},
+      {"RCPT TO:<alice@mx.test> RET=HDRS", {kUnknownParameter}},
+      {"RCPT TO:<alice@mx.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;alice@mx.test", {"250 <alice@mx.test> Recipient ok"}},
+      {"RCPT TO:<carol@mx.test> notify=never", {"250 <carol@mx.test> Recipient ok"}}}},
+    // UTF-8 addresses only in a transaction that says SMTPUTF8 (RFC 6531), and only UTF-8.
+    {"Utf8AddressesNeedSmtpUtf8",
+     {TqnServerTlsMode::stNone, false, -1, {"8BITMIME", "SMTPUTF8"}},
+     {{"EHLO client.test", Concat(kHello, {"250-8BITMIME", "250-SMTPUTF8", "250 HELP"})},
+      {"MAIL FROM:<j\xc3\xb6rg@b\xc3\xbc" "cher.example>", {"553 Non-ASCII addresses not permitted for that sender"}},
+      {"MAIL FROM:<bob@far.example> SMTPUTF8=yes", {kSyntax}},
+      {"MAIL FROM:<j\xf6rg@far.example> SMTPUTF8", {"553 Address is not valid UTF-8"}},
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}},
+      {"RCPT TO:<\xc3\xa5sa@mx.test>", {"553 Non-ASCII addresses not permitted for that recipient"}},
+      {"RSET", {"250 Reset state"}},
+      {"MAIL FROM:<j\xc3\xb6rg@b\xc3\xbc" "cher.example> SMTPUTF8 BODY=8BITMIME",
+       {"250 <j\xc3\xb6rg@b\xc3\xbc" "cher.example> Sender ok"}},
+      {"RCPT TO:<\xc3\xa5sa@mx.test>", {"250 <\xc3\xa5sa@mx.test> Recipient ok"}},
+      {"RCPT TO:\xe5sa@mx.test", {"553 Address is not valid UTF-8"}},
+      {"RSET", {"250 Reset state"}},
+      // The transaction ended: a new one says SMTPUTF8 again or stays ASCII.
+      {"MAIL FROM:<bob@far.example>", {"250 <bob@far.example> Sender ok"}},
+      {"RCPT TO:<\xc3\xa5sa@mx.test>", {"553 Non-ASCII addresses not permitted for that recipient"}}}},
+    {"SmtpUtf8IsAParameterOnlyWhenAnnounced",
+     {TqnServerTlsMode::stNone, false, -1, {"8BITMIME"}},
+     {{"EHLO client.test", Concat(kHello, {"250-8BITMIME", "250 HELP"})},
+      {"MAIL FROM:<j\xc3\xb6rg@far.example> SMTPUTF8", {kUnknownParameter}},
+      {"MAIL FROM:<j\xc3\xb6rg@far.example>", {"250 <j\xc3\xb6rg@far.example> Sender ok"}}}},
 };
 
 void PrintTo(const Conversation& AConversation, std::ostream* AOut) { *AOut << AConversation.Name; }
@@ -247,6 +284,9 @@ TEST_P(SmtpConversation, RepliesAsExpected) {
     server.Server().SetUseAuth(conversation.Server.UseAuth);
     server.Server().SetMaxDataSize(conversation.Server.MaxDataSize);
     server.Server().SetExtensions(conversation.Server.Extensions);
+    if (conversation.Server.MaxCommandLine > 0)
+        server.Server().UpdateLimits(
+            [&](TqnServerLimits& ALimits) { ALimits.MaxCommandLine = conversation.Server.MaxCommandLine; });
     ASSERT_TRUE(server.Start());
 
     LineClient client;

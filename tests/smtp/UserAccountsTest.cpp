@@ -54,21 +54,31 @@ TEST(UserAccounts, LookupsFollowListOrderAndTheCaseRule) {
     EXPECT_EQ(list.Items(-1), nullptr);
 }
 
-TEST(UserAccounts, CheckPasswordUsesTheOwningListsRule) {
-    TqnMailUserAccountList list;
-    TqnMailUserAccountItem* item = AddAccount(list, "alice", "alice@example.com", "HarborLights");
-    list.SetCaseInsensitive(true);
-    EXPECT_TRUE(item->CheckPassword("harborlights"));
-    EXPECT_FALSE(item->CheckPassword("harborlight"));
-    list.SetCaseInsensitive(false);
-    EXPECT_FALSE(item->CheckPassword("harborlights"));
-    EXPECT_TRUE(item->CheckPassword("HarborLights"));
-
-    // An account made on the fly belongs to no list and is compared exactly.
-    TqnMailUserAccountItem loose;
-    loose.SetPassword("HarborLights");
-    EXPECT_FALSE(loose.CheckPassword("harborlights"));
-    EXPECT_TRUE(loose.CheckPassword("HarborLights"));
+TEST(UserAccounts, CheckPasswordIsExactWhateverTheCaseRuleAndNeverMatchesAnEmptyPassword) {
+    struct Case {
+        const char* Stored;
+        const char* Given;
+        bool Matches;
+    };
+    const Case cases[] = {
+        {"HarborLights", "HarborLights", true},  {"HarborLights", "harborlights", false},
+        {"HarborLights", "HARBORLIGHTS", false}, {"HarborLights", "HarborLight", false},
+        {"HarborLights", "HarborLights ", false}, {"", "", false},
+        {"", "anything", false},
+    };
+    for (bool caseInsensitive : {true, false}) {
+        TqnMailUserAccountList list;
+        list.SetCaseInsensitive(caseInsensitive);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Stored) + " / " + c.Given + (caseInsensitive ? " (names folded)" : ""));
+            TqnMailUserAccountItem* item = AddAccount(list, "alice", "alice@example.com", c.Stored);
+            EXPECT_EQ(item->CheckPassword(c.Given), c.Matches);
+            // An account made on the fly belongs to no list and follows the same rule.
+            TqnMailUserAccountItem loose;
+            loose.SetPassword(c.Stored);
+            EXPECT_EQ(loose.CheckPassword(c.Given), c.Matches);
+        }
+    }
 }
 
 TEST(UserAccounts, AssignCopiesFieldsItemsAndFlag) {

@@ -657,5 +657,63 @@ TEST_F(TlsServer, NeverReadingPeersAreBoundedLikePlainOnes) {
     }
 }
 
+// The TLS settings reach a stream, and its session, as the one snapshot current when the
+// stream was made: connections share it instead of a copy each, a later setter of the server
+// reaches later streams only, and a stream's own setter changes neither the server's
+// settings nor its siblings'.
+TEST(TcpServerTlsSettings, StreamsShareTheSnapshotOfTheirCreation) {
+    TqnTcpServerTls server;
+    server.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
+    server.SetRequireClientCertificate(true);
+    const auto attached = [&server] {
+        auto connection = server.CreateDefaultConnection();
+        server.AttachTlsStream(*connection);
+        return connection;
+    };
+    const auto streamOf = [](const TqnUserConnectionPtr& AConnection) -> TqnTlsNetworkStream& {
+        return dynamic_cast<TqnTlsNetworkStream&>(AConnection->NetworkStream());
+    };
+    const TqnUserConnectionPtr first = attached(), second = attached();
+    TqnTlsNetworkStream& one = streamOf(first);
+    TqnTlsNetworkStream& two = streamOf(second);
+    EXPECT_EQ(one.Settings(), two.Settings());
+    EXPECT_EQ(one.Settings(), server.Settings());
+    EXPECT_TRUE(one.RequireClientCertificate());
+    EXPECT_EQ(one.TLSFlags(), (TqnTlsFlags{TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13}));
+    // A stream made on its own does not ask for client certificates until it is attached.
+    EXPECT_FALSE(server.CreateTlsStream()->RequireClientCertificate());
+    EXPECT_TRUE(server.RequireClientCertificate());
+
+    two.InitServerSession();
+    ASSERT_NE(two.GetSession(), nullptr);
+    EXPECT_EQ(two.GetSession()->Settings(), two.Settings());
+    EXPECT_TRUE(dynamic_cast<TqnTlsServerSspi&>(*two.GetSession()).RequireClientCertificate());
+
+    server.SetMinProtocolVersion(TLS1_3_VERSION);
+    EXPECT_EQ(one.MinProtocolVersion(), 0);
+    EXPECT_EQ(streamOf(attached()).MinProtocolVersion(), TLS1_3_VERSION);
+
+    one.SetSecurityPackage("Microsoft SSL 3.0");
+    two.SetUseStrongCryptoAlgorithms(true);  // reaches its live session too
+    EXPECT_EQ(two.SecurityPackage(), "");
+    EXPECT_EQ(server.SecurityPackage(), "");
+    EXPECT_FALSE(one.UseStrongCryptoAlgorithms());
+    EXPECT_FALSE(server.UseStrongCryptoAlgorithms());
+    EXPECT_TRUE(two.GetSession()->UseStrongCryptoAlgorithms());
+
+    // Setters and new streams on several threads at once (TSan judges the snapshot's lock).
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&server, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (t == 0)
+                    server.SetSendRootCertificate(i % 2 == 0);
+                else
+                    EXPECT_NE(server.CreateTlsStream()->Settings(), nullptr);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+}
+
 }  // namespace
 }  // namespace qn

@@ -3,9 +3,12 @@
 // it reads, so sequence numbers, keys, key updates and alerts are judged by another implementation.
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,29 +39,9 @@ std::vector<std::uint8_t> FromHex(std::string_view AHex) {
     return bytes;
 }
 
-// An OpenSSL client over memory BIOs. It keeps its own application traffic secrets (test
-// memory only) so that a test can forge records no real client would send.
-class OpenSslClient {
+// One end of a connection in OpenSSL over memory BIOs.
+class OpenSslEnd {
 public:
-    OpenSslClient(const char* ASuite, int AMaxVersion) : FContext(SSL_CTX_new(TLS_client_method())) {
-        SSL_CTX_set_min_proto_version(FContext.get(), TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(FContext.get(), AMaxVersion);
-        if (ASuite) SSL_CTX_set_ciphersuites(FContext.get(), ASuite);
-        SSL_CTX_set_keylog_callback(FContext.get(), [](const SSL* ASsl, const char* ALine) {
-            auto* self = static_cast<OpenSslClient*>(SSL_get_app_data(ASsl));
-            const std::string_view line(ALine);
-            const auto secret = [&] { return FromHex(line.substr(line.rfind(' ') + 1)); };
-            if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) self->ClientSecret = secret();
-            if (line.starts_with("SERVER_TRAFFIC_SECRET_0 ")) self->ServerSecret = secret();
-        });
-        FSsl.reset(SSL_new(FContext.get()));
-        SSL_set_app_data(FSsl.get(), this);
-        FIn = BIO_new(BIO_s_mem());
-        FOut = BIO_new(BIO_s_mem());
-        SSL_set_bio(FSsl.get(), FIn, FOut);
-        SSL_set_connect_state(FSsl.get());
-    }
-
     SSL* Ssl() const { return FSsl.get(); }
     void Give(std::string_view ABytes) { BIO_write(FIn, ABytes.data(), static_cast<int>(ABytes.size())); }
     std::string Take() {
@@ -84,10 +67,20 @@ public:
         }
     }
 
-    std::vector<std::uint8_t> ClientSecret;
-    std::vector<std::uint8_t> ServerSecret;
+protected:
+    explicit OpenSslEnd(bool AServer) : FContext(SSL_CTX_new(AServer ? TLS_server_method() : TLS_client_method())) {}
+    void Open(bool AServer) {
+        FSsl.reset(SSL_new(FContext.get()));
+        SSL_set_app_data(FSsl.get(), this);
+        FIn = BIO_new(BIO_s_mem());
+        FOut = BIO_new(BIO_s_mem());
+        SSL_set_bio(FSsl.get(), FIn, FOut);
+        if (AServer)
+            SSL_set_accept_state(FSsl.get());
+        else
+            SSL_set_connect_state(FSsl.get());
+    }
 
-private:
     struct CtxFree {
         void operator()(SSL_CTX* A) const { SSL_CTX_free(A); }
     };
@@ -98,6 +91,66 @@ private:
     std::unique_ptr<SSL, SslFree> FSsl;
     BIO* FIn = nullptr;
     BIO* FOut = nullptr;
+};
+
+// A client that keeps its own application traffic secrets (test memory only) so that a test
+// can forge records no real client would send.
+class OpenSslClient : public OpenSslEnd {
+public:
+    OpenSslClient(const char* ASuite, int AMaxVersion) : OpenSslEnd(false) {
+        SSL_CTX_set_min_proto_version(FContext.get(), TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(FContext.get(), AMaxVersion);
+        if (ASuite) SSL_CTX_set_ciphersuites(FContext.get(), ASuite);
+        SSL_CTX_set_keylog_callback(FContext.get(), [](const SSL* ASsl, const char* ALine) {
+            auto* self = static_cast<OpenSslClient*>(static_cast<OpenSslEnd*>(SSL_get_app_data(ASsl)));
+            const std::string_view line(ALine);
+            const auto secret = [&] { return FromHex(line.substr(line.rfind(' ') + 1)); };
+            if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) self->ClientSecret = secret();
+            if (line.starts_with("SERVER_TRAFFIC_SECRET_0 ")) self->ServerSecret = secret();
+        });
+        Open(false);
+    }
+
+    // The client's next secret, as after a key update it sent (HKDF-Expand-Label "traffic upd").
+    void UpdateClientSecret() {
+        const std::string label = "tls13 traffic upd";
+        std::string info{'\0', static_cast<char>(ClientSecret.size()), static_cast<char>(label.size())};
+        info += label;
+        info += '\0';
+        std::unique_ptr<EVP_KDF, void (*)(EVP_KDF*)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
+        std::unique_ptr<EVP_KDF_CTX, void (*)(EVP_KDF_CTX*)> context(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
+        int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+        char digest[] = "SHA256";
+        char digest384[] = "SHA384";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, ClientSecret.size() == 48 ? digest384 : digest, 0),
+            OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ClientSecret.data(), ClientSecret.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+            OSSL_PARAM_construct_end(),
+        };
+        std::vector<std::uint8_t> next(ClientSecret.size());
+        ASSERT_EQ(EVP_KDF_derive(context.get(), next.data(), next.size(), params), 1);
+        ClientSecret = next;
+    }
+
+    std::vector<std::uint8_t> ClientSecret;
+    std::vector<std::uint8_t> ServerSecret;
+};
+
+// OpenSSL's own TLS 1.3 server, the reference for what a server takes after the handshake.
+// It sends no session tickets, so its first record after the handshake is its answer.
+class OpenSslServer : public OpenSslEnd {
+public:
+    OpenSslServer(const TqnCertificate& ACertificate, const char* ASuite) : OpenSslEnd(true) {
+        SSL_CTX_set_min_proto_version(FContext.get(), TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(FContext.get(), ASuite);
+        SSL_CTX_set_num_tickets(FContext.get(), 0);
+        const EvpPkeyPtr key = ACertificate.PrivateKey();
+        EXPECT_EQ(SSL_CTX_use_certificate(FContext.get(), ACertificate.X509Cert()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(FContext.get(), key.get()), 1);
+        Open(true);
+    }
 };
 
 class TlsRecordLayer : public test::CertificatePairTest {
@@ -299,6 +352,7 @@ TEST_F(TlsRecordLayer, ForbiddenRecordsAreRefusedWithTheirAlert) {
         std::string Content;
         int Alert;  // 0: refused without an alert of ours (the peer sent a fatal one)
         int Status;
+        int Times = 1;  // the record is sent this many times; the last one is refused
     };
     const std::string keyUpdate("\x18\x00\x00\x01\x00", 5);
     const Case cases[] = {
@@ -316,6 +370,10 @@ TEST_F(TlsRecordLayer, ForbiddenRecordsAreRefusedWithTheirAlert) {
         {"an empty handshake record", 22, "", SSL_AD_UNEXPECTED_MESSAGE, sec::SEC_E_INVALID_TOKEN},
         {"an alert of three bytes", 21, "\x02\x28\x01", SSL_AD_DECODE_ERROR, sec::SEC_E_INVALID_TOKEN},
         {"the client's fatal alert", 21, "\x02\x28", 0, sec::SEC_E_ALGORITHM_MISMATCH},
+        {"empty application records past the limit", 23, "", SSL_AD_UNEXPECTED_MESSAGE, sec::SEC_E_INVALID_TOKEN,
+         TqnTlsRecordLayer::kMaxEmptyRecords + 1},
+        {"warning alerts up to the limit", 21, "\x01\x5a", SSL_AD_UNEXPECTED_MESSAGE, sec::SEC_E_INVALID_TOKEN,
+         TqnTlsRecordLayer::kMaxWarningAlerts},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -323,13 +381,16 @@ TEST_F(TlsRecordLayer, ForbiddenRecordsAreRefusedWithTheirAlert) {
         ASSERT_TRUE(Server->OwnsRecordLayer());
         auto forger = Forger();
         std::string records;
-        if (c.Content.empty()) {
-            // Our layer seals nothing for no bytes: a zero-length record carries the type alone.
-            const std::uint8_t type = c.Type;
-            records.resize(TqnTlsRecordLayer::WrittenSize(1));
-            forger->Write(&type, 1, reinterpret_cast<std::uint8_t*>(records.data()), 0);  // type byte, then padding
-        } else {
-            forger->Write(c.Content.data(), c.Content.size(), records, c.Type);
+        for (int i = 0; i < c.Times; ++i) {
+            if (c.Content.empty()) {
+                // Our layer seals nothing for no bytes: a zero-length record carries the type alone.
+                const std::uint8_t type = c.Type;
+                const std::size_t at = records.size();
+                records.resize(at + TqnTlsRecordLayer::WrittenSize(1));
+                forger->Write(&type, 1, reinterpret_cast<std::uint8_t*>(records.data()) + at, 0);  // type, then padding
+            } else {
+                forger->Write(c.Content.data(), c.Content.size(), records, c.Type);
+            }
         }
         TqnMemoryStream in(records), plain;
         int status = 0;
@@ -394,6 +455,131 @@ TEST_F(TlsRecordLayer, UserCanceledWarningIsPassedOver) {
     forger->Write("\x01\x5a", 2, records, TqnTlsRecordLayer::kAlert);
     forger->Write("QUIT\r\n", 6, records);
     EXPECT_EQ(Open(records), "QUIT\r\n");
+}
+
+// Runs of records that carry nothing (empty application records, warnings) are taken up to
+// the engine's limits and no further: OpenSSL's own server gets the same records and must
+// end the connection at the same record with the same alert, or take them all as ours does.
+TEST_F(TlsRecordLayer, RunsOfEmptyRecordsAndWarningsEndWhereTheEnginesDo) {
+    // One letter per record: e empty application data, d data, k key update, w user_canceled
+    // warning, u user_canceled at the fatal level, c warning close_notify, C fatal
+    // close_notify, n warning no_renegotiation.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);  // for the texts of the table
+    const auto times = [](int ACount, char AKind) { return std::string(static_cast<std::size_t>(ACount), AKind); };
+    const std::string refusedByUs = "refused at %: " + SslErrorText(ERR_PACK(ERR_LIB_SSL, 0, SSL_AD_REASON_OFFSET +
+                                                                                          SSL_AD_UNEXPECTED_MESSAGE));
+    const auto refused = [&](int AIndex) {
+        std::string text = refusedByUs;
+        return text.replace(text.find('%'), 1, std::to_string(AIndex));
+    };
+    const struct {
+        const char* Name;
+        std::string Records;
+        std::string End;
+    } cases[] = {
+        {"32 empty records, data, 32 more", times(32, 'e') + "d" + times(32, 'e'), "accepted"},
+        {"33 empty records", times(33, 'e'), refused(32)},
+        {"a warning ends a run of empty records", times(20, 'e') + "w" + times(20, 'e'), "accepted"},
+        {"a key update ends a run of empty records", times(20, 'e') + "k" + times(20, 'e'), "accepted"},
+        {"four warnings, data, four more", "wwwwdwwww", "accepted"},
+        {"five warnings", "wwwww", refused(4)},
+        {"user_canceled at the fatal level is passed over, and counted", "uuuudwwwwu", refused(9)},
+        {"empty records do not end a run of warnings", "wwwweew", refused(6)},
+        {"a key update ends a run of warnings", "wwwwkwwww", "accepted"},
+        {"a warning close_notify as the fifth warning", "wwwwc", refused(4)},
+        {"a fatal close_notify is not counted", "wwwwCd", "closed at 4"},
+        {"a warning of another kind ends the connection", "wn", "refused at 1"},
+    };
+    // Each record goes in on its own, so the one that ends the connection is known.
+    struct TqnTaken {
+        bool Closed = false;
+        bool Refused = false;
+        std::string Alert;  // what the server sent when it refused
+    };
+    const auto run = [&](const std::string& AKinds, const std::function<TqnTaken(const std::string&)>& AFeed) {
+        auto forger = Forger();
+        for (std::size_t i = 0; i < AKinds.size(); ++i) {
+            std::string record;
+            const std::uint8_t data = TqnTlsRecordLayer::kApplicationData;
+            switch (AKinds[i]) {
+                case 'e':
+                    record.resize(TqnTlsRecordLayer::WrittenSize(1));
+                    forger->Write(&data, 1, reinterpret_cast<std::uint8_t*>(record.data()), 0);  // type, then padding
+                    break;
+                case 'd': forger->Write("x", 1, record); break;
+                case 'k': forger->Write("\x18\x00\x00\x01\x00", 5, record, TqnTlsRecordLayer::kHandshake); break;
+                case 'w': forger->Write("\x01\x5a", 2, record, TqnTlsRecordLayer::kAlert); break;
+                case 'u': forger->Write("\x02\x5a", 2, record, TqnTlsRecordLayer::kAlert); break;
+                case 'c': forger->Write("\x01\x00", 2, record, TqnTlsRecordLayer::kAlert); break;
+                case 'C': forger->Write("\x02\x00", 2, record, TqnTlsRecordLayer::kAlert); break;
+                case 'n': forger->Write("\x01\x64", 2, record, TqnTlsRecordLayer::kAlert); break;
+            }
+            if (AKinds[i] == 'k') {
+                Client->UpdateClientSecret();
+                forger = Forger();
+            }
+            const TqnTaken taken = AFeed(record);
+            const std::string at = " at " + std::to_string(i);
+            if (taken.Closed) return "closed" + at;
+            if (!taken.Refused) continue;
+            if (taken.Alert.empty()) return "refused" + at;
+            // The server's alert, read with its keys: its first record since the handshake.
+            TqnMemoryStream plain;
+            std::string none;
+            try {
+                Forger()->Read(reinterpret_cast<const std::uint8_t*>(taken.Alert.data()), taken.Alert.size(), plain, none);
+            } catch (const EqnSSPIError& e) {
+                return "refused" + at + ": " + e.what();
+            }
+            return "refused" + at + ", then a record that is no alert";
+        }
+        return std::string("accepted");
+    };
+    const auto ours = [this](const std::string& ARecord) {
+        TqnTaken taken;
+        TqnMemoryStream in(ARecord), plain;
+        try {
+            taken.Closed = Server->Decrypt(in, plain, in) == tsClosed;
+        } catch (const EqnSSPIError&) {
+            taken.Refused = true;
+            TqnMemoryStream alert;
+            Server->TakePendingOutput(alert);
+            taken.Alert = alert.ToString();
+        }
+        return taken;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Connect(kSuites[0]);
+        ASSERT_TRUE(Server->OwnsRecordLayer());
+        EXPECT_EQ(run(c.Records, ours), c.End);
+
+        Client = std::make_unique<OpenSslClient>(kSuites[0], TLS1_3_VERSION);
+        OpenSslServer engine(*FServerCert, kSuites[0]);
+        for (int round = 0; round < 4; ++round) {
+            SSL_do_handshake(Client->Ssl());
+            engine.Give(Client->Take());
+            SSL_do_handshake(engine.Ssl());
+            Client->Give(engine.Take());
+        }
+        ASSERT_EQ(SSL_do_handshake(Client->Ssl()), 1);
+        ASSERT_EQ(SSL_is_init_finished(engine.Ssl()), 1);
+        const auto theirs = [&engine](const std::string& ARecord) {
+            TqnTaken taken;
+            engine.Give(ARecord);
+            int last = 0;
+            ERR_clear_error();
+            engine.Read(&last);
+            ERR_clear_error();
+            // A close_notify at the fatal level shuts the engine down too, though it reports no ZERO_RETURN.
+            taken.Refused = last == SSL_ERROR_SSL;
+            taken.Closed = !taken.Refused && (last == SSL_ERROR_ZERO_RETURN ||
+                                              (SSL_get_shutdown(engine.Ssl()) & SSL_RECEIVED_SHUTDOWN) != 0);
+            taken.Alert = engine.Take();
+            return taken;
+        };
+        EXPECT_EQ(run(c.Records, theirs), c.End) << "OpenSSL's server";
+    }
 }
 
 TEST_F(TlsRecordLayer, Tls12StaysWithTheEngine) {

@@ -1,0 +1,109 @@
+// qnsmtpd's start: what it must find writable and free before it says "listening", and the
+// line and exit status it stops with otherwise.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SmtpTestSupport.h"
+
+namespace qn::apptest {
+namespace {
+
+using smtptest::DaemonProcess;
+using smtptest::FindFreePort;
+using smtptest::RunCommand;
+using smtptest::ShellQuote;
+using smtptest::TempDir;
+using smtptest::WriteFile;
+
+struct Refusal {
+    std::string Name;
+    std::vector<std::string> Args;
+    std::vector<std::string> Expected;  // each a part of the one error line
+};
+
+// Runs qnsmtpd to its exit: status 1, every expected part on one line, and no "listening".
+void ExpectRefused(const TempDir& ADir, const Refusal& ACase) {
+    DaemonProcess daemon(ADir);
+    EXPECT_EQ(daemon.RunToExit(ACase.Args), 1) << ACase.Name << "\n" << daemon.Log();
+    const std::string log = daemon.Log();
+    std::string line;
+    for (std::size_t start = 0; start < log.size();) {
+        const std::size_t end = std::min(log.find('\n', start), log.size());
+        const std::string candidate = log.substr(start, end - start);
+        if (candidate.find(ACase.Expected.front()) != std::string::npos) line = candidate;
+        start = end + 1;
+    }
+    ASSERT_FALSE(line.empty()) << ACase.Name << "\n" << log;
+    EXPECT_TRUE(line.starts_with("qnsmtpd: ")) << line;
+    for (const auto& part : ACase.Expected) EXPECT_NE(line.find(part), std::string::npos) << ACase.Name << ": " << part << " in\n" << line;
+    EXPECT_EQ(log.find("listening"), std::string::npos) << ACase.Name << "\n" << log;
+    std::filesystem::remove(ADir / "qnsmtpd.log");
+}
+
+TEST(QnsmtpdStartup, AFolderThatCannotBeWrittenStopsTheStart) {
+    TempDir dir;
+    WriteFile(dir / "plain-file", "a file where a folder should be\n");
+    const std::string port = std::to_string(FindFreePort());
+    const std::string good = dir / "mailbox";
+    const std::string underFile = dir / "plain-file/mailbox";
+    std::vector<Refusal> cases = {
+        {"mailbox under a file", {"--port", port, "--tls", "none", "--mailbox", underFile, "--relay", good + "/relay"},
+         {"Cannot write the mailbox folder " + underFile, "Not a directory"}},
+        {"relay under a file", {"--port", port, "--tls", "none", "--mailbox", good, "--relay", underFile},
+         {"Cannot write the relay folder " + underFile, "Not a directory"}},
+    };
+    if (geteuid() != 0) {
+        // Root writes anywhere; a folder without write permission stops everyone else.
+        const std::string locked = dir / "locked";
+        std::filesystem::create_directories(locked);
+        std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        cases.push_back({"mailbox without write permission",
+                         {"--port", port, "--tls", "none", "--mailbox", locked, "--relay", good + "/relay"},
+                         {"Cannot write the mailbox folder " + locked, "Permission denied"}});
+    }
+    for (const auto& c : cases) ExpectRefused(dir, c);
+}
+
+TEST(QnsmtpdStartup, APortInUseIsNamedWithTheWayOut) {
+    TempDir dir;
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    ExpectRefused(dir, {"port in use",
+                        {"--port", port, "--tls", "none", "--mailbox", dir / "mailbox", "--relay", dir / "relay"},
+                        {"Port " + port + " is in use", "Address already in use", "choose another port"}});
+    close(blocker);
+}
+
+// Port 1 without the right to bind it: as root, run without CAP_NET_BIND_SERVICE.
+TEST(QnsmtpdStartup, APrivilegedPortWithoutTheRightIsNamedWithTheWayOut) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "home");
+    const std::string wrapper =
+        geteuid() == 0 ? "setpriv --inh-caps=-net_bind_service --bounding-set=-net_bind_service " : "";
+    std::string output;
+    const int status = RunCommand("HOME=" + ShellQuote(dir / "home") + " " + wrapper +
+                                      ShellQuote(DaemonProcess::BinaryPath()) + " --port 1 --tls none --mailbox " +
+                                      ShellQuote(dir / "mailbox") + " --relay " + ShellQuote(dir / "relay"),
+                                  output);
+    EXPECT_EQ(status, 1) << output;
+    for (const char* part : {"qnsmtpd: Port 1 needs privileges (Permission denied)", "CAP_NET_BIND_SERVICE",
+                             "choose a port from 1024 up"})
+        EXPECT_NE(output.find(part), std::string::npos) << part << " in\n" << output;
+    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace qn::apptest
