@@ -116,12 +116,6 @@ void TqnEventHub::Close() {
         if (auto subscriber = weak.lock()) subscriber->Close();
 }
 
-std::size_t TqnEventHub::Subscribers() {
-    std::lock_guard lock(FLock);
-    return static_cast<std::size_t>(
-        std::count_if(FSubscribers.begin(), FSubscribers.end(), [](const auto& AWeak) { return !AWeak.expired(); }));
-}
-
 std::string FormatServerSentEvent(const std::string& AType, const std::string& AId, const std::string& AData) {
     std::string text;
     if (!AType.empty()) text += "event: " + AType + "\n";

@@ -36,7 +36,6 @@ public:
     void Ping();
     // Ends every stream; streams asked for later end at once.
     void Close();
-    std::size_t Subscribers();
 
 private:
     std::vector<std::shared_ptr<TqnEventSubscriber>> Live();

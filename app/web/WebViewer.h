@@ -39,7 +39,7 @@ public:
     TqnWebViewer& operator=(const TqnWebViewer&) = delete;
 
     // Reads the password file and the certificate files and starts serving; raises
-    // EqnException with the reason when it cannot.
+    // EqnException with the reason when it cannot. Once: a stopped viewer stays stopped.
     void Start();
     void Stop();
     int Port() const { return FServer.Port(); }
