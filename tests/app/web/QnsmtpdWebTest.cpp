@@ -100,7 +100,8 @@ TEST(QnsmtpdWeb, MailSentOverSmtpListsAnnouncesAndCounts) {
         ASSERT_TRUE(broken.Connect(daemon.Port()));
         broken.ReadReply();
         ASSERT_EQ(Reply(broken, "STARTTLS").substr(0, 3), "220");
-        broken.Send(std::string("\x16\x03\x01\x00\x05garbage-instead-of-a-hello", 32));
+        constexpr char kNoHello[] = "\x16\x03\x01\x00\x05garbage-instead-of-a-hello";
+        broken.Send(std::string(kNoHello, sizeof kNoHello - 1));
         // An alert may come first; then the server closes.
         bool closed = false;
         for (int i = 0; i < 50 && !closed; ++i) closed = broken.WaitForClose(200);

@@ -77,7 +77,8 @@ const std::string kEncodedWords = kTrace +
                                   "Subject: =?ISO-8859-1?Q?Andr=E9?= and =?UTF-8?B?w5xiZXI=?=\r\n\r\n"
                                   "Words.\r\n";
 
-const std::string kBroken = std::string("\x00\x01\x02\xFF garbage that is no message\r\n", 36);
+constexpr char kBrokenBytes[] = "\x00\x01\x02\xFF garbage that is no message\r\n";
+const std::string kBroken(kBrokenBytes, sizeof kBrokenBytes - 1);
 
 const std::string kRelayed = "Received: from client [127.0.0.1]\r\n\tby mx.test [127.0.0.1];\r\n\tTue, 5 Mar 2024\r\n"
                              "From: sender@example.org\r\nTo: far@remote.example\r\nSubject: Going out\r\n\r\nRelay me.\r\n";
