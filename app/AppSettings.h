@@ -58,6 +58,10 @@ struct TqnAppSettings {
     // folder and the system's reason (qnsmtpd: better than "listening" and a failure at the
     // first message); false: a folder that cannot be made shows up when mail is stored.
     bool CheckFoldersAtStart = false;
+    // Without certificate files and with TLS on: the self-signed certificate is made at Start
+    // and kept in the key folder for the next runs (qnsmtpd, whose clients may trust it once
+    // for good); false: one made at the first handshake of each run and dropped at Stop.
+    bool KeepSelfSignedCertificate = false;
 };
 
 // The user's home folder (the current folder when there is none).

@@ -163,6 +163,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.RelayDir = DefaultRelayDir();
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
     AOptions.CheckFoldersAtStart = true;
+    AOptions.KeepSelfSignedCertificate = true;
     // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
     AOptions.OfferAuthPlain = true;
     AOptions.PlainTextAuth = false;
@@ -403,8 +404,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
            "                       (default: qnsmtpd.ini beside the program); SIGHUP rereads it\n"
-           "  --threads N          worker threads kept for the sessions, 2 to 64 (default: at\n"
-           "                       least 1 and at most 5, idle ones ended at the next connection)\n"
+           "  --threads N          worker threads kept for the sessions, 2 to 64 (default: one,\n"
+           "                       up to 32 started on demand, each ending after a minute idle)\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run);\n"

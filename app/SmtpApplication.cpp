@@ -6,6 +6,7 @@
 
 #include "app/AccountNames.h"
 #include "app/IniFile.h"
+#include "app/KeptCertificate.h"
 #include "app/LogEntry.h"
 #include "app/WritableFolder.h"
 #include "crypto/CryptApi.h"
@@ -325,6 +326,10 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLimits(ASettings.Limits);
     FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME", "SMTPUTF8"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
+    std::vector<std::string> certificateLines;
+    if (ASettings.KeepSelfSignedCertificate && ASettings.UseTLS != TqnServerTlsMode::stNone &&
+        ASettings.CertFile.empty() && ASettings.KeyFile.empty())
+        certificateLines = KeepSelfSignedCertificate();
     if (ASettings.Threads > 0) {
         // Kept at their number: a pool above its minimum ends idle workers at the next item
         // and starts new ones for the next burst.
@@ -345,6 +350,9 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
         ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
     }
+    // The part of a large message that does not stay in memory waits in the relay folder (as
+    // an unnamed file), on the file system its copies go to, which can copy it within itself.
+    FServer.SetSpoolFolder(FFileHandler.RelayDir().empty() ? std::string(".") : FFileHandler.RelayDir());
     // After a crash the saved counter is behind the stored files, and killed writers left
     // temporary files behind.
     FFileHandler.RecoverFolders();
@@ -353,6 +361,28 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     } catch (const EqnTcpServerError& E) {
         throw EqnTcpServerError(ExplainStartError(E, ASettings.Port), E.ErrorNumber());
     }
+    for (const auto& line : certificateLines) Log("start", nullptr, line);
+}
+
+std::vector<std::string> TqnSmtpApplication::KeepSelfSignedCertificate() {
+    const auto startedAt = std::filesystem::file_time_type::clock::now();
+    std::lock_guard lock(FCertificateLock);
+    FCertificateStore.Close();
+    TqnKeptCertificate kept = ObtainKeptCertificate(FCertificateStore, FServer.GetServerHostName());
+    FKeepCertificate = true;
+    std::vector<std::string> lines;
+    // Earlier runs (and earlier versions) made a certificate per run; a crash left its key.
+    const std::filesystem::path folder = std::filesystem::path(kept.CertificateFile).parent_path();
+    if (const int removed = RemoveTemporaryKeys(folder, startedAt))
+        lines.push_back("Removed " + std::to_string(removed) + " key(s) of earlier runs' temporary certificates from " +
+                        folder.string());
+    std::string names;
+    for (const auto& name : kept.Names) names += (names.empty() ? "" : ", ") + name.substr(name.find(':') + 1);
+    lines.push_back(std::string(kept.Made ? "Made" : "Kept") + " self-signed certificate for " + names +
+                    ", valid until " + ValidUntilText(*kept.Certificate) + ": " + kept.CertificateFile);
+    lines.push_back("Certificate SHA-256 fingerprint: " + Sha256Fingerprint(*kept.Certificate));
+    FCertificateStore.Items().Add(std::move(kept.Certificate));
+    return lines;
 }
 
 void TqnSmtpApplication::Stop() {
@@ -373,12 +403,21 @@ void TqnSmtpApplication::RemoveSelfSignedCertificate() {
     std::string failure;
     {
         std::lock_guard lock(FCertificateLock);
+        if (FKeepCertificate) {
+            // A kept certificate stays for the next run, key and all.
+            FKeepCertificate = false;
+            FCertificateStore.Close();
+            FCertificateStore.SetKeyName("");
+            return;
+        }
         if (FCertificateStore.KeyName().empty()) return;
         FCertificateStore.Close();
         const std::string container = FCertificateStore.KeyName();
         FCertificateStore.SetKeyName("");
         try {
-            if (!TqnKeyContainer::Delete(container, FCertificateStore.CSP(), FCertificateStore.ProviderType()))
+            // Gone already is fine: another program's start may have cleared it away.
+            if (!TqnKeyContainer::Delete(container, FCertificateStore.CSP(), FCertificateStore.ProviderType()) &&
+                GetLastErrorCode() != crypt::NTE_BAD_KEYSET)
                 failure = GetCryptErrorText(GetLastErrorCode(), "CryptAcquireContext");
         } catch (const EqnException& E) {
             failure = E.what();

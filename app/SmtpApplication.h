@@ -104,11 +104,16 @@ private:
     void CountServerError(const std::exception& AError);
     void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);
     void RemoveSelfSignedCertificate();
+    // Obtains the kept certificate into the store (FCertificateLock taken here); the lines to
+    // log about it once the server listens. Raises as ObtainKeptCertificate.
+    std::vector<std::string> KeepSelfSignedCertificate();
 
     TqnSmtpServer FServer;
     TqnSmtpFileHandler FFileHandler;
     std::mutex FCertificateLock;
     TqnCertificateStore FCertificateStore;
+    // The store's certificate is the kept one (under FCertificateLock): Stop leaves its key.
+    bool FKeepCertificate = false;
     // The operator's pairs, the first serving clients that name none of the others.
     std::vector<std::unique_ptr<TqnCertificateFiles>> FCertificateFiles;
     // Pairs a reload replaced: a handshake that was handed them may still be using them, so

@@ -49,6 +49,16 @@ void TqnTcpCommandServer::SetCharSet(const std::string& AValue) {
     FCharSet = AValue;
 }
 
+std::string TqnTcpCommandServer::SpoolFolder() const {
+    std::lock_guard lock(FSpoolFolderLock);
+    return FSpoolFolder;
+}
+
+void TqnTcpCommandServer::SetSpoolFolder(const std::string& AValue) {
+    std::lock_guard lock(FSpoolFolderLock);
+    FSpoolFolder = AValue;
+}
+
 void TqnTcpCommandServer::EnsureCommandsRegistered() {
     std::call_once(FCommandsRegistered, [this] { RegisterCommands(); });
 }

@@ -41,6 +41,9 @@ using TqnTcpMultiLineResponseEvent =
 
 // A TLS-capable TCP server that reads text commands line by line, runs them through its command
 // table and writes numbered text replies. Descendants register their commands.
+// Locks: a connection's command lock around one command, then its connection lock around its
+// buffer, handler and reply state; FCharSetLock guards CharSet alone. Commands and replies
+// run on pool workers; the settings may be set from any thread.
 class TqnTcpCommandServer : public TqnTcpServerTls {
 public:
     TqnTcpCommandServer();
@@ -58,6 +61,11 @@ public:
     // Character set of received commands and of replies; empty: bytes are characters.
     std::string CharSet() const;
     void SetCharSet(const std::string& AValue);
+    // Folder of the unnamed temporary files that hold the part of a data block beyond its
+    // memory part (TqnDataBlock); empty: $TMPDIR or /tmp. Best on the file system the blocks
+    // are stored on, which can then copy them within itself.
+    std::string SpoolFolder() const;
+    void SetSpoolFolder(const std::string& AValue);
 
     // The command table. RegisterCommands fills it before the first connection is served (a
     // virtual call from this constructor would not reach a descendant's override).
@@ -192,6 +200,9 @@ private:
     // Guards FCharSet: any thread may set it while workers read it for their replies.
     mutable std::mutex FCharSetLock;
     std::string FCharSet;
+    // Guards FSpoolFolder, which any thread may set while readers start data blocks.
+    mutable std::mutex FSpoolFolderLock;
+    std::string FSpoolFolder;
     std::unique_ptr<TqnTcpCommandList> FCommands;
     std::once_flag FCommandsRegistered;
 };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <random>
 #include <string>
@@ -93,13 +94,34 @@ public:
     TqnGuardGetDelayEvent OnGetDelay;
 
 private:
-    // All of these need GuardLock held.
-    bool IsBlackListed(const std::string& AIP, int APort, std::uint32_t ATime);
-    bool IsWhiteListed(const std::string& AIP, int APort, std::uint32_t ATime);
-    int ComputeDelay(std::size_t AUserIndex);
+    // Events found while the lock is held, raised in order once it is free.
+    class TqnRaised {
+    public:
+        explicit TqnRaised(TqnServerGuard* AGuard) : FGuard(AGuard) {}
+        void Connection(const TqnGuardConnectionEvent& AEvent, const std::string& AIP, int APort, std::uint32_t ATime);
+        void User(const TqnGuardUserEvent& AEvent, const std::string& AUserName, const std::string& AIP, int APort,
+                  std::uint32_t ATime);
+        void Raise();
 
-    // Recursive, so that a handler may call back into the guard.
-    mutable std::recursive_mutex FGuardLock;
+    private:
+        TqnServerGuard* FGuard;
+        std::vector<std::function<void()>> FCalls;
+    };
+
+    // The steps of the checks that take GuardLock themselves.
+    bool CheckConnection(const std::string& AIP, int APort, std::uint32_t ANow, TqnRaised& ARaised);
+    // AFailed: a copy of the failed login's record, whose delay is still to come.
+    bool CheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP, int APort,
+                    std::uint32_t ANow, TqnRaised& ARaised, std::optional<TqnGuardUserInfo>& AFailed);
+    // Takes GuardLock after the OnGetDelay handler; stores the delay in the record.
+    int ComputeDelay(TqnGuardUserInfo& ARecord);
+    // Both need GuardLock held.
+    bool IsBlackListed(const std::string& AIP, int APort, std::uint32_t ATime, TqnRaised& ARaised);
+    bool IsWhiteListed(const std::string& AIP, int APort, std::uint32_t ATime, TqnRaised& ARaised);
+
+    // Guards every setting and record below; never held while an event runs, so handlers may
+    // call back into the guard. Any thread may call the public operations.
+    mutable std::mutex FGuardLock;
     TqnGuardConnectionLimit FConnectionLimit;
     TqnGuardLoginDelay FLoginDelay;
     std::vector<std::string> FWhiteIPList;

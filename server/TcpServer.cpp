@@ -281,6 +281,19 @@ void TqnTcpServer::Stop() {
 
 void TqnTcpServer::CloseConnection(const TqnUserConnectionPtr& AConnection) {
     if (!Active()) throw EqnTcpServerError(cTcpServerNotStartedText, cTcpServerNotStarted);
+    if (!AConnection) return;
+    if (!AConnection->TryLock()) {
+        // Another thread's round holds it: the close is left to a worker that waits for the
+        // round, so the caller never waits for a handler.
+        AConnection->RequestClose(true, std::nullopt);
+        AConnection->Abort();
+        if (!Stopping()) {
+            ThreadPool().QueueWorkItem(
+                std::make_unique<TqnTcpServerWorkItem>(this, AConnection, TqnTcpServerWorkItem::cKindClose));
+        }
+        return;
+    }
+    std::lock_guard guard(*AConnection, std::adopt_lock);
     CloseUserConnection(AConnection, true);
 }
 
@@ -295,6 +308,7 @@ void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, 
         }
     }
     if (!removed) return;
+    hold->SetClosedByServer();
     std::exception_ptr error;
     try {
         hold->Abort();

@@ -102,21 +102,63 @@ std::string PeerCertificate(int APort) {
     return output;
 }
 
-TEST(QnsmtpdFrontEnd, OneSelfSignedCertificatePerRun) {
+// "AB:CD:..." of a DER certificate given in hex.
+std::string FingerprintOfHex(const std::string& AHex) {
+    std::string output;
+    RunCommand("python3 -c \"import hashlib; d = hashlib.sha256(bytes.fromhex('" + AHex.substr(0, AHex.find('\n')) +
+                   "')).hexdigest().upper(); print(':'.join(d[i:i+2] for i in range(0, 64, 2)))\"",
+               output);
+    return output.substr(0, output.find('\n'));
+}
+
+// The self-signed certificate is made at start, named with its fingerprint in the start lines,
+// and the same one serves the next run, so that a client that trusted it keeps trusting it.
+TEST(QnsmtpdFrontEnd, SelfSignedCertificateIsKeptAcrossRestarts) {
     TempDir dir;
     std::string firstRun;
+    std::string fingerprint;
     {
         DaemonProcess daemon(dir);
         ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "implicit"}))) << daemon.Log();
         firstRun = PeerCertificate(daemon.Port());
         ASSERT_GT(firstRun.size(), 100u) << firstRun;
         EXPECT_EQ(PeerCertificate(daemon.Port()), firstRun);
+        fingerprint = FingerprintOfHex(firstRun);
+        const std::string log = daemon.Log();
+        EXPECT_NE(log.find("Made self-signed certificate for mx.test, localhost, 127.0.0.1, ::1, valid until "),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Certificate SHA-256 fingerprint: " + fingerprint), std::string::npos) << log;
+        EXPECT_LT(log.find("fingerprint"), log.find("listening")) << log;
     }
+    std::remove((dir / "qnsmtpd.log").c_str());
     DaemonProcess daemon(dir);
     ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "implicit"}))) << daemon.Log();
-    const std::string secondRun = PeerCertificate(daemon.Port());
-    ASSERT_GT(secondRun.size(), 100u) << secondRun;
-    EXPECT_NE(secondRun, firstRun);
+    EXPECT_EQ(PeerCertificate(daemon.Port()), firstRun);
+    EXPECT_NE(daemon.Log().find("Kept self-signed certificate for mx.test"), std::string::npos) << daemon.Log();
+    EXPECT_NE(daemon.Log().find("Certificate SHA-256 fingerprint: " + fingerprint), std::string::npos) << daemon.Log();
+
+    // A client that trusts that certificate alone verifies the server by each of its names.
+    const auto keys = dir.Path() / "home/.local/share/quarnsmtp/keys";
+    std::string certificate;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(keys))
+        if (entry.path().extension() == ".crt") certificate = entry.path();
+    ASSERT_FALSE(certificate.empty());
+    WriteFile(dir / "trust.py", R"(
+import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[2])
+for name in ('mx.test', 'localhost', '127.0.0.1'):
+    with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30) as raw:
+        with context.wrap_socket(raw, server_hostname=name) as tls:
+            assert tls.recv(1000).startswith(b'220 mx.test '), name
+print('TRUSTED')
+)");
+    std::string output;
+    EXPECT_EQ(RunCommand("python3 " + ShellQuote(dir / "trust.py") + " " + std::to_string(daemon.Port()) + " " +
+                             ShellQuote(certificate),
+                         output),
+              0)
+        << output;
 }
 
 // A test CA, a server certificate it signed for "localhost", and a key of another certificate.

@@ -38,6 +38,7 @@ HOST = "127.0.0.1"
 SENDER = "bob@far.example"
 LOCAL = "quarntester@example.com"
 ACCOUNT_FOLDER = "QuarnTester"
+MIB = 1024 * 1024
 SERVICE_CLOSING = b"421 mx.test Service not available, closing transmission channel"
 
 # Faults that need server behaviour which is not built yet: the case stays here, disabled, with
@@ -139,6 +140,22 @@ def message_text(marker, size=2000):
 def stuffed(content):
     out = [(b"." + l if l.startswith(b".") else l) for l in content.split(b"\r\n")]
     return b"\r\n".join(out)
+
+
+def server_receive_queue(port):
+    """Bytes waiting unread in the receive queues of the server's connections on `port`."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                waiting += int(fields[4].split(":")[1], 16)
+    return waiting
 
 
 class Ledger:
@@ -773,6 +790,99 @@ class Run:
         return "%d connections from one address held open at once (normal session meanwhile: %.0f ms, resident %d MB)" % (
             n, took * 1000, rss // 1024)
 
+    def data_memory(self, connections):
+        """One message of 25 MiB of empty lines, then clients that each send a 25 MiB DATA block
+        and hold it unfinished until the server has read all of it: what the server keeps of a
+        message in DATA is a read round and a write chunk, not the message. Every block then ends
+        and is stored byte for byte. A server of its own, so its peak is this case's alone."""
+        daemon = self.own_daemon("qnsmtpd-memory", [])
+        ledger = Ledger(daemon.account_folder)
+        block = 25 * MIB - 64 * 1024
+        # Shapes that once cost the most per byte: lines of nothing, bare LFs, one endless line.
+        shapes = [b"\r\n", b"\n", b"x" * 1000 + b"\r\n", b"y" * 4096]
+
+        def content_of(marker, shape):
+            head = ("Message-ID: <%s@faults.test>\r\nSubject: %s\r\n\r\n" % (marker, marker)).encode()
+            body = shape * ((block - len(head)) // len(shape))
+            # The terminator counts only after CR LF.
+            return head + body + (b"" if body.endswith(b"\r\n") else b"\r\n")
+
+        def begin(c):
+            c.reply()
+            c.command("EHLO client.test", "250")
+            c.command("MAIL FROM:<%s>" % SENDER, "250")
+            c.command("RCPT TO:<%s>" % LOCAL, "250")
+            c.command("DATA", "354")
+
+        try:
+            base_kb = daemon.status_kb("VmHWM")
+            marker = self.marker("empty-lines")
+            content = content_of(marker, b"\r\n")
+            c = Client(daemon.port, timeout=120)
+            try:
+                begin(c)
+                ledger.will_send(marker, content)
+                c.sock.sendall(content + b".\r\n")
+                if c.reply() != [b"250 Ok"]:
+                    raise Failure("the message of empty lines was refused")
+                ledger.ack(marker)
+                c.command("QUIT", "221")
+            finally:
+                c.close()
+            one_kb = daemon.status_kb("VmHWM") - base_kb
+
+            clients, contents, errors = [], [], []
+            for i in range(connections):
+                c = Client(daemon.port, timeout=120)
+                begin(c)
+                clients.append(c)
+                contents.append((self.marker("held"), shapes[i % len(shapes)]))
+            rss_before_kb = daemon.status_kb("VmRSS")
+
+            def send(index):
+                try:
+                    marker, shape = contents[index]
+                    content = content_of(marker, shape)
+                    # Stored with every line ended by CR LF.
+                    ledger.will_send(marker, content.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+                    clients[index].sock.sendall(content)
+                except OSError as e:
+                    errors.append(str(e))
+
+            threads = [threading.Thread(target=send, args=(i,)) for i in range(connections)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            deadline = time.time() + 120
+            while server_receive_queue(daemon.port) > 0 and time.time() < deadline:
+                time.sleep(0.05)
+            held_kb = daemon.status_kb("VmRSS") - rss_before_kb
+            peak_kb = daemon.status_kb("VmHWM") - base_kb
+            for i, c in enumerate(clients):
+                c.sock.sendall(b".\r\n")
+            for i, c in enumerate(clients):
+                if c.reply() != [b"250 Ok"]:
+                    errors.append("held block %d was refused" % i)
+                else:
+                    ledger.ack(contents[i][0])
+                c.close()
+            problems = errors + ledger.scan()
+            one_bound_kb = (64 if self.args.sanitized else 8) * 1024
+            held_bound_kb = connections * (8 if self.args.sanitized else 2) * 1024
+            if one_kb > one_bound_kb:
+                problems.append("one message of 25 MiB of empty lines took %d MB (bound %d MB)"
+                                % (one_kb // 1024, one_bound_kb // 1024))
+            if held_kb > held_bound_kb:
+                problems.append("%d connections inside 25 MiB blocks held %d MB (bound %d MB)"
+                                % (connections, held_kb // 1024, held_bound_kb // 1024))
+            self.problems += ["data_memory: %s" % p for p in problems]
+        finally:
+            daemon.stop()
+        return ("one 25 MiB message of empty lines: peak grew %d MB; %d connections each inside a 25 MiB block "
+                "(empty lines, bare LFs, 1 kB lines, one endless line): %d MB held, peak grew %d MB; all stored"
+                % (one_kb // 1024, connections, held_kb // 1024, peak_kb // 1024))
+
     def sigkill_during_stream(self, streams, acked_before_kill):
         stop = threading.Event()
 
@@ -922,6 +1032,7 @@ class Run:
         self.fault("flood_one_address", self.flood, 200 if scale == 1 else 800)
         self.fault("flood_limited", self.flood_limited)
         self.fault("sigkill_during_stream", self.sigkill_during_stream, 3, 5 * scale)
+        self.fault("data_memory", self.data_memory, 20)
 
     def run(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

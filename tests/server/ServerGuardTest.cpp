@@ -267,3 +267,32 @@ TEST(ServerGuard, DestructionLetsGoOfItsLink) {
     }
     EXPECT_EQ(link->Guard, nullptr);  // the holder outlives the guard
 }
+
+TEST(ServerGuard, HandlersMayCallBackIntoTheGuard) {
+    // Every event runs with the guard's lock free: a handler that reads or resets the guard
+    // must neither deadlock nor see a record half made.
+    TqnServerGuard guard;
+    std::vector<std::size_t> seen;
+    guard.OnAddConnection = [&](TqnServerGuard* ASender, const std::string&, int, std::uint32_t) {
+        seen.push_back(ASender->ConnectionRecords().size());
+    };
+    guard.OnAllowConnection = [&](TqnServerGuard* ASender, const std::string&, int, std::uint32_t) {
+        ASender->SetConnectionLimit({1, 60000});
+    };
+    guard.OnBlockConnection = [&](TqnServerGuard* ASender, const std::string&, int, std::uint32_t) { ASender->Reset(); };
+    guard.OnAddUser = [&](TqnServerGuard* ASender, const std::string&, const std::string&, int, std::uint32_t) {
+        seen.push_back(ASender->UserRecords().size());
+    };
+    guard.OnGetDelay = [&](TqnServerGuard* ASender, TqnGuardUserInfo* AUser, int& ADelay, bool& Handled) {
+        EXPECT_EQ(AUser->UserName, "frank");
+        seen.push_back(ASender->UserRecords().size());
+        ADelay = 0;
+        Handled = true;
+    };
+    EXPECT_TRUE(guard.CanConnect("10.0.0.1", 25));
+    EXPECT_FALSE(guard.CanConnect("10.0.0.1", 25));  // the new limit of 1, then the handler's reset
+    EXPECT_TRUE(guard.ConnectionRecords().empty());
+    EXPECT_FALSE(guard.CanLogin("frank", false, "10.0.0.1", 25));
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_EQ(guard.UserRecords().at(0).LastDelay, 0);
+}
