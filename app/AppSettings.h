@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/GuardSettings.h"
 #include "server/ServerLimits.h"
 #include "tls/TcpServerTls.h"
 
@@ -30,6 +31,10 @@ struct TqnAppSettings {
     std::int64_t MaxDataSize = -1;
     // Connection limits, time-outs and the output bound of the server.
     TqnServerLimits Limits;
+    // A server guard slows failed logins down and locks guessing out (LoginDelay); its
+    // connection check stays off, the connection limits are those of Limits.
+    bool LoginGuard = false;
+    TqnGuardLoginDelay LoginDelay;
     // EHLO offers PIPELINING and 8BITMIME (SIZE comes with MaxDataSize); false: no further
     // keywords, and MAIL and RCPT parameters are ignored.
     bool UseExtensions = true;

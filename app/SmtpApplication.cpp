@@ -155,6 +155,15 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
         FCounters.TlsHandshakeDone();
         if (FFullLog) Log("tls", AConnection, "TLS established. Host: " + AConnection->RemoteIP() + TlsVersionText(*AConnection));
     };
+    FGuard.OnLockLogin = [this](TqnServerGuard*, const std::string& AUserName, const std::string& AIP, int,
+                                std::uint32_t) {
+        // Runs under the guard's lock: its settings are read here, not through the guard.
+        const TqnGuardLoginDelay& settings = FGuardSettings;
+        const bool address = AUserName.empty();
+        Log("Login locked: " + (address ? "address " + AIP : "user " + PrintableName(AUserName) + " from " + AIP) +
+            " for " + std::to_string(settings.LockPeriod / 1000) + " s after " +
+            std::to_string(address ? settings.AddressLockAfter : settings.LockAfter) + " failed logins");
+    };
     FServer.OnGetCertificate = [this](auto*, TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts,
                                       bool& Handled) {
         GetCertificate(ACertificate, AExtraCerts);
@@ -324,6 +333,15 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetLimits(ASettings.Limits);
+    if (ASettings.LoginGuard) {
+        FGuard.Reset();
+        FGuardSettings = ASettings.LoginDelay;
+        FGuard.SetLoginDelay(ASettings.LoginDelay);
+        FGuard.SetEnableConnectCheck(false);
+        FServer.SetGuard(&FGuard);
+    } else {
+        FServer.SetGuard(nullptr);
+    }
     FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME", "SMTPUTF8"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     std::vector<std::string> certificateLines;

@@ -16,6 +16,7 @@
 #include "app/StoredMessage.h"
 #include "crypto/CertificateStore.h"
 #include "smtp/SmtpFileHandler.h"
+#include "server/ServerGuard.h"
 #include "smtp/SmtpServer.h"
 
 namespace qn {
@@ -110,6 +111,10 @@ private:
 
     TqnSmtpServer FServer;
     TqnSmtpFileHandler FFileHandler;
+    // Attached at Start when the settings ask for it. FGuardSettings is the copy of its
+    // settings that its lock-line handler reads; Start writes it while the server is stopped.
+    TqnServerGuard FGuard;
+    TqnGuardLoginDelay FGuardSettings;
     std::mutex FCertificateLock;
     TqnCertificateStore FCertificateStore;
     // The store's certificate is the kept one (under FCertificateLock): Stop leaves its key.
