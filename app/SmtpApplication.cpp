@@ -131,11 +131,12 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
         else
             Log("command", AConnection, LoggableCommand(AParams));
     };
-    FServer.OnSendResponse = [this](auto*, TqnCommandConnection* AConnection, const std::string&,
+    FServer.OnSendResponse = [this](auto*, TqnCommandConnection* AConnection, const std::string& ACommand,
                                     const std::string& AResponse) {
-        // Only AUTH answers with these codes: 235 logged in, 535 credentials refused.
+        // 235 logged in, 535 credentials refused (only AUTH answers with these), 454 to AUTH:
+        // refused while the login guard holds the user or address locked.
         if (AResponse.starts_with("235")) FCounters.AuthSucceeded();
-        else if (AResponse.starts_with("535")) FCounters.AuthFailed();
+        else if (AResponse.starts_with("535") || (AResponse.starts_with("454") && ACommand == "AUTH")) FCounters.AuthFailed();
         Log("reply", AConnection, "Reply: " + AResponse);
     };
     if (FFullLog) FServer.OnSendMultiLineResponse = [this](auto*, TqnCommandConnection* AConnection,
