@@ -110,9 +110,22 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.RelayDir = DefaultRelayDir();
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
     AOptions.CheckFoldersAtStart = true;
+    AOptions.KeepSelfSignedCertificate = true;
     // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
     AOptions.OfferAuthPlain = true;
     AOptions.PlainTextAuth = false;
+    // Failed logins wait longer each time (a second more, with up to a quarter second of
+    // jitter, at most ten); five failures of a user from one address, or twenty from one
+    // address in all, refuse its logins for 15 minutes.
+    AOptions.LoginGuard = true;
+    AOptions.LoginDelay = TqnGuardLoginDelay{};
+    AOptions.LoginDelay.Min = 0;
+    AOptions.LoginDelay.Max = 250;
+    AOptions.LoginDelay.Increment = 1000;
+    AOptions.LoginDelay.MaxDelay = 10000;
+    AOptions.LoginDelay.LockAfter = 5;
+    AOptions.LoginDelay.AddressLockAfter = 20;
+    AOptions.LoginDelay.LockPeriod = 15 * 60 * 1000;
 
     std::vector<TqnArgument> arguments;
     for (int i = 1; i < AArgc; ++i) arguments.push_back({AArgv[i], std::string()});
@@ -159,6 +172,37 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--no-auth") {
             if (!noValue()) return failedAt(at);
             AOptions.UseAuth = false;
+        } else if (option == "--no-login-guard") {
+            if (!noValue()) return false;
+            AOptions.LoginGuard = false;
+        } else if (option == "--login-delay") {
+            if (!takeValue()) return false;
+            int ms = 0;
+            if (!ParseNumber(value, ms) || ms < 0 || ms > 60000) {
+                AError = "invalid login delay: " + value + " (0 to 60000 ms)";
+                return false;
+            }
+            AOptions.LoginDelay.Increment = ms;
+            AOptions.LoginDelay.Max = ms / 4;
+            AOptions.LoginDelay.IsRandom = ms > 0;
+            AOptions.LoginDelay.MaxDelay = ms * 10;
+        } else if (option == "--login-lock") {
+            if (!takeValue()) return false;
+            int failures = 0;
+            if (!ParseNumber(value, failures) || failures < 0 || failures > 100000) {
+                AError = "invalid login lock: " + value;
+                return false;
+            }
+            AOptions.LoginDelay.LockAfter = failures;
+            AOptions.LoginDelay.AddressLockAfter = failures * 4;
+        } else if (option == "--login-lock-time") {
+            if (!takeValue()) return false;
+            int seconds = 0;
+            if (!ParseNumber(value, seconds) || seconds < 1 || seconds > 86400) {
+                AError = "invalid login lock time: " + value + " (1 to 86400 s)";
+                return false;
+            }
+            AOptions.LoginDelay.LockPeriod = seconds * 1000;
         } else if (option == "--plaintext-auth") {
             if (!noValue()) return failedAt(at);
             AOptions.PlainTextAuth = true;
@@ -321,6 +365,13 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       the file named by NTLM_USER_FILE)\n"
            "  --plaintext-auth     offer AUTH before STARTTLS too (default with --tls allow or\n"
            "                       require: only after STARTTLS, 538 or 530 before)\n"
+           "  --login-delay MS     each failed login from an address waits MS longer before its 535\n"
+           "                       (default 1000, at most ten times that; 0: no delay); no thread\n"
+           "                       waits meanwhile\n"
+           "  --login-lock N       N failed logins of a user from one address, or 4 x N from one\n"
+           "                       address, refuse its logins with 454 for a while (default 5; 0: never)\n"
+           "  --login-lock-time S  how long such a lock lasts (default 900)\n"
+           "  --no-login-guard     no delays and no locks for failed logins\n"
            "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
            "                       (default 26214400 = 25 MiB; -1: no limit)\n"
@@ -342,8 +393,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "  --hostname NAME      host name in replies and trace lines (default: this machine's)\n"
            "  --accounts FILE      INI file of accounts: [UserName] with Password, DisplayName, Email\n"
            "                       (default: qnsmtpd.ini beside the program); SIGHUP rereads it\n"
-           "  --threads N          worker threads kept for the sessions, 2 to 64 (default: at\n"
-           "                       least 1 and at most 5, idle ones ended at the next connection)\n"
+           "  --threads N          worker threads kept for the sessions, 2 to 64 (default: one,\n"
+           "                       up to 32 started on demand, each ending after a minute idle)\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
            "                       (default: a self-signed certificate made for each run);\n"

@@ -5,6 +5,7 @@
 
 #include "app/AccountNames.h"
 #include "app/IniFile.h"
+#include "app/KeptCertificate.h"
 #include "app/LogEntry.h"
 #include "app/WritableFolder.h"
 #include "crypto/CryptApi.h"
@@ -141,6 +142,15 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
                                     const std::string&, std::int32_t, bool& AVerified) {
         if (AVerified) Log("tls", AConnection, "TLS established. Host: " + AConnection->RemoteIP() + TlsVersionText(*AConnection));
     };
+    FGuard.OnLockLogin = [this](TqnServerGuard*, const std::string& AUserName, const std::string& AIP, int,
+                                std::uint32_t) {
+        // Runs under the guard's lock: its settings are read here, not through the guard.
+        const TqnGuardLoginDelay& settings = FGuardSettings;
+        const bool address = AUserName.empty();
+        Log("Login locked: " + (address ? "address " + AIP : "user " + PrintableName(AUserName) + " from " + AIP) +
+            " for " + std::to_string(settings.LockPeriod / 1000) + " s after " +
+            std::to_string(address ? settings.AddressLockAfter : settings.LockAfter) + " failed logins");
+    };
     FServer.OnGetCertificate = [this](auto*, TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts,
                                       bool& Handled) {
         GetCertificate(ACertificate, AExtraCerts);
@@ -276,8 +286,21 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetLimits(ASettings.Limits);
+    if (ASettings.LoginGuard) {
+        FGuard.Reset();
+        FGuardSettings = ASettings.LoginDelay;
+        FGuard.SetLoginDelay(ASettings.LoginDelay);
+        FGuard.SetEnableConnectCheck(false);
+        FServer.SetGuard(&FGuard);
+    } else {
+        FServer.SetGuard(nullptr);
+    }
     FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME", "SMTPUTF8"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
+    std::vector<std::string> certificateLines;
+    if (ASettings.KeepSelfSignedCertificate && ASettings.UseTLS != TqnServerTlsMode::stNone &&
+        ASettings.CertFile.empty() && ASettings.KeyFile.empty())
+        certificateLines = KeepSelfSignedCertificate();
     if (ASettings.Threads > 0) {
         // Kept at their number: a pool above its minimum ends idle workers at the next item
         // and starts new ones for the next burst.
@@ -298,6 +321,9 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
         ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
     }
+    // The part of a large message that does not stay in memory waits in the relay folder (as
+    // an unnamed file), on the file system its copies go to, which can copy it within itself.
+    FServer.SetSpoolFolder(FFileHandler.RelayDir().empty() ? std::string(".") : FFileHandler.RelayDir());
     // After a crash the saved counter is behind the stored files, and killed writers left
     // temporary files behind.
     FFileHandler.RecoverFolders();
@@ -306,6 +332,28 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     } catch (const EqnTcpServerError& E) {
         throw EqnTcpServerError(ExplainStartError(E, ASettings.Port), E.ErrorNumber());
     }
+    for (const auto& line : certificateLines) Log("start", nullptr, line);
+}
+
+std::vector<std::string> TqnSmtpApplication::KeepSelfSignedCertificate() {
+    const auto startedAt = std::filesystem::file_time_type::clock::now();
+    std::lock_guard lock(FCertificateLock);
+    FCertificateStore.Close();
+    TqnKeptCertificate kept = ObtainKeptCertificate(FCertificateStore, FServer.GetServerHostName());
+    FKeepCertificate = true;
+    std::vector<std::string> lines;
+    // Earlier runs (and earlier versions) made a certificate per run; a crash left its key.
+    const std::filesystem::path folder = std::filesystem::path(kept.CertificateFile).parent_path();
+    if (const int removed = RemoveTemporaryKeys(folder, startedAt))
+        lines.push_back("Removed " + std::to_string(removed) + " key(s) of earlier runs' temporary certificates from " +
+                        folder.string());
+    std::string names;
+    for (const auto& name : kept.Names) names += (names.empty() ? "" : ", ") + name.substr(name.find(':') + 1);
+    lines.push_back(std::string(kept.Made ? "Made" : "Kept") + " self-signed certificate for " + names +
+                    ", valid until " + ValidUntilText(*kept.Certificate) + ": " + kept.CertificateFile);
+    lines.push_back("Certificate SHA-256 fingerprint: " + Sha256Fingerprint(*kept.Certificate));
+    FCertificateStore.Items().Add(std::move(kept.Certificate));
+    return lines;
 }
 
 void TqnSmtpApplication::Stop() {
@@ -326,12 +374,21 @@ void TqnSmtpApplication::RemoveSelfSignedCertificate() {
     std::string failure;
     {
         std::lock_guard lock(FCertificateLock);
+        if (FKeepCertificate) {
+            // A kept certificate stays for the next run, key and all.
+            FKeepCertificate = false;
+            FCertificateStore.Close();
+            FCertificateStore.SetKeyName("");
+            return;
+        }
         if (FCertificateStore.KeyName().empty()) return;
         FCertificateStore.Close();
         const std::string container = FCertificateStore.KeyName();
         FCertificateStore.SetKeyName("");
         try {
-            if (!TqnKeyContainer::Delete(container, FCertificateStore.CSP(), FCertificateStore.ProviderType()))
+            // Gone already is fine: another program's start may have cleared it away.
+            if (!TqnKeyContainer::Delete(container, FCertificateStore.CSP(), FCertificateStore.ProviderType()) &&
+                GetLastErrorCode() != crypt::NTE_BAD_KEYSET)
                 failure = GetCryptErrorText(GetLastErrorCode(), "CryptAcquireContext");
         } catch (const EqnException& E) {
             failure = E.what();

@@ -14,6 +14,7 @@
 #include "app/LogEntry.h"
 #include "crypto/CertificateStore.h"
 #include "smtp/SmtpFileHandler.h"
+#include "server/ServerGuard.h"
 #include "smtp/SmtpServer.h"
 
 namespace qn {
@@ -88,11 +89,20 @@ private:
     void Log(const std::string& AText);
     void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);
     void RemoveSelfSignedCertificate();
+    // Obtains the kept certificate into the store (FCertificateLock taken here); the lines to
+    // log about it once the server listens. Raises as ObtainKeptCertificate.
+    std::vector<std::string> KeepSelfSignedCertificate();
 
     TqnSmtpServer FServer;
     TqnSmtpFileHandler FFileHandler;
+    // Attached at Start when the settings ask for it. FGuardSettings is the copy of its
+    // settings that its lock-line handler reads; Start writes it while the server is stopped.
+    TqnServerGuard FGuard;
+    TqnGuardLoginDelay FGuardSettings;
     std::mutex FCertificateLock;
     TqnCertificateStore FCertificateStore;
+    // The store's certificate is the kept one (under FCertificateLock): Stop leaves its key.
+    bool FKeepCertificate = false;
     // The operator's pairs, the first serving clients that name none of the others.
     std::vector<std::unique_ptr<TqnCertificateFiles>> FCertificateFiles;
     // Pairs a reload replaced: a handshake that was handed them may still be using them, so

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,13 @@ public:
     const TqnEntry& Top() const { return FEntries.front(); }
     TqnEntry Pop();
     void Clear() noexcept { FEntries.clear(); }
+    // Drops the entries ADrop picks, and restores the order: for entries left behind by
+    // connections that closed or planned anew, which are otherwise only met when due.
+    template <typename TDrop>
+    void RemoveIf(TDrop ADrop) {
+        std::erase_if(FEntries, ADrop);
+        std::make_heap(FEntries.begin(), FEntries.end(), Later);
+    }
 
     // True when ATick is at or past ADue.
     static bool Reached(std::uint32_t ADue, std::uint32_t ATick) { return static_cast<std::int32_t>(ATick - ADue) >= 0; }

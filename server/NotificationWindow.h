@@ -8,7 +8,9 @@ namespace qn QN_EXPORT {
 
 // Readiness notifications of one listener thread: an epoll set that stands in for the hidden
 // message window, with a stop event (eventfd) and a one-shot-per-check session timer
-// (timerfd) registered in it. Creation and release are serialised process-wide.
+// (timerfd) registered in it. Creation and release are serialised process-wide. No lock of
+// its own: the listener thread uses it; SignalStop comes from others under the listener's
+// FWindowLock.
 class TqnNotificationWindow {
 public:
     static constexpr std::uint64_t cKeyListen = 1;

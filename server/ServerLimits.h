@@ -10,7 +10,8 @@ namespace qn QN_EXPORT {
 
 // What a server allows one client and all of them together. One struct for every layer: the
 // TCP server reads it, the command and TLS layers ask the server for it; nobody keeps a copy
-// of single fields. Times are milliseconds; 0 or less switches the check off.
+// of single fields. Times are milliseconds; 0 or less switches the check off. A plain value:
+// the server publishes it (TqnPublishedValue) and readers never change it.
 struct TqnServerLimits {
     // Unsent output above which a connection is no longer read until its peer takes it.
     std::int64_t MaxUnsentOutput = 256 * 1024;

@@ -71,6 +71,21 @@ bool TqnTcpServer::GuardCanConnect(const std::string& AIP, int APort) {
     return !link->Guard || link->Guard->CanConnect(AIP, APort);
 }
 
+TqnGuardLoginVerdict TqnTcpServer::GuardCheckLogin(const std::string& AUserName, bool AIsAuthorized,
+                                                   const std::string& AIP) {
+    std::shared_ptr<TqnServerGuardLink> link;
+    {
+        std::lock_guard lock(FGuardLinkLock);
+        link = FGuardLink;
+    }
+    TqnGuardLoginVerdict verdict;
+    verdict.Allowed = AIsAuthorized;
+    if (!link) return verdict;
+    // Held for the whole check: the guard's destructor waits for it.
+    std::shared_lock lock(link->Lock);
+    return link->Guard ? link->Guard->CheckLogin(AUserName, AIsAuthorized, AIP, Port()) : verdict;
+}
+
 std::shared_ptr<const TqnProxySources> TqnTcpServer::ProxySources() const { return FProxySources.load(); }
 
 void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) {
@@ -281,6 +296,19 @@ void TqnTcpServer::Stop() {
 
 void TqnTcpServer::CloseConnection(const TqnUserConnectionPtr& AConnection) {
     if (!Active()) throw EqnTcpServerError(cTcpServerNotStartedText, cTcpServerNotStarted);
+    if (!AConnection) return;
+    if (!AConnection->TryLock()) {
+        // Another thread's round holds it: the close is left to a worker that waits for the
+        // round, so the caller never waits for a handler.
+        AConnection->RequestClose(true, std::nullopt);
+        AConnection->Abort();
+        if (!Stopping()) {
+            ThreadPool().QueueWorkItem(
+                std::make_unique<TqnTcpServerWorkItem>(this, AConnection, TqnTcpServerWorkItem::cKindClose));
+        }
+        return;
+    }
+    std::lock_guard guard(*AConnection, std::adopt_lock);
     CloseUserConnection(AConnection, true);
 }
 
@@ -295,6 +323,7 @@ void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, 
         }
     }
     if (!removed) return;
+    hold->SetClosedByServer();
     std::exception_ptr error;
     try {
         hold->Abort();

@@ -45,6 +45,10 @@ using TqnConnectionDataEvent =
 // plain streams and OnCloseConnection for peer closes, idle time-outs, refused clients and
 // the shutdown on the listener thread; everything else on pool workers.
 //
+// Locks: ServerLock guards the listener pointer and its connection list, never held while an
+// event runs or another lock is taken; FStopLock serialises the stops and starts of outside
+// threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link.
+//
 // Stop may be called from any thread. On the server's own threads (an event handler, a
 // command, a work item) it only arranges the stop and returns: a stopper thread then does
 // it once the current round has ended, and raises OnStop. Every class of the chain stops
@@ -65,7 +69,8 @@ public:
     // other thread it returns once the server is stopped, also one stopped that way.
     void Stop();
     bool Active() const { return FActive.load(); }
-    // Graceful close from any thread; -301 when the server is not started.
+    // Graceful close from any thread; -301 when the server is not started. While another
+    // thread's round holds the connection, the close follows once that round has ended.
     void CloseConnection(const TqnUserConnectionPtr& AConnection);
     // Takes the connection out of the server and closes it; at most once per connection
     // (later calls do nothing and raise no second OnCloseConnection).
@@ -102,6 +107,9 @@ public:
     void SetGuard(TqnServerGuard* AValue);
     // The guard's connection check; true when no guard is set.
     bool GuardCanConnect(const std::string& AIP, int APort);
+    // The guard's login check, without its wait (TqnServerGuard::CheckLogin); with no guard
+    // set, AIsAuthorized at once.
+    TqnGuardLoginVerdict GuardCheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP);
 
     // Time-outs, the unsent-output bound, fairness and connection limits. Any thread; a new
     // value applies to the checks that follow.

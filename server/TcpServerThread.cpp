@@ -165,6 +165,7 @@ void TqnTcpServerThread::ShutDown() {
     FRequests->Close();
     FDeadlines.Clear();
     FDeferred.clear();
+    FWatched.clear();
     if (FListenSocket.Handle() != INVALID_SOCKET) {
         FWindow.Unwatch(FListenSocket.Handle());
         FListenSocket.Close();
@@ -189,6 +190,7 @@ void TqnTcpServerThread::CloseAllConnections() {
             connection = ConnectionList.TakeNewest();
             if (!connection) break;
         }
+        connection->SetClosedByServer();
         try {
             connection->Abort();
             connection->Close(false);
@@ -204,8 +206,43 @@ void TqnTcpServerThread::CloseAllConnections() {
 }
 
 TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
-    std::lock_guard lock(FServer->ServerLock());
-    return ConnectionList.Find(AKey);
+    auto it = FWatched.find(AKey);
+    if (it == FWatched.end()) return nullptr;
+    TqnUserConnectionPtr connection = it->second.lock();
+    if (!connection || connection->IsClosedByServer()) {
+        FWatched.erase(it);
+        return nullptr;
+    }
+    return connection;
+}
+
+void TqnTcpServerThread::SweepWatched() {
+    std::size_t live = 0;
+    {
+        std::lock_guard lock(FServer->ServerLock());
+        live = ConnectionList.size();
+    }
+    if (FWatched.size() >= 64 && FWatched.size() >= 2 * live) {
+        std::erase_if(FWatched, [](const auto& AEntry) {
+            const TqnUserConnectionPtr connection = AEntry.second.lock();
+            return !connection || connection->IsClosedByServer();
+        });
+    }
+    SweepDeadlines();
+}
+
+void TqnTcpServerThread::SweepDeadlines() {
+    // One planned look per watched connection and one entry per deferred action are live.
+    if (FDeadlines.Size() < 1024 || FDeadlines.Size() < 2 * (FWatched.size() + FDeferred.size())) return;
+    FDeadlines.RemoveIf([this](const TqnDeadlineHeap::TqnEntry& AEntry) {
+        if (AEntry.Action != 0) return FDeferred.find(AEntry.Action) == FDeferred.end();
+        auto it = FWatched.find(AEntry.Key);
+        if (it == FWatched.end()) return true;
+        const TqnUserConnectionPtr connection = it->second.lock();
+        std::uint32_t planned = 0;
+        return !connection || connection->IsClosedByServer() || !connection->NextCheck(planned) ||
+               planned != AEntry.Due;
+    });
 }
 
 void TqnTcpServerThread::QueueWork(const TqnUserConnectionPtr& AConnection, int AKind) {
@@ -276,6 +313,7 @@ void TqnTcpServerThread::AcceptClients() {
         if (::poll(&waiting, 1, 0) != 1 || !(waiting.revents & POLLIN)) break;
     }
     FlushWork();
+    SweepWatched();
     try {
         ArmTimer();  // for the new connections' time-outs
     } catch (...) {
@@ -295,6 +333,7 @@ bool TqnTcpServerThread::AcceptClient() {
             std::lock_guard lock(FServer->ServerLock());
             ConnectionList.Add(connection);
         }
+        FWatched.emplace(connection->NotificationKey(), connection);
         connection->Socket().SetHandle(FListenSocket.Handle(), FListenSocket.Family());
         connection->Socket().SetNoDelay(FListenSocket.NoDelay());
         FServer->AssignNetworkStream(connection);
@@ -497,8 +536,12 @@ void TqnTcpServerThread::CheckConnection(const TqnUserConnectionPtr& AConnection
     }
     // At least a tick later, so that a deadline just reached is looked at again, not in a loop.
     const std::uint32_t due = ANow + (next < 1 ? 1 : next);
+    std::uint32_t planned = 0;
+    // Planned for then already (a repeated request): the entry in the heap stands.
+    if (AConnection->NextCheck(planned) && planned == due) return;
     AConnection->SetNextCheck(due);
     FDeadlines.Push({due, AConnection->NotificationKey(), 0});
+    SweepDeadlines();
 }
 
 void TqnTcpServerThread::CheckAllConnections() {

@@ -108,7 +108,12 @@ private:
     void PauseAccepting();
     void ResumeAccepting();
     void CloseAllConnections();
+    // The live connection of a notification key, from the listener's own index: no lock.
     TqnUserConnectionPtr FindConnection(std::uint64_t AKey);
+    // Drops index entries of connections that have gone, once they make up half of it, and
+    // heap entries that stand for nothing any more, once they make up half of the heap.
+    void SweepWatched();
+    void SweepDeadlines();
     void QueueWork(const TqnUserConnectionPtr& AConnection, int AKind);
     // The first write notifications of the clients taken from the backlog at one readiness
     // report go to the pool together: one pool lock and at most one wake-up. Established
@@ -129,6 +134,9 @@ private:
     static constexpr std::size_t cArenaReserveBytes = 32 * 1024 * 1024;
     std::vector<std::unique_ptr<TqnWorkItem>> FWorkBatch;  // listener thread only
     const std::shared_ptr<TqnListenerRequests> FRequests = std::make_shared<TqnListenerRequests>();
+    // Every connection the listener watches, by notification key; listener thread only. Held
+    // weakly: a connection that a worker closed needs no word to the listener to be freed.
+    std::unordered_map<std::uint64_t, std::weak_ptr<TqnUserConnection>> FWatched;
     TqnDeadlineHeap FDeadlines;
     struct TqnDeferred {
         std::weak_ptr<TqnUserConnection> Connection;

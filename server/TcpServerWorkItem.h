@@ -9,7 +9,7 @@ namespace qn QN_EXPORT {
 class TqnTcpServer;
 
 // One read or write notification of a connection, a deferred action, or a close the listener
-// left to the connection's next owner; run on the server's pool.
+// left to the connection's next owner; run on the server's pool. No lock: one worker runs it.
 class TqnTcpServerWorkItem : public TqnWorkItem {
 public:
     static constexpr int cKindRead = 0;

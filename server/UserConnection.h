@@ -30,6 +30,10 @@ using TqnUserConnectionPtr = std::shared_ptr<TqnUserConnection>;
 
 // One accepted client of a TqnTcpServer. Always owned through a TqnUserConnectionPtr: the
 // server's connection list and every queued or running work item hold one.
+// Locks: Lock (recursive) guards the stream, PendingData, the PROXY header buffer and the
+// protocol state of descendants; FNotifyLock alone guards the epoll registration; the
+// stamps, deadlines and flags are atomics any thread may read. Reads, writes and closes run
+// on the worker of the connection's round, or on the listener when no round holds it.
 class TqnUserConnection : public TqnConnection,
                           public IqnUserConnection_,
                           public std::enable_shared_from_this<TqnUserConnection> {
@@ -138,6 +142,10 @@ public:
     // False when no close was requested or it was taken already.
     bool TakeCloseRequest(bool& ANotifyPeer, std::optional<TqnServerCloseReason>& AReason);
 
+    // Taken out of its server (CloseUserConnection got to it): set once, any thread.
+    bool IsClosedByServer() const { return FClosedByServer.load(); }
+    void SetClosedByServer() { FClosedByServer = true; }
+
     // Set once OnAcceptConnection has been raised for the connection.
     bool TakeAcceptNotification() { return !FAcceptRaised.exchange(true); }
     // The session is ready (OnAcceptConnection was raised).
@@ -178,6 +186,7 @@ private:
     std::weak_ptr<TqnListenerRequests> FRequests;    // set before the connection is watched
     std::atomic<std::uint64_t> FNextCheck{0};        // tick and flag
     std::atomic<int> FInputHolds{0};
+    std::atomic<bool> FClosedByServer{false};
     // Bit 0: requested; bit 1: notify the peer; bit 2: a reason follows in bits 8 to 15.
     std::atomic<std::uint32_t> FCloseRequest{0};
 

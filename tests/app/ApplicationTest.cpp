@@ -59,7 +59,7 @@ TEST(Application, StopUnderTwentyLoggingClients) {
     constexpr int kClients = 20;
     BusyClients clients(port, kClients);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (clients.Answered() < 20 * kClients && std::chrono::steady_clock::now() < deadline)
+    while (!clients.Busy(20 * kClients) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     application.Stop();
     clients.Join();

@@ -22,6 +22,7 @@ public:
                 smtptest::LineClient client;
                 if (!client.Connect(APort)) return;
                 client.ReadReply();
+                ++FGreeted;
                 client.SendLine("EHLO client" + std::to_string(i) + ".test");
                 client.ReadReply();
                 while (client.SendLine("NOOP") && client.ReadReply() == std::vector<std::string>{"250 OK"}) ++FAnswered;
@@ -30,6 +31,11 @@ public:
     ~BusyClients() { Join(); }
 
     int Answered() const { return FAnswered; }
+    // Clients the server has greeted: on a loaded machine the first ones may have had many
+    // answers before the last one connects.
+    int Greeted() const { return FGreeted; }
+    // Enough answers, and every client in.
+    bool Busy(int AAnswers) const { return FGreeted == static_cast<int>(FThreads.size()) && FAnswered >= AAnswers; }
     void Join() {
         for (auto& thread : FThreads)
             if (thread.joinable()) thread.join();
@@ -37,6 +43,7 @@ public:
 
 private:
     std::atomic<int> FAnswered{0};
+    std::atomic<int> FGreeted{0};
     std::vector<std::thread> FThreads;
 };
 

@@ -66,7 +66,7 @@ bool Eventually(const std::function<bool()>& ACondition, std::chrono::millisecon
 TEST(ThreadPool, SettersAcceptOnlyTheirRanges) {
     struct Case { bool isMax; int value; int expected; } cases[] = {
         {false, 0, 1}, {false, -3, 1}, {false, 1, 1}, {false, 64, 64}, {false, 65, 1},
-        {true, 1, 5}, {true, 0, 5}, {true, 2, 2}, {true, 64, 64}, {true, 65, 5},
+        {true, 1, 32}, {true, 0, 32}, {true, 2, 2}, {true, 64, 64}, {true, 65, 32},
     };
     for (auto c : cases) {
         TqnThreadPool pool;
@@ -79,11 +79,14 @@ TEST(ThreadPool, SettersAcceptOnlyTheirRanges) {
         }
     }
     TqnThreadPool pool;
+    EXPECT_EQ(pool.MinThreadCount(), 1);
+    EXPECT_EQ(pool.MaxThreadCount(), 32);
     EXPECT_FALSE(pool.InitializeCOM());
 }
 
 TEST(ThreadPool, GrowsOnDemandQueuesBeyondTheLimitAndRetiresIdleWorkersDownToTheMinimum) {
     TqnThreadPool pool;
+    pool.SetMaxThreadCount(5);
     EXPECT_EQ(pool.IdleTime(), 60000);
     pool.SetIdleTime(0);  // ignored
     EXPECT_EQ(pool.IdleTime(), 60000);
@@ -143,12 +146,13 @@ TEST(ThreadPool, GrowsOnDemandQueuesBeyondTheLimitAndRetiresIdleWorkersDownToThe
 TEST(ThreadPool, ATrickleOfShortItemsReusesTheSameFewWorkers) {
     // Three items at a time, each batch waited for: ending idle workers at every pause would
     // start thousands of threads.
-    TqnThreadPool pool;
-    std::atomic<int> created{0};
-    pool.OnCreateWorkerThread = [&](TqnThreadPool*, std::unique_ptr<TqnWorkerThread>&) { ++created; };
     std::mutex lock;
     std::condition_variable done;
     int finished = 0;
+    // Declared after what its items use: its workers are joined before those go.
+    TqnThreadPool pool;
+    std::atomic<int> created{0};
+    pool.OnCreateWorkerThread = [&](TqnThreadPool*, std::unique_ptr<TqnWorkerThread>&) { ++created; };
     constexpr int cItems = 15000;
     for (int queued = 0; queued < cItems; queued += 3) {
         for (int i = 0; i < 3; ++i) {

@@ -300,7 +300,7 @@ TEST_F(MainFormTest, TwentyClientsLoggingWhileStopping) {
 
     constexpr int kClients = 20;
     BusyClients clients(port, kClients);
-    PumpUntil([&] { return clients.Answered() >= 10 * kClients; }, 60);
+    PumpUntil([&] { return clients.Busy(10 * kClients); }, 60);
     EXPECT_EQ(PressForMessage(form, "btnStop"), "");
     clients.Join();
     ASSERT_GE(clients.Answered(), 10 * kClients);
