@@ -45,6 +45,59 @@ std::vector<std::string> SplitList(const std::string& AText) {
     return items;
 }
 
+// The --http... options; false with AError set for an unknown one or a bad value.
+template <typename TakeValue>
+bool ParseWebOption(const std::string& AOption, TakeValue& ATakeValue, std::string& AValue, TqnWebSettings& AWeb,
+                    std::string& AError) {
+    if (AOption != "--http" && AOption != "--http-password" && AOption != "--http-password-file" &&
+        AOption != "--http-cert" && AOption != "--http-key") {
+        AError = "unknown option: " + AOption;
+        return false;
+    }
+    if (!ATakeValue()) return false;
+    if (AOption == "--http") {
+        if (!ParseWebListenAddress(AValue, AWeb.Address, AWeb.Port)) {
+            AError = "invalid --http address '" + AValue + "' (ADDRESS:PORT, e.g. 127.0.0.1:8025 or [::1]:8025)";
+            return false;
+        }
+        AWeb.Enabled = true;
+    } else if (AOption == "--http-password") {
+        AWeb.Password = AValue;
+    } else if (AOption == "--http-password-file") {
+        AWeb.PasswordFile = AValue;
+    } else if (AOption == "--http-cert") {
+        AWeb.CertFile = AValue;
+    } else {
+        AWeb.KeyFile = AValue;
+    }
+    return true;
+}
+
+bool CheckWebSettings(const TqnWebSettings& AWeb, std::string& AError) {
+    const bool secured = !AWeb.Password.empty() || !AWeb.PasswordFile.empty();
+    if (!AWeb.Enabled) {
+        if (secured || !AWeb.CertFile.empty() || !AWeb.KeyFile.empty()) {
+            AError = "the --http-... options need --http ADDRESS:PORT";
+            return false;
+        }
+        return true;
+    }
+    if (!AWeb.Password.empty() && !AWeb.PasswordFile.empty()) {
+        AError = "--http-password and --http-password-file exclude each other";
+        return false;
+    }
+    if (AWeb.CertFile.empty() != AWeb.KeyFile.empty()) {
+        AError = AWeb.CertFile.empty() ? "--http-key needs --http-cert" : "--http-cert needs --http-key";
+        return false;
+    }
+    // Without a password the stored mail is open to whoever reaches the port.
+    if (!secured && !IsLoopbackAddress(AWeb.Address)) {
+        AError = "--http on " + AWeb.Address + " (not a loopback address) needs --http-password or --http-password-file";
+        return false;
+    }
+    return true;
+}
+
 // The options that take no value. In a configuration file they are written "name = yes"
 // (or true, on, 1) to switch them on and "name = no" (false, off, 0) to leave them off.
 const std::set<std::string> kSwitches = {"no-auth", "plaintext-auth", "no-extensions", "proxy-protocol"};
@@ -315,12 +368,15 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
                 AError = "invalid log format '" + value + "' (text or json)";
                 return failedAt(at);
             }
+        } else if (option.starts_with("--http")) {
+            if (!ParseWebOption(option, takeValue, value, AOptions.Web, AError)) return failedAt(at);
         } else {
             AError = arguments[at].Origin.empty() ? "unknown option: " + arguments[at].Text
                                                   : "unknown setting '" + option.substr(2) + "'";
             return failedAt(at);
         }
     }
+    if (!CheckWebSettings(AOptions.Web, AError)) return false;
     if (AOptions.ProxyProtocol != !AOptions.ProxyFrom.empty()) {
         AError = AOptions.ProxyProtocol ? "--proxy-protocol needs --proxy-from" : "--proxy-from needs --proxy-protocol";
         return false;
@@ -337,6 +393,11 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else {
             AOptions.MoreCertificates.emplace_back(certFiles[i], keyFiles[i]);
         }
+    }
+    // HTTPS with the SMTP server's certificate unless the web viewer has one of its own.
+    if (AOptions.Web.Enabled && AOptions.Web.CertFile.empty() && !AOptions.CertFile.empty()) {
+        AOptions.Web.CertFile = AOptions.CertFile;
+        AOptions.Web.KeyFile = AOptions.KeyFile;
     }
     return true;
 }
@@ -406,6 +467,15 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       object per line: time, session (a number per connection), peer,\n"
            "                       event (accept, command, reply, data, auth, tls, stored, close,\n"
            "                       error, start, stop, info) and text (also as \"message\")\n"
+           "  --http ADDR:PORT     serve the web viewer and HTTP API of the stored mail there, e.g.\n"
+           "                       127.0.0.1:8025 (default: off); port 0 picks a free one\n"
+           "  --http-password-file FILE\n"
+           "                       HTTP basic authentication (any user name) with the first line of\n"
+           "                       FILE as the password, on every path but /healthz; needed for an\n"
+           "                       address that is not a loopback one\n"
+           "  --http-password PW   the same with PW (visible to other local users: prefer the file)\n"
+           "  --http-cert FILE     PEM certificate for HTTPS (default: the first --cert, when given)\n"
+           "  --http-key FILE      PEM private key of that certificate (default: the first --key)\n"
            "  --version            show the version\n"
            "  --help               show this text\n";
 }
