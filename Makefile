@@ -156,7 +156,7 @@ docs: build
 	cmake --build build --target docs
 
 # The README's picture of the window (docs/qnsmtp-sample.png), on Xvfb; as root.
-PICTURE_PACKAGES := xvfb xdotool x11-apps
+PICTURE_PACKAGES := xvfb xdotool x11-apps x11-utils iproute2
 picture: build
 	$(call install_packages,$(PICTURE_PACKAGES))
 	docs/window_picture.sh build

@@ -4,7 +4,7 @@
 # /home/user, the accounts file beside the program in /home/user/quarnsmtp/build/bin/),
 # started with its Start button, after one message over STARTTLS, on a real X server (Xvfb).
 #
-#   docs/window_picture.sh [build dir]        (as root; needs xvfb, xdotool and x11-apps)
+#   docs/window_picture.sh [build dir]        (as root; needs xvfb, xdotool, x11-apps, x11-utils)
 #
 # It runs in mount and network namespaces of its own: /home is an empty tmpfs there and port 25
 # is that of a private loopback, so nothing of this machine is touched or taken.
@@ -13,8 +13,8 @@ build=$(realpath "${1:-build}")
 source=$(realpath "$(dirname "$0")/..")
 out="$source/docs/qnsmtp-sample.png"
 [ "$(id -u)" = 0 ] || { echo "run as root (it uses namespaces of its own)"; exit 1; }
-for tool in Xvfb xdotool xwd; do
-    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install xvfb xdotool x11-apps"; exit 1; }
+for tool in Xvfb xdotool xwd xdpyinfo; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install xvfb xdotool x11-apps x11-utils"; exit 1; }
 done
 
 exec unshare --mount --net --propagation private bash -s "$build" "$source" "$out" <<'INSIDE'
