@@ -32,6 +32,11 @@ TqnThreadPool& TqnTcpServer::ThreadPool() const {
 
 int TqnTcpServer::ListeningPort() const { return FListeningPort.load(); }
 
+std::vector<std::string> TqnTcpServer::ListeningAddresses() const {
+    std::lock_guard lock(FServerLock);
+    return FListeningAddresses;
+}
+
 int TqnTcpServer::ConnectionCount() const {
     std::lock_guard lock(FServerLock);
     return FListener ? static_cast<int>(FListener->ConnectionList.size()) : 0;

@@ -888,6 +888,7 @@ class Run:
         and is stored byte for byte. A server of its own, so its peak is this case's alone."""
         daemon = self.own_daemon("qnsmtpd-memory", [])
         ledger = Ledger(daemon.account_folder)
+        problems = ["did not finish"]
         block = 25 * MIB - 64 * 1024
         # Shapes that once cost the most per byte: lines of nothing, bare LFs, one endless line.
         shapes = [b"\r\n", b"\n", b"x" * 1000 + b"\r\n", b"y" * 4096]
@@ -970,6 +971,9 @@ class Run:
             self.problems += ["data_memory: %s" % p for p in problems]
         finally:
             daemon.stop()
+        if not problems:
+            # 21 messages of 25 MiB: not kept for the rest of a soak.
+            shutil.rmtree(daemon.mailbox, ignore_errors=True)
         return ("one 25 MiB message of empty lines: peak grew %d MB; %d connections each inside a 25 MiB block "
                 "(empty lines, bare LFs, 1 kB lines, one endless line): %d MB held, peak grew %d MB; all stored"
                 % (one_kb // 1024, connections, held_kb // 1024, peak_kb // 1024))
