@@ -218,6 +218,8 @@ void TqnTcpServer::StopListener() {
 }
 
 bool TqnTcpServer::OnServerThread() const {
+    // A stopped server runs no listener and no worker (and a pool need not be made to ask).
+    if (!Active()) return false;
     {
         std::lock_guard lock(FServerLock);
         if (FListener && FListener->IsCurrentThread()) return true;
