@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/GuardSettings.h"
 #include "server/ServerLimits.h"
 #include "tls/TcpServerTls.h"
 
@@ -30,6 +31,10 @@ struct TqnAppSettings {
     std::int64_t MaxDataSize = -1;
     // Connection limits, time-outs and the output bound of the server.
     TqnServerLimits Limits;
+    // A server guard slows failed logins down and locks guessing out (LoginDelay); its
+    // connection check stays off, the connection limits are those of Limits.
+    bool LoginGuard = false;
+    TqnGuardLoginDelay LoginDelay;
     // EHLO offers PIPELINING and 8BITMIME (SIZE comes with MaxDataSize); false: no further
     // keywords, and MAIL and RCPT parameters are ignored.
     bool UseExtensions = true;
@@ -58,6 +63,10 @@ struct TqnAppSettings {
     // folder and the system's reason (qnsmtpd: better than "listening" and a failure at the
     // first message); false: a folder that cannot be made shows up when mail is stored.
     bool CheckFoldersAtStart = false;
+    // Without certificate files and with TLS on: the self-signed certificate is made at Start
+    // and kept in the key folder for the next runs (qnsmtpd, whose clients may trust it once
+    // for good); false: one made at the first handshake of each run and dropped at Stop.
+    bool KeepSelfSignedCertificate = false;
 };
 
 // The user's home folder (the current folder when there is none).

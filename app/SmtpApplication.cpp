@@ -1,10 +1,12 @@
 #include "app/SmtpApplication.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "app/AccountNames.h"
 #include "app/IniFile.h"
+#include "app/KeptCertificate.h"
 #include "app/LogEntry.h"
 #include "app/WritableFolder.h"
 #include "crypto/CryptApi.h"
@@ -14,6 +16,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
 #include "server/TcpServerError.h"
+#include "tls/SspiError.h"
 #include "tls/NtAuthSspi.h"
 #include "tls/TlsNetworkStream.h"
 #include "tls/TlsSspi.h"
@@ -104,19 +107,22 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
         if (!FStopping) Log("close", AConnection.get(), "Close Connection. Host: " + AConnection->RemoteIP());
     };
     FServer.OnServerError = [this](auto*, const auto& AConnection, const auto& E) {
+        CountServerError(E);
         Log("error", AConnection.get(),
             std::string("Error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
                 E.what());
     };
     FFileHandler.OnStoreError = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::exception& E) {
+        FCounters.StoreError();
         Log("error", AConnection,
             std::string("Store error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
                 E.what());
     };
-    if (FFullLog) FFileHandler.OnMessageStored = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::string& APath,
+    FFileHandler.OnMessageStored = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::string& APath,
                                           const std::string& ARecipient, std::int64_t ASize) {
-        Log("stored", AConnection,
-            "Stored " + APath + " for " + ARecipient + ", " + std::to_string(ASize) + " bytes");
+        if (FFullLog)
+            Log("stored", AConnection, "Stored " + APath + " for " + ARecipient + ", " + std::to_string(ASize) + " bytes");
+        MessageStored(APath, ASize);
     };
     FServer.OnReceiveCommand = [this](auto*, TqnCommandConnection* AConnection, const TqnTcpCommandParams& AParams) {
         // The end of a message's data comes as the DATA command's block: an event of its own.
@@ -125,8 +131,14 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
         else
             Log("command", AConnection, LoggableCommand(AParams));
     };
-    FServer.OnSendResponse = [this](auto*, TqnCommandConnection* AConnection, const std::string&,
-                                    const std::string& AResponse) { Log("reply", AConnection, "Reply: " + AResponse); };
+    FServer.OnSendResponse = [this](auto*, TqnCommandConnection* AConnection, const std::string& ACommand,
+                                    const std::string& AResponse) {
+        // 235 logged in, 535 credentials refused (only AUTH answers with these), 454 to AUTH:
+        // refused while the login guard holds the user or address locked.
+        if (AResponse.starts_with("235")) FCounters.AuthSucceeded();
+        else if (AResponse.starts_with("535") || (AResponse.starts_with("454") && ACommand == "AUTH")) FCounters.AuthFailed();
+        Log("reply", AConnection, "Reply: " + AResponse);
+    };
     if (FFullLog) FServer.OnSendMultiLineResponse = [this](auto*, TqnCommandConnection* AConnection,
                                              const std::vector<std::string>& ALines, int ALineCount,
                                              const std::string& ALastLine) {
@@ -137,9 +149,21 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
                                     TqnMailUserAccountItem*& Account, const std::string&, bool&, bool&) {
         if (Account) Log("auth", AConnection, "Authenticate user: " + Account->UserName());
     };
-    if (FFullLog) FServer.OnVerifyClient = [this](TqnTcpServerTls*, TqnUserConnectionTls* AConnection, TqnCertificate*,
+    // Raised once per completed handshake; the verdict stays the server's.
+    FServer.OnVerifyClient = [this](TqnTcpServerTls*, TqnUserConnectionTls* AConnection, TqnCertificate*,
                                     const std::string&, std::int32_t, bool& AVerified) {
-        if (AVerified) Log("tls", AConnection, "TLS established. Host: " + AConnection->RemoteIP() + TlsVersionText(*AConnection));
+        if (!AVerified) return;
+        FCounters.TlsHandshakeDone();
+        if (FFullLog) Log("tls", AConnection, "TLS established. Host: " + AConnection->RemoteIP() + TlsVersionText(*AConnection));
+    };
+    FGuard.OnLockLogin = [this](TqnServerGuard*, const std::string& AUserName, const std::string& AIP, int,
+                                std::uint32_t) {
+        // Runs under the guard's lock: its settings are read here, not through the guard.
+        const TqnGuardLoginDelay& settings = FGuardSettings;
+        const bool address = AUserName.empty();
+        Log("Login locked: " + (address ? "address " + AIP : "user " + PrintableName(AUserName) + " from " + AIP) +
+            " for " + std::to_string(settings.LockPeriod / 1000) + " s after " +
+            std::to_string(address ? settings.AddressLockAfter : settings.LockAfter) + " failed logins");
     };
     FServer.OnGetCertificate = [this](auto*, TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts,
                                       bool& Handled) {
@@ -149,6 +173,40 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
 }
 
 TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
+
+void TqnSmtpApplication::SetMessageStoredSink(TqnStoredSink ASink) {
+    std::lock_guard lock(FStoredLock);
+    FStoredSink = std::move(ASink);
+}
+
+void TqnSmtpApplication::MessageStored(const std::string& APath, std::int64_t ASize) noexcept {
+    // The store reports a relayed file once per recipient: it counts, and goes on, once.
+    try {
+        const std::string folder = APath.substr(0, APath.rfind('/') + 1);
+        TqnStoredMessage stored{APath, "", ASize};
+        if (folder != AddTrailingBackSlash(FFileHandler.RelayDir())) {
+            const std::string parent = folder.substr(0, folder.size() - 1);
+            stored.UserName = parent.substr(parent.rfind('/') + 1);
+        }
+        if (!FCounters.FileStored(APath, stored.UserName, ASize)) return;
+        std::shared_lock lock(FStoredLock);
+        if (FStoredSink) FStoredSink(stored);
+    } catch (...) {
+        // The message is stored and answered as such; an observer's failure changes nothing.
+    }
+}
+
+void TqnSmtpApplication::CountServerError(const std::exception& AError) {
+    if (const auto* server = dynamic_cast<const EqnTcpServerError*>(&AError)) {
+        const int code = server->ErrorNumber();
+        if (code == cTcpServerTooManyConnections || code == cTcpServerTooManyFromAddress ||
+            code == cTcpServerConnectionBlocked || code == cTcpServerNotFromProxy)
+            FCounters.ConnectionRefused();
+    } else if (dynamic_cast<const EqnSSPIError*>(&AError) ||
+               std::string_view(AError.what()).starts_with("TLS handshake not completed")) {
+        FCounters.TlsFailed();
+    }
+}
 
 namespace {
 
@@ -276,8 +334,21 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     FServer.SetLocalBinding(ASettings.LocalBinding);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetLimits(ASettings.Limits);
+    if (ASettings.LoginGuard) {
+        FGuard.Reset();
+        FGuardSettings = ASettings.LoginDelay;
+        FGuard.SetLoginDelay(ASettings.LoginDelay);
+        FGuard.SetEnableConnectCheck(false);
+        FServer.SetGuard(&FGuard);
+    } else {
+        FServer.SetGuard(nullptr);
+    }
     FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME", "SMTPUTF8"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
+    std::vector<std::string> certificateLines;
+    if (ASettings.KeepSelfSignedCertificate && ASettings.UseTLS != TqnServerTlsMode::stNone &&
+        ASettings.CertFile.empty() && ASettings.KeyFile.empty())
+        certificateLines = KeepSelfSignedCertificate();
     if (ASettings.Threads > 0) {
         // Kept at their number: a pool above its minimum ends idle workers at the next item
         // and starts new ones for the next burst.
@@ -298,6 +369,9 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
         ForceFileDirectories(AddTrailingBackSlash(FFileHandler.MailBoxDir()));
         ForceFileDirectories(AddTrailingBackSlash(FFileHandler.RelayDir()));
     }
+    // The part of a large message that does not stay in memory waits in the relay folder (as
+    // an unnamed file), on the file system its copies go to, which can copy it within itself.
+    FServer.SetSpoolFolder(FFileHandler.RelayDir().empty() ? std::string(".") : FFileHandler.RelayDir());
     // After a crash the saved counter is behind the stored files, and killed writers left
     // temporary files behind.
     FFileHandler.RecoverFolders();
@@ -306,6 +380,28 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     } catch (const EqnTcpServerError& E) {
         throw EqnTcpServerError(ExplainStartError(E, ASettings.Port), E.ErrorNumber());
     }
+    for (const auto& line : certificateLines) Log("start", nullptr, line);
+}
+
+std::vector<std::string> TqnSmtpApplication::KeepSelfSignedCertificate() {
+    const auto startedAt = std::filesystem::file_time_type::clock::now();
+    std::lock_guard lock(FCertificateLock);
+    FCertificateStore.Close();
+    TqnKeptCertificate kept = ObtainKeptCertificate(FCertificateStore, FServer.GetServerHostName());
+    FKeepCertificate = true;
+    std::vector<std::string> lines;
+    // Earlier runs (and earlier versions) made a certificate per run; a crash left its key.
+    const std::filesystem::path folder = std::filesystem::path(kept.CertificateFile).parent_path();
+    if (const int removed = RemoveTemporaryKeys(folder, startedAt))
+        lines.push_back("Removed " + std::to_string(removed) + " key(s) of earlier runs' temporary certificates from " +
+                        folder.string());
+    std::string names;
+    for (const auto& name : kept.Names) names += (names.empty() ? "" : ", ") + name.substr(name.find(':') + 1);
+    lines.push_back(std::string(kept.Made ? "Made" : "Kept") + " self-signed certificate for " + names +
+                    ", valid until " + ValidUntilText(*kept.Certificate) + ": " + kept.CertificateFile);
+    lines.push_back("Certificate SHA-256 fingerprint: " + Sha256Fingerprint(*kept.Certificate));
+    FCertificateStore.Items().Add(std::move(kept.Certificate));
+    return lines;
 }
 
 void TqnSmtpApplication::Stop() {
@@ -326,12 +422,21 @@ void TqnSmtpApplication::RemoveSelfSignedCertificate() {
     std::string failure;
     {
         std::lock_guard lock(FCertificateLock);
+        if (FKeepCertificate) {
+            // A kept certificate stays for the next run, key and all.
+            FKeepCertificate = false;
+            FCertificateStore.Close();
+            FCertificateStore.SetKeyName("");
+            return;
+        }
         if (FCertificateStore.KeyName().empty()) return;
         FCertificateStore.Close();
         const std::string container = FCertificateStore.KeyName();
         FCertificateStore.SetKeyName("");
         try {
-            if (!TqnKeyContainer::Delete(container, FCertificateStore.CSP(), FCertificateStore.ProviderType()))
+            // Gone already is fine: another program's start may have cleared it away.
+            if (!TqnKeyContainer::Delete(container, FCertificateStore.CSP(), FCertificateStore.ProviderType()) &&
+                GetLastErrorCode() != crypt::NTE_BAD_KEYSET)
                 failure = GetCryptErrorText(GetLastErrorCode(), "CryptAcquireContext");
         } catch (const EqnException& E) {
             failure = E.what();

@@ -59,7 +59,8 @@ e.g. "--threads 32"; none by default), BENCH_TMPDIR (where mailboxes and Postfix
 a real disk, not tmpfs; default /var/tmp), BENCH_REPEAT,
 BENCH_PREFILL (messages in the full folder before the first run; default 100000). The full
 folder keeps every run's messages as well, so its runs never meet freshly freed inodes.
-The table is printed and appended to bench/RESULTS.md with date, machine and commit.
+The table is printed and put at the top of bench/RESULTS.md's tables with date, machine, load
+average and commit; older tables stay below it.
 """
 
 import argparse
@@ -648,9 +649,9 @@ def qnsmtpd_threads():
     """Workers qnsmtpd runs with: --threads from QNSMTPD_ARGS, else what its --help names."""
     if "--threads" in QNSMTPD_ARGS:
         return int(QNSMTPD_ARGS[QNSMTPD_ARGS.index("--threads") + 1])
-    m = re.search(r"--threads N .*\(default (\d+)\)", subprocess.run([QNSMTPD, "--help"], capture_output=True,
-                                                                      text=True).stdout)
-    return int(m.group(1)) if m else 5
+    m = re.search(r"--threads N .*?\(default:.*?up to (\d+)", subprocess.run([QNSMTPD, "--help"], capture_output=True,
+                                                                           text=True).stdout, re.S)
+    return int(m.group(1)) if m else 32
 
 
 def tls_medians(shm, repeat, threads, sessions, total, size, cert, key):
@@ -924,17 +925,23 @@ def main():
         if not os.path.exists(path):
             with open(path, "w") as f:
                 f.write(RESULTS_HEAD)
-        with open(path, "a") as f:
-            f.write("\n" + text)
+        with open(path) as f:
+            old = f.read()
+        # Newest first: the new table goes above the earlier ones, below the file's heading.
+        at = old.find("\n### ")
+        at = len(old) if at < 0 else at + 1
+        with open(path, "w") as f:
+            f.write(old[:at] + text + "\n" + old[at:])
     verdicts = [r[7] for r in table.rows if r[7] != "-"]
     print("%d of %d rows met their target" % (verdicts.count("target met"), len(verdicts)))
 
 
 RESULTS_HEAD = """# Benchmark results
 
-Every section below is one `make bench` (bench/run.py): each figure the median of several runs,
-each ratio against a peer measured in the same run. Older sections stay. Only ratios mean
-anything; absolute figures depend on the machine and on what else ran on it.
+Every table below is one `make bench` (bench/run.py): each figure the median of several runs,
+each ratio against a peer measured in the same run. The newest comes first; older sections
+stay below. Only ratios mean anything; absolute figures depend on the machine and on what
+else ran on it.
 """
 
 if __name__ == "__main__":

@@ -22,7 +22,10 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessDataHandler::ProcessData(std::i
         // Everything is consumed: the room goes back, since a connection mostly waits idle
         // for its next command (thousands of them would each keep their largest read).
         FStart = 0;
-        FBuffer.Release();
+        if (KeepsRoomWhenDrained())
+            FBuffer.Clear();
+        else
+            FBuffer.Release();
     } else if (!context->Complete) {
         // No further unit for now: the next read appends to the unfinished one.
         CompactBuffer();

@@ -91,6 +91,11 @@ public:
         return AMaxDataSize > 0 && ASize > AMaxDataSize;
     }
 
+    // The buffer keeps its room when a pass consumed all of it: while more reads of the same
+    // unit are bound to follow and its bytes are only dropped (a unit past the limit drains),
+    // so that each read does not allocate its room anew. Otherwise the room goes back.
+    virtual bool KeepsRoomWhenDrained() const { return false; }
+
     TqnProcessEvent OnProcess;
 
 protected:

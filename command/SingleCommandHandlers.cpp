@@ -12,7 +12,6 @@ namespace {
 // While an over-long unit drains, only enough bytes stay to see its terminator when it is
 // split across reads.
 constexpr std::int64_t cLineDrainKeep = 2;
-constexpr std::int64_t cBlockDrainKeep = 5;
 }  // namespace
 
 std::unique_ptr<TqnProcessDataContext> TqnProcessLineHandler::Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
@@ -48,38 +47,89 @@ void TqnProcessMultiLineHandler::RemoveDotStuffing(std::vector<std::string>& ALi
         if (!line.empty() && line.front() == '.') line.erase(0, 1);
 }
 
+void TqnProcessMultiLineHandler::StartBlock(TqnStream& AData) {
+    FStarted = true;
+    FCharSet = RequestCharSet(AData);
+    FPassThrough = TqnTranslator::IsPassThrough(FCharSet);
+    FBlock = std::make_unique<TqnDataBlock>(Server() ? Server()->SpoolFolder() : std::string());
+}
+
+void TqnProcessMultiLineHandler::Emit(std::string_view AText, bool AEndLine) {
+    if (!FBlock) return;
+    try {
+        if (FPassThrough)
+            FBlock->Append(AText, true);
+        else if (!AText.empty())
+            FBlock->Append(TqnTranslator::GetString(AText, FCharSet), true);
+        if (AEndLine) FBlock->Append("\r\n");
+    } catch (const std::exception&) {
+        // The spool file cannot be written (a full disk): the block is read to its end all the
+        // same and then runs without its text, so that its command can refuse it.
+        FBlock.reset();
+    }
+}
+
 std::unique_ptr<TqnProcessDataContext> TqnProcessMultiLineHandler::Process(TqnMemoryStream& AData,
                                                                            std::int64_t& AKeepBytes,
                                                                            std::int64_t AMaxDataSize) {
     auto context = std::make_unique<TqnProcessMultiLineContext>(CommandInfo());
+    if (!FStarted) StartBlock(AData);
     const std::string_view data = AData.RemainingView();
-    const std::size_t end = framing::FindBlockEnd(data, ScanHint(), FAtBlockStart);
-    if (end == std::string_view::npos) {
-        if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(data.size()), AMaxDataSize))
-            SetSizeExceeded(true);
-        // Past the limit only the last bytes stay, enough to see a terminator split over reads.
-        AKeepBytes = SizeExceeded() ? std::min<std::int64_t>(cBlockDrainKeep, static_cast<std::int64_t>(data.size()))
-                                    : static_cast<std::int64_t>(data.size());
-        if (AKeepBytes < static_cast<std::int64_t>(data.size())) FAtBlockStart = false;
-        SetScanHint(framing::BlockScanResume(data.substr(data.size() - static_cast<std::size_t>(AKeepBytes))));
-        return context;
+    const std::size_t n = data.size();
+    std::size_t pos = 0;
+    std::size_t end = std::string_view::npos;
+    while (pos < n) {
+        if (FLineStart) {
+            if (data[pos] == '.') {
+                // "." CR LF after a CR LF (or as the block's first line) ends the block;
+                // any other line's leading dot is the stuffing of the sender.
+                if (FAfterCrLf) {
+                    if (n - pos < 2 || (n - pos == 2 && data[pos + 1] == '\r')) break;
+                    if (data[pos + 1] == '\r' && data[pos + 2] == '\n') {
+                        end = pos + 3;
+                        break;
+                    }
+                }
+                ++pos;
+            }
+            FLineStart = false;
+            continue;
+        }
+        const std::size_t stop = framing::FindLineBreak(data, pos);
+        if (stop == std::string_view::npos) {
+            // A translated line is cut only where its characters end.
+            const std::size_t upTo = FPassThrough ? n : pos + TqnTranslator::CompleteLength(data.substr(pos), FCharSet);
+            Emit(data.substr(pos, upTo - pos));
+            pos = upTo;
+            break;
+        }
+        // A CR that is the last byte may be the first half of CR LF: decided on the next pass.
+        if (data[stop] == '\r' && stop + 1 == n) {
+            Emit(data.substr(pos, stop - pos));
+            pos = stop;
+            break;
+        }
+        Emit(data.substr(pos, stop - pos), true);
+        FAfterCrLf = data[stop] == '\r' && data[stop + 1] == '\n';
+        pos = stop + (FAfterCrLf ? 2 : 1);
+        FLineStart = true;
     }
-    if (!SizeExceeded() && IsSizeExceeded(static_cast<std::int64_t>(end), AMaxDataSize)) SetSizeExceeded(true);
-    if (!SizeExceeded()) {
-        const std::string charset = RequestCharSet(AData);
-        const bool passThrough = TqnTranslator::IsPassThrough(charset);
-        auto& lines = context->Lines;
-        // The block is split once, when it is complete; the dot of a stuffed line is dropped
-        // while the line is copied out. The terminating "." line is not part of the text.
-        framing::ForEachLine(data.substr(0, end - 3), [&](std::string_view ALine) {
-            if (!ALine.empty() && ALine.front() == '.') ALine.remove_prefix(1);
-            lines.push_back(passThrough ? std::string(ALine) : TqnTranslator::GetString(ALine, charset));
-            framing::ReplaceNuls(lines.back());
-        });
+    const std::size_t taken = end == std::string_view::npos ? pos : end;
+    const std::int64_t seen = FTaken + static_cast<std::int64_t>(end == std::string_view::npos ? n : end);
+    if (!SizeExceeded() && IsSizeExceeded(seen, AMaxDataSize)) {
+        // Past the limit the rest is only searched for the terminator.
+        SetSizeExceeded(true);
+        FBlock.reset();
     }
-    AKeepBytes = static_cast<std::int64_t>(data.size() - end);
-    SetScanHint(0);
-    FAtBlockStart = true;
+    FTaken += static_cast<std::int64_t>(taken);
+    AKeepBytes = static_cast<std::int64_t>(n - taken);
+    if (end == std::string_view::npos) return context;
+    if (!SizeExceeded()) context->Block = std::move(FBlock);
+    FBlock.reset();
+    FStarted = false;
+    FLineStart = true;
+    FAfterCrLf = true;
+    FTaken = 0;
     context->Complete = true;
     return context;
 }

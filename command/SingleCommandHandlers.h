@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "command/DataBlock.h"
 #include "command/ProcessDataHandler.h"
 #include "command/TcpCommandInfo.h"
 #include "platform/Export.h"
@@ -23,10 +24,12 @@ public:
     std::string Line;
 };
 
+// A finished data block. Block is none when the block passed the size limit or could not be
+// kept (its spool file could not be written).
 class TqnProcessMultiLineContext : public TqnProcessSingleCommandContext {
 public:
     using TqnProcessSingleCommandContext::TqnProcessSingleCommandContext;
-    std::vector<std::string> Lines;
+    std::unique_ptr<TqnDataBlock> Block;
 };
 
 // Base of the handlers bound to one command-table entry, which they own.
@@ -52,7 +55,13 @@ public:
 };
 
 // A block of lines ended by its first line holding a single dot (CR LF "." CR LF, or "." CR LF
-// as the block's first bytes), dot-stuffing removed.
+// as the block's first bytes), dot-stuffing removed. Lines end at CR LF, lone CR or lone LF and
+// go into the block with CR LF; NUL bytes become spaces.
+//
+// The block is taken as it arrives: each pass moves what it can decide into the TqnDataBlock
+// and keeps at most three bytes (a dot at a line start that may begin the terminator, a CR
+// whose LF may follow, an unfinished character of a translated line), so a connection in a
+// block holds a read round and the block's memory part, whatever the block's size or shape.
 class TqnProcessMultiLineHandler : public TqnProcessSingleCommandHandler {
 public:
     using TqnProcessSingleCommandHandler::TqnProcessSingleCommandHandler;
@@ -60,11 +69,22 @@ public:
     std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
                                                    std::int64_t AMaxDataSize) override;
     static void RemoveDotStuffing(std::vector<std::string>& ALines);
+    // A block past the limit drains read after read through the same room.
+    bool KeepsRoomWhenDrained() const override { return FStarted && SizeExceeded(); }
 
 private:
-    // No byte of the current block has been dropped yet, so its first bytes are still in
-    // front of the buffer (where "." CR LF alone is an empty block).
-    bool FAtBlockStart = true;
+    // Moves the line text AText into the block (translated unless the charset passes bytes),
+    // with AEndLine followed by CR LF.
+    void Emit(std::string_view AText, bool AEndLine = false);
+    void StartBlock(TqnStream& AData);
+
+    std::unique_ptr<TqnDataBlock> FBlock;  // the block being received; none while draining
+    bool FStarted = false;                 // the current block has had its first pass
+    bool FLineStart = true;                // the next byte begins a line
+    bool FAfterCrLf = true;                // the line before ended with CR LF (or there is none)
+    std::int64_t FTaken = 0;               // bytes of the current block consumed so far
+    std::string FCharSet;
+    bool FPassThrough = true;
 };
 
 }  // namespace qn

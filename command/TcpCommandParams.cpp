@@ -13,7 +13,7 @@ std::string AsciiUpperCase(std::string_view AText) {
 
 void TqnTcpCommandParams::Parse(std::string_view ALine) {
     CommandLine.assign(ALine);
-    Lines = nullptr;
+    Block = nullptr;
     const auto space = ALine.find(' ');
     if (space == std::string_view::npos) {
         Command = AsciiUpperCase(ALine);
@@ -28,14 +28,14 @@ void TqnTcpCommandParams::AssignLine(const TqnProcessLineContext& AContext) {
     Command = AContext.CommandInfo ? AContext.CommandInfo->Name() : std::string();
     Params = AContext.Line;
     CommandLine.clear();
-    Lines = nullptr;
+    Block = nullptr;
 }
 
 void TqnTcpCommandParams::AssignLines(TqnProcessMultiLineContext& AContext) {
     Command = AContext.CommandInfo ? AContext.CommandInfo->Name() : std::string();
     Params.clear();
     CommandLine.clear();
-    Lines = &AContext.Lines;
+    Block = AContext.Block.get();
 }
 
 }  // namespace qn

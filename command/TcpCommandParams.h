@@ -10,6 +10,7 @@ namespace qn QN_EXPORT {
 
 class TqnProcessLineContext;
 class TqnProcessMultiLineContext;
+class TqnDataBlock;
 
 // One parsed command. A server may hand out a derived class through OnCreateCommandParams.
 class TqnTcpCommandParams {
@@ -21,13 +22,14 @@ public:
     virtual void Parse(std::string_view ALine);
     // Filled from one line of a single-line exchange: Params is the line.
     virtual void AssignLine(const TqnProcessLineContext& AContext);
-    // Filled from a data block: Lines points at the context's lines (not owned).
+    // Filled from a data block: Block points at the context's block (not owned; none when the
+    // block could not be kept).
     virtual void AssignLines(TqnProcessMultiLineContext& AContext);
 
     std::string Command;      // upper case (ASCII letters only)
     std::string Params;
     std::string CommandLine;  // the whole trimmed line; empty when filled from a context
-    std::vector<std::string>* Lines = nullptr;
+    TqnDataBlock* Block = nullptr;
     // The command table has no entry for Command (set before the command runs).
     bool Unknown = false;
     // The line may carry a credential (an exchange answer, or what a client sent behind an

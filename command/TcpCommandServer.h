@@ -61,6 +61,11 @@ public:
     // Character set of received commands and of replies; empty: bytes are characters.
     std::string CharSet() const;
     void SetCharSet(const std::string& AValue);
+    // Folder of the unnamed temporary files that hold the part of a data block beyond its
+    // memory part (TqnDataBlock); empty: $TMPDIR or /tmp. Best on the file system the blocks
+    // are stored on, which can then copy them within itself.
+    std::string SpoolFolder() const;
+    void SetSpoolFolder(const std::string& AValue);
 
     // The command table. RegisterCommands fills it before the first connection is served (a
     // virtual call from this constructor would not reach a descendant's override).
@@ -94,6 +99,11 @@ public:
     void EndReplyGroup(TqnCommandConnection* AConnection);
     // Sends the replies held so far at once.
     void FlushHeldReplies(TqnCommandConnection* AConnection);
+    // Sends AResponse once ADelayMs have passed, from the server's timer (RunAfter): no
+    // worker waits, and the connection takes no further input until then, so what the client
+    // pipelined behind it runs afterwards, in order. Any thread.
+    void SendResponseLater(TqnCommandConnection* AConnection, const std::string& ACommand,
+                           const std::string& AResponse, int ADelayMs);
 
     // --- modes -------------------------------------------------------------------------
     // Back to command mode. May be called from inside the running handler's own dispatch.
@@ -195,6 +205,9 @@ private:
     // Guards FCharSet: any thread may set it while workers read it for their replies.
     mutable std::mutex FCharSetLock;
     std::string FCharSet;
+    // Guards FSpoolFolder, which any thread may set while readers start data blocks.
+    mutable std::mutex FSpoolFolderLock;
+    std::string FSpoolFolder;
     std::unique_ptr<TqnTcpCommandList> FCommands;
     std::once_flag FCommandsRegistered;
 };

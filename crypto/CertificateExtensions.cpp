@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* szOID_KEY_USAGE = "2.5.29.15";
 constexpr const char* szOID_ENHANCED_KEY_USAGE = "2.5.29.37";
+constexpr const char* szOID_SUBJECT_ALT_NAME2 = "2.5.29.17";
 
 bool EncodeBitString(const TqnCryptBitBlob& ABlob, std::vector<unsigned char>& AOut) {
     Asn1BitStringPtr bits(ASN1_BIT_STRING_new());
@@ -54,6 +55,41 @@ bool EncodeUsages(const TqnCertEnhKeyUsage& AUsage, std::vector<unsigned char>& 
     return i2d_EXTENDED_KEY_USAGE(usages.get(), &p) == size;
 }
 
+// "DNS:name" and "IP:address" entries; false for any other form or an address that is none.
+bool EncodeAltNames(const TqnCertAltNames& ANames, std::vector<unsigned char>& AOut) {
+    GeneralNamesPtr names(GENERAL_NAMES_new());
+    if (!names) return false;
+    for (std::uint32_t i = 0; i < ANames.Count; ++i) {
+        const std::string entry = ANames.Names[i] ? ANames.Names[i] : "";
+        Asn1OctetStringPtr value;  // an IA5String or an OCTET STRING: both ASN1_STRINGs
+        int type = 0;
+        if (entry.starts_with("DNS:") && entry.size() > 4) {
+            value.reset(ASN1_IA5STRING_new());
+            if (!value || ASN1_STRING_set(value.get(), entry.data() + 4, static_cast<int>(entry.size() - 4)) != 1)
+                return false;
+            type = GEN_DNS;
+        } else if (entry.starts_with("IP:")) {
+            value.reset(a2i_IPADDRESS(entry.c_str() + 3));
+            if (!value) return false;
+            type = GEN_IPADD;
+        } else {
+            return false;
+        }
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        if (!name) return false;
+        GENERAL_NAME_set0_value(name, type, value.release());
+        if (sk_GENERAL_NAME_push(names.get(), name) <= 0) {
+            GENERAL_NAME_free(name);
+            return false;
+        }
+    }
+    const int size = i2d_GENERAL_NAMES(names.get(), nullptr);
+    if (size <= 0) return false;
+    AOut.resize(static_cast<size_t>(size));
+    unsigned char* p = AOut.data();
+    return i2d_GENERAL_NAMES(names.get(), &p) == size;
+}
+
 }  // namespace
 
 bool CryptEncodeObject(int AStructType, const void* AStruct, std::uint8_t* AOut, std::uint32_t* ASize) {
@@ -69,6 +105,7 @@ bool CryptEncodeObject(int AStructType, const void* AStruct, std::uint8_t* AOut,
         case X509_ENHANCED_KEY_USAGE:
             ok = EncodeUsages(*static_cast<const TqnCertEnhKeyUsage*>(AStruct), encoded);
             break;
+        case X509_ALTERNATE_NAME: ok = EncodeAltNames(*static_cast<const TqnCertAltNames*>(AStruct), encoded); break;
         default:
             SetLastErrorCode(crypt::E_INVALIDARG);  // no encoder for this structure
             return false;
@@ -120,6 +157,16 @@ void TqnEnhancedKeyUsageExtension::FillNative(TqnCertExtensionRecord& ARecord) {
         for (const auto& id : *FUsageIds) ids.push_back(id.c_str());
     TqnCertEnhKeyUsage usage{static_cast<std::uint32_t>(ids.size()), ids.data()};
     Encode(ARecord, X509_ENHANCED_KEY_USAGE, &usage);
+}
+
+void TqnSubjectAltNameExtension::FillNative(TqnCertExtensionRecord& ARecord) {
+    ARecord.ObjId = szOID_SUBJECT_ALT_NAME2;
+    ARecord.Critical = 0;
+    std::vector<const char*> names;
+    if (FNames)
+        for (const auto& name : *FNames) names.push_back(name.c_str());
+    TqnCertAltNames list{static_cast<std::uint32_t>(names.size()), names.data()};
+    Encode(ARecord, X509_ALTERNATE_NAME, &list);
 }
 
 TqnCertificateExtensions::~TqnCertificateExtensions() { Clear(); }

@@ -21,6 +21,7 @@ struct TqnCertExtensionRecord {
 // Structure types the encoder knows.
 inline constexpr int X509_KEY_USAGE = 14;
 inline constexpr int X509_ENHANCED_KEY_USAGE = 36;
+inline constexpr int X509_ALTERNATE_NAME = 12;
 
 struct TqnCryptBitBlob {
     std::uint32_t Size = 0;
@@ -31,6 +32,13 @@ struct TqnCryptBitBlob {
 struct TqnCertEnhKeyUsage {
     std::uint32_t Count = 0;
     const char* const* UsageIdentifiers = nullptr;
+};
+
+// Names of a subject-alternative-name extension, each "DNS:<host name>" or "IP:<IPv4 or IPv6
+// address>".
+struct TqnCertAltNames {
+    std::uint32_t Count = 0;
+    const char* const* Names = nullptr;
 };
 
 // DER encoding of AStruct of type AStructType. With AOut null only the size is reported.
@@ -80,6 +88,19 @@ public:
 
 private:
     const std::vector<std::string>* FUsageIds;
+};
+
+// The names a certificate is valid for beside its subject (TLS clients match the server's
+// name against these); not critical.
+class TqnSubjectAltNameExtension : public TqnCertificateExtension {
+public:
+    // ANames is referenced, not copied: it must outlive the extension's use.
+    explicit TqnSubjectAltNameExtension(const std::vector<std::string>* ANames = nullptr) : FNames(ANames) {}
+
+    void FillNative(TqnCertExtensionRecord& ARecord) override;
+
+private:
+    const std::vector<std::string>* FNames;
 };
 
 // The extensions of a new certificate, owned, and the record array built from them last.

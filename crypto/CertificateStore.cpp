@@ -155,6 +155,7 @@ std::unique_ptr<TqnCertificate> TqnCertificateStore::CreateSelfSigned(const std:
         TqnCertificateExtensions extensions;
         if (FKeyUsage > 0) extensions.Add(std::make_unique<TqnKeyUsageExtension>(FKeyUsage));
         if (!FEnhancedKeyUsage.empty()) extensions.Add(std::make_unique<TqnEnhancedKeyUsageExtension>(&FEnhancedKeyUsage));
+        if (!FSubjectAltNames.empty()) extensions.Add(std::make_unique<TqnSubjectAltNameExtension>(&FSubjectAltNames));
         const TqnCertExtensionRecord* records = extensions.BuildNativeArray();
         for (int i = 0; records && i < extensions.Count(); ++i) {
             Asn1ObjectPtr oid(OBJ_txt2obj(records[i].ObjId, 1));

@@ -106,6 +106,10 @@ public:
     void SetKeyUsage(std::int32_t AValue) { FKeyUsage = AValue; }
     const std::vector<std::string>& EnhancedKeyUsage() const noexcept { return FEnhancedKeyUsage; }
     void SetEnhancedKeyUsage(const std::vector<std::string>& AValue) { FEnhancedKeyUsage = AValue; }
+    // Names of created certificates beside the subject, each "DNS:<host name>" or "IP:<address>";
+    // empty = no subject-alternative-name extension.
+    const std::vector<std::string>& SubjectAltNames() const noexcept { return FSubjectAltNames; }
+    void SetSubjectAltNames(const std::vector<std::string>& AValue) { FSubjectAltNames = AValue; }
     // Signature algorithm of created certificates (dotted identifier of a signature for the
     // key: RSA, or ECDSA with a PROV_EC_ECDSA_FULL ProviderType).
     const std::string& SignatureAlgorithm() const noexcept { return FSignatureAlgorithm; }
@@ -131,6 +135,7 @@ private:
     TqnCertificateChainVerifyFlags FCertChainFlags;
     std::int32_t FKeyUsage = 0;
     std::vector<std::string> FEnhancedKeyUsage;
+    std::vector<std::string> FSubjectAltNames;
     std::string FSignatureAlgorithm = szOID_RSA_SHA256RSA;
     TqnCertificateList FItems{true};
 };

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "smtp/SmtpServer.h"
 
@@ -30,18 +32,27 @@ int main(int argc, char** argv) {
     // share needs a lock (here: standard output).
     std::mutex outputLock;
     server.OnMessageReceived = [&](qn::TqnSmtpServer*, qn::TqnSmtpCommandConnection*, const std::string& AMailFrom,
-                                   const qn::TqnStringList& ARecipients, qn::TqnStringList& AMessage,
+                                   const qn::TqnStringList& ARecipients, qn::TqnSmtpMessage& AMessage,
                                    qn::TqnSmtpMailDataAction& Action) {
-        // AMessage holds the lines of the message, trace headers first, without line ends.
+        // AMessage holds the trace lines the server added (HeadLines) and the text the client
+        // sent, each line ended by CR LF; a large text is read in chunks, never held whole.
+        std::string header;
+        AMessage.Body().ForEachChunk([&](std::string_view AChunk) {
+            header += AChunk;
+            return header.find("\r\n\r\n") == std::string::npos && header.size() < 65536;
+        });
         std::string subject;
-        for (const std::string& line : AMessage) {
+        for (std::size_t at = 0; at < header.size();) {
+            const std::size_t end = std::min(header.find("\r\n", at), header.size());
+            const std::string_view line = std::string_view(header).substr(at, end - at);
             if (line.empty()) break;  // end of the header
-            if (line.rfind("Subject:", 0) == 0) subject = line.substr(8);
+            if (line.substr(0, 8) == "Subject:") subject = std::string(line.substr(8));
+            at = end + 2;
         }
         std::lock_guard lock(outputLock);
         std::cout << "message from <" << AMailFrom << "> to";
         for (const std::string& recipient : ARecipients) std::cout << " <" << recipient << ">";
-        std::cout << ", " << AMessage.size() << " lines, subject:" << subject << std::endl;
+        std::cout << ", " << AMessage.Size() << " bytes, subject:" << subject << std::endl;
         // The answer the client gets: mdOk is "250 Ok"; mdProcessingError, mdSystemFull, ...
         // refuse the message, and the client keeps it and tries again later.
         Action = qn::TqnSmtpMailDataAction::mdOk;

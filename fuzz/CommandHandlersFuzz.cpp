@@ -51,7 +51,7 @@ std::string RunReads(int AKind, std::int64_t AMaxDataSize, std::string_view AInp
             units += "l:" + line->Line + '\0';
         } else if (auto* block = dynamic_cast<qn::TqnProcessMultiLineContext*>(&AContext)) {
             units += "b:";
-            for (const auto& l : block->Lines) {
+            for (const auto& l : block->Block->Lines()) {
                 Check(l.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
                 units += l + '\n';
             }

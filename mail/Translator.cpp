@@ -219,6 +219,31 @@ std::u16string TqnTranslator::FromUtf8(std::string_view ABytes) {
     return result;
 }
 
+std::size_t TqnTranslator::CompleteLength(std::string_view ABytes, std::string_view ACharSet) {
+    if (!IsUtf8(ACharSet)) return ABytes.size();
+    // The steps of FromUtf8: a sequence ends where it stops looking at further bytes.
+    const std::size_t n = ABytes.size();
+    auto byteAt = [&](std::size_t i) { return static_cast<std::uint8_t>(ABytes[i]); };
+    std::size_t i = 0;
+    std::size_t complete = 0;
+    while (i < n) {
+        const std::uint8_t lead = byteAt(i++);
+        if (lead >= 0x80) {
+            if (lead & 0x20) {
+                if (i >= n) break;
+                if ((byteAt(i++) & 0xC0) != 0x80) {
+                    complete = i;
+                    continue;
+                }
+            }
+            if (i >= n) break;
+            ++i;
+        }
+        complete = i;
+    }
+    return complete;
+}
+
 int TqnTranslator::GetByteCount(std::string_view AText, std::string_view ACharSet) {
     if (!IsUtf8(ACharSet)) return static_cast<int>(AText.size());  // tables map byte for byte
     return static_cast<int>(Encode(AText, ACharSet).size());

@@ -46,6 +46,11 @@ public:
     static std::string TranslateTo(std::string_view ACharSet, std::string_view AText);
     static std::string TranslateFrom(std::string_view ACharSet, std::string_view ABytes);
 
+    // The length of the longest start of ABytes that GetString converts exactly as it converts
+    // those bytes inside all of ABytes: text cut there can be converted piece by piece. Short
+    // of the whole only by the bytes of a UTF-8 sequence that is not complete yet (at most 2).
+    static std::size_t CompleteLength(std::string_view ABytes, std::string_view ACharSet);
+
     // True when ACharSet leaves bytes unchanged in both directions (unknown, empty or an
     // identity table), so callers may skip the conversion.
     static bool IsPassThrough(std::string_view ACharSet);

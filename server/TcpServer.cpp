@@ -76,6 +76,21 @@ bool TqnTcpServer::GuardCanConnect(const std::string& AIP, int APort) {
     return !link->Guard || link->Guard->CanConnect(AIP, APort);
 }
 
+TqnGuardLoginVerdict TqnTcpServer::GuardCheckLogin(const std::string& AUserName, bool AIsAuthorized,
+                                                   const std::string& AIP) {
+    std::shared_ptr<TqnServerGuardLink> link;
+    {
+        std::lock_guard lock(FGuardLinkLock);
+        link = FGuardLink;
+    }
+    TqnGuardLoginVerdict verdict;
+    verdict.Allowed = AIsAuthorized;
+    if (!link) return verdict;
+    // Held for the whole check: the guard's destructor waits for it.
+    std::shared_lock lock(link->Lock);
+    return link->Guard ? link->Guard->CheckLogin(AUserName, AIsAuthorized, AIP, Port()) : verdict;
+}
+
 std::shared_ptr<const TqnProxySources> TqnTcpServer::ProxySources() const { return FProxySources.load(); }
 
 void TqnTcpServer::SetProxySources(std::shared_ptr<const TqnProxySources> AValue) {

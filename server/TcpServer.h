@@ -107,6 +107,9 @@ public:
     void SetGuard(TqnServerGuard* AValue);
     // The guard's connection check; true when no guard is set.
     bool GuardCanConnect(const std::string& AIP, int APort);
+    // The guard's login check, without its wait (TqnServerGuard::CheckLogin); with no guard
+    // set, AIsAuthorized at once.
+    TqnGuardLoginVerdict GuardCheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP);
 
     // Time-outs, the unsent-output bound, fairness and connection limits. Any thread; a new
     // value applies to the checks that follow.

@@ -127,8 +127,12 @@ private:
     // What WorkerAvailable answers: written under PoolLock, read without it. Workers ask it
     // for every command they wait for, so it must not take the lock they all share.
     std::atomic<bool> FAvailable{true};
+    // One worker to start with and up to 32 on demand: a server's work item can block (a mail
+    // store flushes each message before its reply), so as many sessions as there are workers
+    // make progress at once. 20 storing sessions took 1.8x the messages with 32 as with 5, and
+    // 64 or keeping all 32 from the start gained nothing more (bench/RESULTS.md).
     int FMinThreadCount = 1;
-    int FMaxThreadCount = 5;
+    int FMaxThreadCount = 32;
     bool FInitializeCOM = false;
     std::atomic<int> FIdleTime{60000};
 };

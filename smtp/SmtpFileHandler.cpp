@@ -38,12 +38,6 @@ struct TqnSmtpFileHandler::TqnServerLink {
     std::atomic<TqnSmtpFileHandler*> Owner;
 };
 
-namespace {
-
-[[noreturn]] void RaiseFileError(const std::string& AWhat, const std::string& APath, int AErrno) {
-    throw EqnException(AWhat + " \"" + APath + "\": " + GetSystemErrorText(AErrno), AErrno);
-}
-
 // Closes the descriptor it holds.
 class TqnFileDescriptor {
 public:
@@ -88,6 +82,12 @@ private:
     TqnFileDescriptor FFd;
 };
 
+namespace {
+
+[[noreturn]] void RaiseFileError(const std::string& AWhat, const std::string& APath, int AErrno) {
+    throw EqnException(AWhat + " \"" + APath + "\": " + GetSystemErrorText(AErrno), AErrno);
+}
+
 // True when something (even a dangling link) has the name APath.
 bool PathTaken(const std::string& APath) {
     struct stat st{};
@@ -105,8 +105,7 @@ void SyncFolder(const std::string& AFolder) {
     if (::fsync(fd.Get()) != 0 && errno != EINVAL) RaiseFileError("Cannot flush folder", path, errno);
 }
 
-// Writes all of AText to AFd and flushes it to disk (a late write error shows up here).
-void WriteAndSync(int AFd, const std::string& APath, std::string_view AText) {
+void WriteAll(int AFd, const std::string& APath, std::string_view AText) {
     while (!AText.empty()) {
         const ssize_t written = ::write(AFd, AText.data(), AText.size());
         if (written < 0) {
@@ -115,17 +114,22 @@ void WriteAndSync(int AFd, const std::string& APath, std::string_view AText) {
         }
         AText.remove_prefix(static_cast<size_t>(written));
     }
+}
+
+// Writes all of AText to AFd and flushes it to disk (a late write error shows up here).
+void WriteAndSync(int AFd, const std::string& APath, std::string_view AText) {
+    WriteAll(AFd, APath, AText);
     if (::fsync(AFd) != 0) RaiseFileError("Cannot flush file", APath, errno);
 }
 
 constexpr std::string_view kTempPrefix = ".qn-";
 constexpr std::string_view kTempSuffixes[] = {".MSG.tmp", ".ENV.tmp"};
 
-// Writes AText to a new hidden file APrefix + "<n>" + AExtension + ".tmp" in its folder: no
+// Writes (AWrite) a new hidden file APrefix + "<n>" + AExtension + ".tmp" in its folder: no
 // reader of the folder takes it for a message. The file stays locked until it is published or
 // removed, which tells a recovery sweep of another process that its writer is alive.
 void WriteTempFile(TqnTempFile& ATemp, const std::string& APrefix, std::atomic<std::uint32_t>& ASequence,
-                   const char* AExtension, std::string_view AText) {
+                   const char* AExtension, const std::function<void(int AFd, const std::string& APath)>& AWrite) {
     for (int attempt = 0;; ++attempt) {
         std::string path = APrefix + std::to_string(++ASequence) + AExtension + ".tmp";
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -142,7 +146,8 @@ void WriteTempFile(TqnTempFile& ATemp, const std::string& APrefix, std::atomic<s
             ATemp.Release();
             continue;
         }
-        WriteAndSync(fd, ATemp.Path(), AText);
+        AWrite(fd, ATemp.Path());
+        if (::fsync(fd) != 0) RaiseFileError("Cannot flush file", ATemp.Path(), errno);
         return;
     }
 }
@@ -153,7 +158,8 @@ void WriteTempFile(TqnTempFile& ATemp, const std::string& APrefix, std::atomic<s
 // nothing behind.
 int OpenUnnamedFile(const std::string& AFolder, bool* AMissing = nullptr) {
     const std::string path = FolderPath(AFolder);
-    const int fd = ::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Readable too: where it cannot be named after all, its text moves to a temporary file.
+    const int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
     if (errno == ENOENT && AMissing != nullptr) {
@@ -311,12 +317,12 @@ void TqnSmtpFileHandler::AssignServerEvents() {
     FLinkId = link.get();
     FServer->OnMessageRelayed = [this, link](TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
                                              const std::string& AMailFrom, const TqnStringList& ARecipients,
-                                             TqnStringList& AMessage, TqnSmtpMailDataAction& Action) {
+                                             TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action) {
         HandleMessageRelayed(Sender, AConnection, AMailFrom, ARecipients, AMessage, Action);
     };
     FServer->OnMessageDelivered = [this, link](TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
                                                const std::string& AMailFrom, const std::string& ARecipient,
-                                               TqnMailUserAccountItem* Account, TqnStringList& AMessage,
+                                               TqnMailUserAccountItem* Account, TqnSmtpMessage& AMessage,
                                                TqnSmtpMailDataAction& Action) {
         HandleMessageDelivered(Sender, AConnection, AMailFrom, ARecipient, Account, AMessage, Action);
     };
@@ -359,7 +365,6 @@ std::string TqnSmtpFileHandler::GetMailBoxFolder(const std::string& AUserName) c
 }
 
 std::int32_t TqnSmtpFileHandler::NextCounter() {
-    std::lock_guard lock(FAccessLock);
     // Wraps instead of overflowing after the largest value.
     const auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(FCounter.load()) + 1u);
     FCounter.store(next);
@@ -416,124 +421,262 @@ std::string TqnSmtpFileHandler::MakeFolder(const std::string& AFolder) {
     return AFolder;
 }
 
-// Only choosing the name and publishing it are serialised: the files are written and flushed
-// to disk first, so slow disks do not hold up the other connections, and the folder flush is
-// shared by the writers that published at about the same time.
-std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName, const TqnStringList& AMessage) {
-    if (!IsSafeFolderName(AUserName)) throw EqnException("Invalid mailbox name \"" + AUserName + "\"");
-    const std::string folder = GetMailBoxFolder(AUserName);
-    const std::string text = JoinLines(AMessage);
-    std::string name;
-    // The folder is only looked at when it turns out to be missing: a path walk less per message.
-    bool folderChecked = false;
+// One message's copy in a folder, written and flushed but without its name yet: an unnamed file,
+// or a hidden temporary one where the file system has none; in the relay folder with its
+// envelope. Commit names it, Revert takes the name back; dropped unnamed, nothing stays.
+class TqnSmtpFileHandler::TqnPendingCopy : public TqnSmtpPendingDelivery {
+public:
+    TqnPendingCopy(TqnSmtpFileHandler& AStore, std::string AFolder, TqnSmtpCommandConnection* AConnection,
+                   TqnStringList ARecipients, bool AHasEnvelope)
+        : Store(AStore),
+          Folder(std::move(AFolder)),
+          Connection(AConnection),
+          Recipients(std::move(ARecipients)),
+          HasEnvelope(AHasEnvelope) {}
+
+    void Commit() override {
+        try {
+            Name = Store.Publish(*this);
+        } catch (const std::exception& E) {
+            Store.ReportError(Connection, E);
+            throw;
+        }
+    }
+    void Revert() noexcept override {
+        if (Name.empty()) return;
+        Store.Unpublish(Name, HasEnvelope);
+        Name.clear();
+    }
+    void Completed() noexcept override {
+        for (const auto& recipient : Recipients) Store.ReportStored(Connection, Name + ".MSG", recipient, Size);
+    }
+
+    TqnSmtpFileHandler& Store;
+    const std::string Folder;
+    TqnSmtpCommandConnection* const Connection;
+    const TqnStringList Recipients;
+    const bool HasEnvelope;
+    std::int64_t Size = 0;
+    TqnFileDescriptor Message;  // unnamed files
+    TqnFileDescriptor Envelope;
+    TqnTempFile MessageTemp;  // or temporary names
+    TqnTempFile EnvelopeTemp;
+    std::string Name;  // once committed: the path without extension
+};
+
+namespace {
+
+// Copies the whole text of the file AFrom to the file position of ATo.
+void CopyFileText(int AFrom, int ATo, const std::string& APath) {
+    struct stat st{};
+    if (::fstat(AFrom, &st) != 0) RaiseFileError("Cannot access", APath, errno);
+    loff_t offset = 0;
+    while (offset < st.st_size) {
+        const ssize_t copied = ::copy_file_range(AFrom, &offset, ATo, nullptr, static_cast<size_t>(st.st_size - offset), 0);
+        if (copied > 0) continue;
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            RaiseFileError("Cannot write file", APath, errno);
+        std::vector<char> buffer(256 * 1024);
+        while (offset < st.st_size) {
+            const ssize_t got = ::pread(AFrom, buffer.data(), buffer.size(), offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) RaiseFileError("Cannot read file", APath, got < 0 ? errno : EIO);
+            WriteAll(ATo, APath, std::string_view(buffer.data(), static_cast<size_t>(got)));
+            offset += got;
+        }
+    }
+}
+
+}  // namespace
+
+void TqnSmtpFileHandler::WriteCopy(TqnPendingCopy& ACopy, const TqnSmtpMessage& AMessage,
+                                   const std::string* AEnvelope) {
+    const std::string& folder = ACopy.Folder;
+    ACopy.Size = AMessage.Size();
+    // The mailbox folder is only looked at when it turns out to be missing: a path walk less
+    // per message. The relay folder is made by the caller.
+    bool folderChecked = AEnvelope != nullptr;
     if (FUnnamedFiles.load()) {
         bool missing = false;
-        TqnFileDescriptor file(OpenUnnamedFile(folder, &missing));
+        ACopy.Message.Reset(OpenUnnamedFile(folder, folderChecked ? nullptr : &missing));
         if (missing) {
             MakeFolder(folder);
             folderChecked = true;
-            file.Reset(OpenUnnamedFile(folder));
+            ACopy.Message.Reset(OpenUnnamedFile(folder));
         }
-        if (file.Get() >= 0) {
-            WriteAndSync(file.Get(), folder, text);
-            std::lock_guard lock(FAccessLock);
-            const std::int32_t counter = NextCounter();
-            // A link never replaces a name (a taken one fails with EEXIST), so it also tells
-            // whether the name is free: the first free suffix wins, as with FreeFileName.
-            for (int suffix = -1;; ++suffix) {
-                name = FileName(folder, counter, suffix);
-                const TqnLinkResult result = LinkNoReplace(file.Get(), name + ".MSG");
-                if (result == TqnLinkResult::lrLinked) break;
-                if (result == TqnLinkResult::lrUnsupported) {
-                    FUnnamedFiles.store(false);
-                    name.clear();
-                    break;
-                }
-            }
+        if (ACopy.Message.Get() >= 0 && AEnvelope) {
+            ACopy.Envelope.Reset(OpenUnnamedFile(folder));
+            if (ACopy.Envelope.Get() < 0) ACopy.Message.Reset();
         }
-        if (!name.empty()) {
-            SyncNamedFile(file.Get(), name + ".MSG");
-            if (!FileFlushKeepsName(file.Get())) FFolderFlusher.Flush(folder);
-            return name;
+        if (ACopy.Message.Get() >= 0) {
+            AMessage.WriteTo(ACopy.Message.Get(), folder);
+            if (::fsync(ACopy.Message.Get()) != 0) RaiseFileError("Cannot flush file", folder, errno);
+            if (AEnvelope) WriteAndSync(ACopy.Envelope.Get(), folder, *AEnvelope);
+            return;
         }
     }
     if (!folderChecked) MakeFolder(folder);
+    WriteTempFile(ACopy.MessageTemp, TempPrefix(folder), FTempSequence, ".MSG",
+                  [&](int AFd, const std::string& APath) { AMessage.WriteTo(AFd, APath); });
+    if (AEnvelope)
+        WriteTempFile(ACopy.EnvelopeTemp, TempPrefix(folder), FTempSequence, ".ENV",
+                      [&](int AFd, const std::string& APath) { WriteAll(AFd, APath, *AEnvelope); });
+}
 
-    TqnTempFile temp;
-    WriteTempFile(temp, TempPrefix(folder), FTempSequence, ".MSG", text);
-    {
-        std::lock_guard lock(FAccessLock);
-        const std::int32_t counter = NextCounter();
-        int suffix = -1;
-        name = FreeFileName(folder, counter, suffix);
-        while (!PublishNoReplace(temp.Path(), name + ".MSG")) name = FreeFileName(folder, counter, ++suffix);
-        temp.Release();
+void TqnSmtpFileHandler::MoveToTempFiles(TqnPendingCopy& ACopy) {
+    const std::string prefix = TempPrefix(ACopy.Folder);
+    WriteTempFile(ACopy.MessageTemp, prefix, FTempSequence, ".MSG",
+                  [&](int AFd, const std::string& APath) { CopyFileText(ACopy.Message.Get(), AFd, APath); });
+    if (ACopy.HasEnvelope)
+        WriteTempFile(ACopy.EnvelopeTemp, prefix, FTempSequence, ".ENV",
+                      [&](int AFd, const std::string& APath) { CopyFileText(ACopy.Envelope.Get(), AFd, APath); });
+    ACopy.Message.Reset();
+    ACopy.Envelope.Reset();
+}
+
+std::string TqnSmtpFileHandler::PublishUnnamed(const std::string& AFolder, int AMessage) {
+    const std::int32_t counter = NextCounter();
+    // A link never replaces a name (a taken one fails with EEXIST), so it also tells whether
+    // the name is free: the first free suffix wins, as with FreeFileName.
+    for (int suffix = -1;; ++suffix) {
+        std::string name = FileName(AFolder, counter, suffix);
+        const TqnLinkResult result = LinkNoReplace(AMessage, name + ".MSG");
+        if (result == TqnLinkResult::lrLinked) return name;
+        if (result == TqnLinkResult::lrUnsupported) {
+            FUnnamedFiles.store(false);
+            return std::string();
+        }
     }
-    FFolderFlusher.Flush(folder);
+}
+
+std::string TqnSmtpFileHandler::PublishTemp(const std::string& AFolder, TqnTempFile& AMessage) {
+    const std::int32_t counter = NextCounter();
+    int suffix = -1;
+    std::string name = FreeFileName(AFolder, counter, suffix);
+    while (!PublishNoReplace(AMessage.Path(), name + ".MSG")) name = FreeFileName(AFolder, counter, ++suffix);
+    AMessage.Release();
     return name;
 }
 
-std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, const TqnStringList& ARecipients,
-                                                  const TqnStringList& AMessage) {
-    const std::string folder = MakeFolder(AddTrailingBackSlash(RelayDir()));
+std::string TqnSmtpFileHandler::PublishTempPair(const std::string& AFolder, TqnTempFile& AEnvelope,
+                                                TqnTempFile& AMessage) {
+    const std::int32_t counter = NextCounter();
+    int suffix = -1;
+    std::string name = FreeFileName(AFolder, counter, suffix);
+    // The envelope gets its name first: whoever finds the ".MSG" finds its envelope beside it.
+    for (;;) {
+        if (!PublishNoReplace(AEnvelope.Path(), name + ".ENV")) {
+            // A stray envelope without a message holds this name; it is not ours to replace.
+            name = FreeFileName(AFolder, counter, ++suffix);
+            continue;
+        }
+        bool published = false;
+        try {
+            published = PublishNoReplace(AMessage.Path(), name + ".MSG");
+        } catch (...) {
+            ::rename((name + ".ENV").c_str(), AEnvelope.Path().c_str());
+            throw;
+        }
+        if (published) break;
+        // Another writer took the message name meanwhile; take our envelope back and move on.
+        if (::rename((name + ".ENV").c_str(), AEnvelope.Path().c_str()) != 0)
+            RaiseFileError("Cannot rename file", name + ".ENV", errno);
+        name = FreeFileName(AFolder, counter, ++suffix);
+    }
+    AMessage.Release();
+    AEnvelope.Release();
+    return name;
+}
+
+// Only choosing the names and giving them are serialised: the files were written and flushed
+// to disk before, so slow disks do not hold up the other connections, and the folder flush is
+// shared by the writers that published at about the same time.
+std::string TqnSmtpFileHandler::Publish(TqnPendingCopy& ACopy) {
+    const std::string& folder = ACopy.Folder;
+    std::string name;
+    if (ACopy.Message.Get() >= 0) {
+        {
+            std::lock_guard lock(FAccessLock);
+            name = ACopy.HasEnvelope ? PublishUnnamedPair(folder, ACopy.Envelope.Get(), ACopy.Message.Get())
+                                     : PublishUnnamed(folder, ACopy.Message.Get());
+        }
+        if (!name.empty()) {
+            try {
+                if (ACopy.HasEnvelope) SyncNamedFile(ACopy.Envelope.Get(), name + ".ENV");
+                SyncNamedFile(ACopy.Message.Get(), name + ".MSG");
+                if (!FileFlushKeepsName(ACopy.Message.Get())) FFolderFlusher.Flush(folder);
+            } catch (...) {
+                Unpublish(name, ACopy.HasEnvelope);
+                throw;
+            }
+            return name;
+        }
+        // These files cannot be named here after all: their text goes to temporary names.
+        MoveToTempFiles(ACopy);
+    }
+    {
+        std::lock_guard lock(FAccessLock);
+        name = ACopy.HasEnvelope ? PublishTempPair(folder, ACopy.EnvelopeTemp, ACopy.MessageTemp)
+                                 : PublishTemp(folder, ACopy.MessageTemp);
+    }
+    try {
+        FFolderFlusher.Flush(folder);
+    } catch (...) {
+        Unpublish(name, ACopy.HasEnvelope);
+        throw;
+    }
+    return name;
+}
+
+void TqnSmtpFileHandler::Unpublish(const std::string& AName, bool AHasEnvelope) noexcept {
+    // The message first: an envelope without its message is never taken for mail.
+    ::unlink((AName + ".MSG").c_str());
+    if (AHasEnvelope) ::unlink((AName + ".ENV").c_str());
+}
+
+std::unique_ptr<TqnSmtpPendingDelivery> TqnSmtpFileHandler::PrepareMailBoxMessage(
+    const std::string& AUserName, const TqnSmtpMessage& AMessage, TqnSmtpCommandConnection* AConnection,
+    const std::string& ARecipient) {
+    if (!IsSafeFolderName(AUserName)) throw EqnException("Invalid mailbox name \"" + AUserName + "\"");
+    auto copy = std::make_unique<TqnPendingCopy>(*this, GetMailBoxFolder(AUserName), AConnection,
+                                                 TqnStringList{ARecipient}, false);
+    WriteCopy(*copy, AMessage, nullptr);
+    return copy;
+}
+
+std::unique_ptr<TqnSmtpPendingDelivery> TqnSmtpFileHandler::PrepareRelayMessage(
+    const std::string& AMailFrom, const TqnStringList& ARecipients, const TqnSmtpMessage& AMessage,
+    TqnSmtpCommandConnection* AConnection) {
+    auto copy = std::make_unique<TqnPendingCopy>(*this, MakeFolder(AddTrailingBackSlash(RelayDir())), AConnection,
+                                                 ARecipients, true);
     TqnStringList envelope;
     envelope.reserve(ARecipients.size() + 1);
     envelope.push_back(AMailFrom);
     envelope.insert(envelope.end(), ARecipients.begin(), ARecipients.end());
-    const std::string messageText = JoinLines(AMessage);
     const std::string envelopeText = JoinLines(envelope);
-    std::string name;
-    if (FUnnamedFiles.load()) {
-        TqnFileDescriptor message(OpenUnnamedFile(folder));
-        TqnFileDescriptor envelopeFile(message.Get() >= 0 ? OpenUnnamedFile(folder) : -1);
-        if (envelopeFile.Get() >= 0) {
-            WriteAndSync(message.Get(), folder, messageText);
-            WriteAndSync(envelopeFile.Get(), folder, envelopeText);
-            std::lock_guard lock(FAccessLock);
-            name = PublishUnnamedPair(folder, envelopeFile.Get(), message.Get());
-        }
-        if (!name.empty()) {
-            SyncNamedFile(envelopeFile.Get(), name + ".ENV");
-            SyncNamedFile(message.Get(), name + ".MSG");
-            if (!FileFlushKeepsName(message.Get())) FFolderFlusher.Flush(folder);
-            return name;
-        }
-    }
+    WriteCopy(*copy, AMessage, &envelopeText);
+    return copy;
+}
 
-    TqnTempFile tempMsg;
-    WriteTempFile(tempMsg, TempPrefix(folder), FTempSequence, ".MSG", messageText);
-    TqnTempFile tempEnv;
-    WriteTempFile(tempEnv, TempPrefix(folder), FTempSequence, ".ENV", envelopeText);
-    {
-        std::lock_guard lock(FAccessLock);
-        const std::int32_t counter = NextCounter();
-        int suffix = -1;
-        name = FreeFileName(folder, counter, suffix);
-        // The envelope gets its name first: whoever finds the ".MSG" finds its envelope beside it.
-        for (;;) {
-            if (!PublishNoReplace(tempEnv.Path(), name + ".ENV")) {
-                // A stray envelope without a message holds this name; it is not ours to replace.
-                name = FreeFileName(folder, counter, ++suffix);
-                continue;
-            }
-            bool published = false;
-            try {
-                published = PublishNoReplace(tempMsg.Path(), name + ".MSG");
-            } catch (...) {
-                ::rename((name + ".ENV").c_str(), tempEnv.Path().c_str());
-                throw;
-            }
-            if (published) break;
-            // Another writer took the message name meanwhile; take our envelope back and move on.
-            if (::rename((name + ".ENV").c_str(), tempEnv.Path().c_str()) != 0)
-                RaiseFileError("Cannot rename file", name + ".ENV", errno);
-            name = FreeFileName(folder, counter, ++suffix);
-        }
-        tempMsg.Release();
-        tempEnv.Release();
-    }
-    FFolderFlusher.Flush(folder);
-    return name;
+std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName, const TqnSmtpMessage& AMessage) {
+    auto copy = PrepareMailBoxMessage(AUserName, AMessage, nullptr, std::string());
+    return Publish(static_cast<TqnPendingCopy&>(*copy));
+}
+
+std::string TqnSmtpFileHandler::StoreMailBoxMessage(const std::string& AUserName, const TqnStringList& AMessage) {
+    return StoreMailBoxMessage(AUserName, TqnSmtpMessage::FromLines(AMessage));
+}
+
+std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, const TqnStringList& ARecipients,
+                                                  const TqnSmtpMessage& AMessage) {
+    auto copy = PrepareRelayMessage(AMailFrom, ARecipients, AMessage, nullptr);
+    return Publish(static_cast<TqnPendingCopy&>(*copy));
+}
+
+std::string TqnSmtpFileHandler::StoreRelayMessage(const std::string& AMailFrom, const TqnStringList& ARecipients,
+                                                  const TqnStringList& AMessage) {
+    return StoreRelayMessage(AMailFrom, ARecipients, TqnSmtpMessage::FromLines(AMessage));
 }
 
 std::string TqnSmtpFileHandler::PublishUnnamedPair(const std::string& AFolder, int AEnvelope, int AMessage) {
@@ -651,49 +794,39 @@ std::string TqnSmtpFileHandler::TempPrefix(const std::string& AFolder) const {
     return AFolder + std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + FTempRunId + "-";
 }
 
-namespace {
-
-// The bytes of a stored message file: every line with its CR LF.
-std::int64_t StoredSize(const TqnStringList& AMessage) {
-    std::int64_t size = 0;
-    for (const auto& line : AMessage) size += static_cast<std::int64_t>(line.size()) + 2;
-    return size;
+void TqnSmtpFileHandler::ReportStored(TqnSmtpCommandConnection* AConnection, const std::string& APath,
+                                      const std::string& ARecipient, std::int64_t ASize) noexcept {
+    try {
+        if (OnMessageStored) OnMessageStored(this, AConnection, APath, ARecipient, ASize);
+    } catch (...) {
+        // A report must not undo a delivery that took effect.
+    }
 }
-
-}  // namespace
 
 void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
                                                 const std::string& /*AMailFrom*/, const std::string& ARecipient,
-                                                TqnMailUserAccountItem* Account, TqnStringList& AMessage,
+                                                TqnMailUserAccountItem* Account, TqnSmtpMessage& AMessage,
                                                 TqnSmtpMailDataAction& Action) {
-    std::string path;
     try {
         if (Account == nullptr) throw EqnException("No account to deliver to");
-        path = StoreMailBoxMessage(Account->UserName(), AMessage);
+        AMessage.AddPendingDelivery(PrepareMailBoxMessage(Account->UserName(), AMessage, AConnection, ARecipient));
         Action = TqnSmtpMailDataAction::mdOk;
     } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
-        return;
     }
-    if (OnMessageStored) OnMessageStored(this, AConnection, path + ".MSG", ARecipient, StoredSize(AMessage));
 }
 
 void TqnSmtpFileHandler::HandleMessageRelayed(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,
                                               const std::string& AMailFrom, const TqnStringList& ARecipients,
-                                              TqnStringList& AMessage, TqnSmtpMailDataAction& Action) {
-    std::string path;
+                                              TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action) {
     try {
-        path = StoreRelayMessage(AMailFrom, ARecipients, AMessage);
+        AMessage.AddPendingDelivery(PrepareRelayMessage(AMailFrom, ARecipients, AMessage, AConnection));
         Action = TqnSmtpMailDataAction::mdOk;
     } catch (const std::exception& E) {
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
-        return;
     }
-    if (!OnMessageStored) return;
-    const std::int64_t size = StoredSize(AMessage);
-    for (const auto& recipient : ARecipients) OnMessageStored(this, AConnection, path + ".MSG", recipient, size);
 }
 
 }  // namespace qn

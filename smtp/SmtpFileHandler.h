@@ -19,6 +19,7 @@ namespace qn QN_EXPORT {
 
 class TqnMailUserAccountItem;
 class TqnSmtpFileHandler;
+class TqnTempFile;
 
 // A message could not be stored (the delivery event answers mdProcessingError) or a folder could
 // not be recovered; AError carries the cause with the system's error text. AConnection is none
@@ -41,10 +42,16 @@ using TqnSmtpStoredEvent = std::function<void(TqnSmtpFileHandler* Sender, TqnSmt
 // writers that finished together). So a message that was answered with mdOk survives a crash,
 // and a reader of the folders never sees a partial file.
 //
-// Threads: the delivery events run on the server's workers, concurrently; FAccessLock guards the
-// counter and the choice of names, FFolderLock the two folder settings (every delivery reads
-// one, and must not wait for another delivery's naming to do so). Set OnStoreError and call
-// RecoverFolders before mail arrives.
+// All or nothing: the delivery events only write the copies and register them with the message
+// (TqnSmtpMessage::AddPendingDelivery); the server names them once every copy is written, and
+// when one cannot be named the ones named before are removed again. A relayed message's ".ENV"
+// is named before its ".MSG".
+//
+// Threads: the delivery events run on the server's workers, concurrently; FAccessLock (a plain
+// lock, never taken twice) guards the counter's updates and the choice of names, FFolderLock the
+// two folder settings (every delivery reads one, and must not wait for another delivery's
+// naming to do so). Set OnStoreError, OnMessageStored and call RecoverFolders before mail
+// arrives.
 class TqnSmtpFileHandler {
 public:
     TqnSmtpFileHandler();
@@ -78,7 +85,7 @@ public:
 
     // Raised on the thread that failed, outside the store's lock.
     TqnSmtpStoreErrorEvent OnStoreError;
-    // Raised on the delivering thread once a message file is stored under its name.
+    // Raised on the delivering thread once all copies of a message took effect.
     TqnSmtpStoredEvent OnMessageStored;
 
     virtual void ClearServerEvents();
@@ -88,29 +95,61 @@ public:
 
     void HandleMessageDelivered(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
                                 const std::string& AMailFrom, const std::string& ARecipient,
-                                TqnMailUserAccountItem* Account, TqnStringList& AMessage,
+                                TqnMailUserAccountItem* Account, TqnSmtpMessage& AMessage,
                                 TqnSmtpMailDataAction& Action);
     void HandleMessageRelayed(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
                               const std::string& AMailFrom, const TqnStringList& ARecipients,
-                              TqnStringList& AMessage, TqnSmtpMailDataAction& Action);
+                              TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action);
 
     // Full path without extension of the next message file in AFolder; advances Counter.
     std::string GenerateFileName(const std::string& AFolder);
     std::string GetMailBoxFolder(const std::string& AUserName) const;
 
-    // The store itself. Each returns the path of the message file written (without extension)
-    // and raises EqnException when any step fails; a failure leaves no file behind.
+    // The copy of AMessage for AUserName's mailbox or for the relay folder (with its envelope of
+    // AMailFrom and ARecipients), written and flushed; it gets its name when committed. Raises
+    // EqnException when any step fails, leaving nothing behind.
+    std::unique_ptr<TqnSmtpPendingDelivery> PrepareMailBoxMessage(const std::string& AUserName,
+                                                                  const TqnSmtpMessage& AMessage,
+                                                                  TqnSmtpCommandConnection* AConnection,
+                                                                  const std::string& ARecipient);
+    std::unique_ptr<TqnSmtpPendingDelivery> PrepareRelayMessage(const std::string& AMailFrom,
+                                                                const TqnStringList& ARecipients,
+                                                                const TqnSmtpMessage& AMessage,
+                                                                TqnSmtpCommandConnection* AConnection);
+
+    // Prepared and named at once. Each returns the path of the message file written (without
+    // extension) and raises EqnException when any step fails; a failure leaves no file behind.
+    // AMessage as lines: its stored form, each line followed by CR LF.
+    std::string StoreMailBoxMessage(const std::string& AUserName, const TqnSmtpMessage& AMessage);
     std::string StoreMailBoxMessage(const std::string& AUserName, const TqnStringList& AMessage);
+    std::string StoreRelayMessage(const std::string& AMailFrom, const TqnStringList& ARecipients,
+                                  const TqnSmtpMessage& AMessage);
     std::string StoreRelayMessage(const std::string& AMailFrom, const TqnStringList& ARecipients,
                                   const TqnStringList& AMessage);
 
 private:
     struct TqnServerLink;
+    class TqnPendingCopy;
+
+    // Writes the copy's files (unnamed where it can) and flushes them.
+    void WriteCopy(TqnPendingCopy& ACopy, const TqnSmtpMessage& AMessage, const std::string* AEnvelope);
+    // Names the copy's files; the name without extension. Leaves no name behind when it raises.
+    std::string Publish(TqnPendingCopy& ACopy);
+    void Unpublish(const std::string& AName, bool AHasEnvelope) noexcept;
+    // The unnamed files of ACopy move to hidden temporary ones (they cannot be named here).
+    void MoveToTempFiles(TqnPendingCopy& ACopy);
+    // Name choice; each needs FAccessLock held. PublishUnnamed: "" where files cannot be named.
+    std::string PublishUnnamed(const std::string& AFolder, int AMessage);
+    std::string PublishTemp(const std::string& AFolder, TqnTempFile& AMessage);
+    std::string PublishTempPair(const std::string& AFolder, TqnTempFile& AEnvelope, TqnTempFile& AMessage);
+    void ReportStored(TqnSmtpCommandConnection* AConnection, const std::string& APath, const std::string& ARecipient,
+                      std::int64_t ASize) noexcept;
 
     // "<AFolder>MAIL<counter, at least 8 digits><suffix>"; ASuffix -1: none.
     static std::string FileName(const std::string& AFolder, std::int32_t ACounter, int ASuffix);
     // The first name for ACounter from suffix ASuffix on (-1: no suffix) whose ".MSG" is free.
     static std::string FreeFileName(const std::string& AFolder, std::int32_t ACounter, int& ASuffix);
+    // Needs FAccessLock held.
     std::int32_t NextCounter();
     void ServerGone(const TqnServerLink* ALink);
     void DetachLink();
@@ -125,7 +164,7 @@ private:
     // needs no flush of its own; decided once per device.
     bool FileFlushKeepsName(int AFd);
 
-    mutable std::recursive_mutex FAccessLock;
+    mutable std::mutex FAccessLock;
     TqnSmtpServer* FServer = nullptr;
     // The events installed in FServer share one link; when the server drops both of them (it is
     // destroyed), the link tells this handler that the server is gone.

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "mail/EmailAddress.h"
-#include "mail/MailHeader.h"
 #include "mail/MailUtils.h"
 #include "net/IPAddress.h"
 #include "net/SocketError.h"
@@ -52,9 +51,10 @@ constexpr TqnExtensionParameter kExtensionParameters[] = {
     {"FUTURERELEASE", true, "HOLDUNTIL"}, {"MT-PRIORITY", true, "MT-PRIORITY"}, {"REQUIRETLS", true, "REQUIRETLS"},
     {"MTRK", true, "MTRK"},         {"SUBMITTER", true, "SUBMITTER"}, {"RRVS", false, "RRVS"},
 };
-// Extensions the server implements (or refuses) itself: their names are no parameters.
-constexpr std::string_view kServerExtensions[] = {"PIPELINING", "8BITMIME", "SMTPUTF8", "SIZE", "AUTH",
-                                                  "STARTTLS", "HELP", "CHUNKING", "BINARYMIME"};
+// Extensions the server implements (or refuses) itself: their names are no parameters. (An
+// application that announces SIZE itself, with no MaxDataSize, checks SIZE= itself.)
+constexpr std::string_view kServerExtensions[] = {"PIPELINING", "8BITMIME", "SMTPUTF8", "AUTH",
+                                                  "STARTTLS",   "HELP",     "CHUNKING", "BINARYMIME"};
 
 // AKeyword of a MAIL (AMail) or RCPT command belongs to an extension of AExtensions: one the
 // table names, or an extension of the application's own that is called like the parameter.
@@ -341,7 +341,7 @@ void TqnSmtpServer::DoMaxDataSizeExceeded(TqnCommandConnection* AConnection, boo
 
 void TqnSmtpServer::DoReceiveCommand(TqnCommandConnection* AConnection, TqnTcpCommandParams& AParams) {
     auto* connection = AsSmtp(AConnection);
-    const bool exchangeLine = AParams.CommandLine.empty() && !AParams.Lines;
+    const bool exchangeLine = AParams.CommandLine.empty() && !AParams.Block;
     if (exchangeLine || (AParams.Unknown && connection->AuthAnswersMayFollow)) AParams.Confidential = true;
     TqnTcpCommandServer::DoReceiveCommand(AConnection, AParams);
 }
@@ -386,19 +386,19 @@ void TqnSmtpServer::DoRecipientTo(TqnSmtpCommandConnection* AConnection, const s
 }
 
 void TqnSmtpServer::DoMessageReceived(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
-                                      const TqnStringList& ARecipients, TqnStringList& AMessage,
+                                      const TqnStringList& ARecipients, TqnSmtpMessage& AMessage,
                                       TqnSmtpMailDataAction& Action) {
     if (OnMessageReceived) OnMessageReceived(this, AConnection, AMailFrom, ARecipients, AMessage, Action);
 }
 
 void TqnSmtpServer::DoMessageDelivered(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
                                        const std::string& ARecipient, TqnMailUserAccountItem* Account,
-                                       TqnStringList& AMessage, TqnSmtpMailDataAction& Action) {
+                                       TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action) {
     if (OnMessageDelivered) OnMessageDelivered(this, AConnection, AMailFrom, ARecipient, Account, AMessage, Action);
 }
 
 void TqnSmtpServer::DoMessageRelayed(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
-                                     const TqnStringList& ARecipients, TqnStringList& AMessage,
+                                     const TqnStringList& ARecipients, TqnSmtpMessage& AMessage,
                                      TqnSmtpMailDataAction& Action) {
     if (OnMessageRelayed) OnMessageRelayed(this, AConnection, AMailFrom, ARecipients, AMessage, Action);
 }
@@ -705,28 +705,35 @@ void TqnSmtpServer::HandleDataEnd(TqnSmtpCommandConnection* AConnection, const s
     InstallCommandHandler(AConnection);
     SetState(AConnection, TqnSmtpState::smHelo);
 
-    TqnStringList empty;
-    TqnStringList& msg = AParams.Lines ? *AParams.Lines : empty;
-    msg.insert(msg.begin(), {"Received: from " + AConnection->HeloDomain + " [" + AConnection->RemoteIP() + "]",
-                             "\tby " + GetServerHostName() + " [" + GetLocalAddress(AConnection) + "];",
-                             "\t" + DateTimeToMailTime(Now())});
-
-    {
-        TqnMailHeaderFieldList header("", 0, 76);
-        header.Parse(0, msg);
-        if (header.GetFieldValue("Message-ID").empty()) {
-            std::string id;
-            GenerateMessageID(id);
-            msg.insert(msg.begin() + 3, "Message-ID: " + id);
-        }
+    // A block that could not be kept whole (its spool file could not be written) is refused
+    // as a full disk would be.
+    if (!AParams.Block) RaiseError(ACommand, "Requested action not taken: insufficient system storage", 452);
+    TqnSmtpMessage msg(AParams.Block);
+    msg.HeadLines = {"Received: from " + AConnection->HeloDomain + " [" + AConnection->RemoteIP() + "]",
+                     "\tby " + GetServerHostName() + " [" + GetLocalAddress(AConnection) + "];",
+                     "\t" + DateTimeToMailTime(Now())};
+    if (!msg.HasMessageId()) {
+        std::string id;
+        GenerateMessageID(id);
+        msg.HeadLines.push_back("Message-ID: " + id);
     }
 
     auto action = TqnSmtpMailDataAction::mdOk;
     DoMessageReceived(AConnection, AConnection->MailFrom, AConnection->Recipients, msg, action);
     if (action == TqnSmtpMailDataAction::mdOk) action = RelayMessage(AConnection, msg);
     if (action == TqnSmtpMailDataAction::mdOk) {
-        msg.insert(msg.begin(), "Return-path: <" + AConnection->MailFrom + ">");
+        msg.HeadLines.insert(msg.HeadLines.begin(), "Return-path: <" + AConnection->MailFrom + ">");
         action = DeliverMessage(AConnection, msg);
+    }
+    // All or nothing: the copies the handlers prepared are named only now that every one of
+    // them is written; when one cannot be named, the others are taken back. After a failure
+    // the prepared copies go with the message.
+    if (action == TqnSmtpMailDataAction::mdOk && msg.HasPendingDeliveries()) {
+        try {
+            msg.CommitDeliveries();
+        } catch (const std::exception&) {
+            action = TqnSmtpMailDataAction::mdProcessingError;
+        }
     }
 
     switch (action) {
@@ -745,7 +752,7 @@ void TqnSmtpServer::HandleDataEnd(TqnSmtpCommandConnection* AConnection, const s
     }
 }
 
-TqnSmtpMailDataAction TqnSmtpServer::RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage) {
+TqnSmtpMailDataAction TqnSmtpServer::RelayMessage(TqnSmtpCommandConnection* AConnection, TqnSmtpMessage& AMessage) {
     TqnStringList relay;
     for (const auto& recipient : AConnection->Recipients) {
         auto wrapper = FindUserAccount(AConnection, "", recipient);
@@ -756,7 +763,8 @@ TqnSmtpMailDataAction TqnSmtpServer::RelayMessage(TqnSmtpCommandConnection* ACon
     return action;
 }
 
-TqnSmtpMailDataAction TqnSmtpServer::DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage) {
+TqnSmtpMailDataAction TqnSmtpServer::DeliverMessage(TqnSmtpCommandConnection* AConnection,
+                                                    TqnSmtpMessage& AMessage) {
     auto action = TqnSmtpMailDataAction::mdOk;
     for (const auto& recipient : AConnection->Recipients) {
         if (action != TqnSmtpMailDataAction::mdOk) break;

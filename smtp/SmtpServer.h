@@ -12,6 +12,7 @@
 #include "command/TcpCommandServer.h"
 #include "crypto/AuthChallenge.h"
 #include "platform/Export.h"
+#include "smtp/SmtpMessage.h"
 #include "smtp/SmtpParameters.h"
 #include "smtp/UserAccounts.h"
 
@@ -92,13 +93,15 @@ using TqnSmtpMailFromEvent = std::function<void(TqnSmtpServer* Sender, TqnSmtpCo
 using TqnSmtpRecipientToEvent =
     std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& ARcptTo,
                        std::string& AForwardTo, TqnSmtpRcptToAction& Action)>;
-// AMessage is shared by every event of one message: lines a handler changes are seen by the later ones.
+// AMessage is shared by every event of one message: head lines a handler changes are seen by the
+// later ones. A handler that stores the message may register its copy with
+// AMessage.AddPendingDelivery: the copies are named only once every event has succeeded.
 using TqnSmtpMessageReceivedEvent =
     std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
-                       const TqnStringList& ARecipients, TqnStringList& AMessage, TqnSmtpMailDataAction& Action)>;
+                       const TqnStringList& ARecipients, TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action)>;
 using TqnSmtpMessageDeliveredEvent =
     std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
-                       const std::string& ARecipient, TqnMailUserAccountItem* Account, TqnStringList& AMessage,
+                       const std::string& ARecipient, TqnMailUserAccountItem* Account, TqnSmtpMessage& AMessage,
                        TqnSmtpMailDataAction& Action)>;
 using TqnSmtpConnectionEvent = std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection)>;
 
@@ -270,13 +273,13 @@ protected:
     virtual void DoRecipientTo(TqnSmtpCommandConnection* AConnection, const std::string& ARcptTo,
                                std::string& AForwardTo, TqnSmtpRcptToAction& Action);
     virtual void DoMessageReceived(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
-                                   const TqnStringList& ARecipients, TqnStringList& AMessage,
+                                   const TqnStringList& ARecipients, TqnSmtpMessage& AMessage,
                                    TqnSmtpMailDataAction& Action);
     virtual void DoMessageDelivered(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
                                     const std::string& ARecipient, TqnMailUserAccountItem* Account,
-                                    TqnStringList& AMessage, TqnSmtpMailDataAction& Action);
+                                    TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action);
     virtual void DoMessageRelayed(TqnSmtpCommandConnection* AConnection, const std::string& AMailFrom,
-                                  const TqnStringList& ARecipients, TqnStringList& AMessage,
+                                  const TqnStringList& ARecipients, TqnSmtpMessage& AMessage,
                                   TqnSmtpMailDataAction& Action);
     virtual void DoStateChanged(TqnSmtpCommandConnection* AConnection);
     virtual void DoReset(TqnSmtpCommandConnection* AConnection);
@@ -350,8 +353,8 @@ private:
     bool CountBadCommand(TqnSmtpCommandConnection* AConnection);
     // The text of the 421 reply that closes such a connection.
     std::string TooManyBadCommandsText() const;
-    TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
-    TqnSmtpMailDataAction DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnStringList& AMessage);
+    TqnSmtpMailDataAction RelayMessage(TqnSmtpCommandConnection* AConnection, TqnSmtpMessage& AMessage);
+    TqnSmtpMailDataAction DeliverMessage(TqnSmtpCommandConnection* AConnection, TqnSmtpMessage& AMessage);
 
     // FAccountsLock guards the pointer FUserAccounts (not the list): ReplaceUserAccounts swaps
     // it, FindUserAccount copies it and searches its copy unlocked.

@@ -14,6 +14,7 @@
 #include "ScriptRun.h"
 #include "SessionLog.h"
 #include "SmtpTestSupport.h"
+#include "mail/Encoder.h"
 #include "platform/Version.h"
 
 namespace qn::apptest {
@@ -102,21 +103,63 @@ std::string PeerCertificate(int APort) {
     return output;
 }
 
-TEST(QnsmtpdFrontEnd, OneSelfSignedCertificatePerRun) {
+// "AB:CD:..." of a DER certificate given in hex.
+std::string FingerprintOfHex(const std::string& AHex) {
+    std::string output;
+    RunCommand("python3 -c \"import hashlib; d = hashlib.sha256(bytes.fromhex('" + AHex.substr(0, AHex.find('\n')) +
+                   "')).hexdigest().upper(); print(':'.join(d[i:i+2] for i in range(0, 64, 2)))\"",
+               output);
+    return output.substr(0, output.find('\n'));
+}
+
+// The self-signed certificate is made at start, named with its fingerprint in the start lines,
+// and the same one serves the next run, so that a client that trusted it keeps trusting it.
+TEST(QnsmtpdFrontEnd, SelfSignedCertificateIsKeptAcrossRestarts) {
     TempDir dir;
     std::string firstRun;
+    std::string fingerprint;
     {
         DaemonProcess daemon(dir);
         ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "implicit"}))) << daemon.Log();
         firstRun = PeerCertificate(daemon.Port());
         ASSERT_GT(firstRun.size(), 100u) << firstRun;
         EXPECT_EQ(PeerCertificate(daemon.Port()), firstRun);
+        fingerprint = FingerprintOfHex(firstRun);
+        const std::string log = daemon.Log();
+        EXPECT_NE(log.find("Made self-signed certificate for mx.test, localhost, 127.0.0.1, ::1, valid until "),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Certificate SHA-256 fingerprint: " + fingerprint), std::string::npos) << log;
+        EXPECT_LT(log.find("fingerprint"), log.find("listening")) << log;
     }
+    std::remove((dir / "qnsmtpd.log").c_str());
     DaemonProcess daemon(dir);
     ASSERT_TRUE(daemon.Start(With(dir, {"--tls", "implicit"}))) << daemon.Log();
-    const std::string secondRun = PeerCertificate(daemon.Port());
-    ASSERT_GT(secondRun.size(), 100u) << secondRun;
-    EXPECT_NE(secondRun, firstRun);
+    EXPECT_EQ(PeerCertificate(daemon.Port()), firstRun);
+    EXPECT_NE(daemon.Log().find("Kept self-signed certificate for mx.test"), std::string::npos) << daemon.Log();
+    EXPECT_NE(daemon.Log().find("Certificate SHA-256 fingerprint: " + fingerprint), std::string::npos) << daemon.Log();
+
+    // A client that trusts that certificate alone verifies the server by each of its names.
+    const auto keys = dir.Path() / "home/.local/share/quarnsmtp/keys";
+    std::string certificate;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(keys))
+        if (entry.path().extension() == ".crt") certificate = entry.path();
+    ASSERT_FALSE(certificate.empty());
+    WriteFile(dir / "trust.py", R"(
+import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[2])
+for name in ('mx.test', 'localhost', '127.0.0.1'):
+    with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30) as raw:
+        with context.wrap_socket(raw, server_hostname=name) as tls:
+            assert tls.recv(1000).startswith(b'220 mx.test '), name
+print('TRUSTED')
+)");
+    std::string output;
+    EXPECT_EQ(RunCommand("python3 " + ShellQuote(dir / "trust.py") + " " + std::to_string(daemon.Port()) + " " +
+                             ShellQuote(certificate),
+                         output),
+              0)
+        << output;
 }
 
 // A test CA, a server certificate it signed for "localhost", and a key of another certificate.
@@ -193,7 +236,8 @@ TEST(QnsmtpdFrontEnd, VersionAndTheNewOptionsInHelp) {
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --version", output), 0) << output;
     EXPECT_TRUE(output.starts_with("qnsmtpd " QN_VERSION_STRING " (OpenSSL 3")) << output;
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
-    for (const char* option : {"--cert", "--key", "--version", "~/QuarnMailBox/"})
+    for (const char* option : {"--cert", "--key", "--version", "~/QuarnMailBox/", "--plaintext-auth", "--login-delay",
+                               "--login-lock", "--login-lock-time", "--no-login-guard"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 
@@ -237,6 +281,50 @@ TEST(QnsmtpdFrontEnd, AuthWaitsForStartTlsUnlessPlaintextAuthIsGiven) {
                 << ::testing::PrintToString(secured);
         }
         EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+    }
+}
+
+// The login guard's options: a lock after the given failures (454 from then on, the right
+// password too), a log line for it, and no guard at all with --no-login-guard.
+TEST(QnsmtpdFrontEnd, LoginGuardOptionsLockOrLeaveLoginsAlone) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::vector<std::string> Codes;  // wrong, wrong, wrong, right
+        bool LockLogged;
+    };
+    const Case cases[] = {
+        {{"--login-delay", "1", "--login-lock", "2"}, {"535", "535", "454", "454"}, true},
+        {{"--login-delay", "0", "--login-lock", "0"}, {"535", "535", "535", "235"}, false},
+        {{"--no-login-guard", "--login-lock", "2"}, {"535", "535", "535", "235"}, false},
+    };
+    const auto plain = [](const std::string& APassword) {
+        return "AUTH PLAIN " + TqnEncoder::EncodeText(std::string("\0QuarnTester\0", 13) + APassword,
+                                                      TqnEncodeMethod::cmBase64);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        TempDir dir;
+        DaemonProcess daemon(dir);
+        std::vector<std::string> args = c.Args;
+        args.insert(args.end(), {"--tls", "none"});
+        ASSERT_TRUE(daemon.Start(With(dir, args))) << daemon.Log();
+        smtptest::LineClient client;
+        ASSERT_TRUE(client.Connect(daemon.Port()));
+        client.ReadReply();
+        ASSERT_TRUE(client.SendLine("EHLO client.test"));
+        client.ReadReply();
+        std::vector<std::string> codes;
+        for (const char* password : {"wrong1", "wrong2", "wrong3", "harborlights"}) {
+            ASSERT_TRUE(client.SendLine(plain(password)));
+            const auto reply = client.ReadReply();
+            codes.push_back(reply.empty() ? "" : reply[0].substr(0, 3));
+        }
+        EXPECT_EQ(codes, c.Codes);
+        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+        EXPECT_EQ(daemon.Log().find("Login locked: user QuarnTester from 127.0.0.1 for 900 s after 2 failed logins") !=
+                      std::string::npos,
+                  c.LockLogged)
+            << daemon.Log();
     }
 }
 

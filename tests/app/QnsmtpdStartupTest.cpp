@@ -70,6 +70,25 @@ TEST(QnsmtpdStartup, AFolderThatCannotBeWrittenStopsTheStart) {
     for (const auto& c : cases) ExpectRefused(dir, c);
 }
 
+// The key folder is needed only where a self-signed certificate is: with TLS and no --cert.
+TEST(QnsmtpdStartup, AKeyFolderThatCannotBeWrittenStopsTheStart) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "home");
+    WriteFile(dir / "home/.local", "a file where the data folder should be\n");
+    const std::string port = std::to_string(FindFreePort());
+    const std::vector<std::string> folders = {"--mailbox", dir / "mailbox", "--relay", dir / "relay"};
+    auto with = [&](std::vector<std::string> AArgs) {
+        AArgs.insert(AArgs.end(), folders.begin(), folders.end());
+        return AArgs;
+    };
+    ExpectRefused(dir, {"key folder under a file",
+                        with({"--port", port, "--tls", "allow"}),
+                        {"Cannot write the key folder " + dir / "home/.local/share/quarnsmtp/keys/",
+                         "Not a directory"}});
+    DaemonProcess daemon(dir);
+    EXPECT_TRUE(daemon.Start(with({"--tls", "none"}))) << daemon.Log();
+}
+
 TEST(QnsmtpdStartup, APortInUseIsNamedWithTheWayOut) {
     TempDir dir;
     const int blocker = socket(AF_INET, SOCK_STREAM, 0);

@@ -30,7 +30,7 @@ TEST(CommandParamsTest, ParseSplitsAtTheFirstSpaceOnly) {
         EXPECT_EQ(params.Command, c.Command) << c.Line;
         EXPECT_EQ(params.Params, c.Params) << c.Line;
         EXPECT_EQ(params.CommandLine, c.Line);
-        EXPECT_EQ(params.Lines, nullptr);
+        EXPECT_EQ(params.Block, nullptr);
     }
 }
 
@@ -49,13 +49,13 @@ TEST(CommandParamsTest, AssignFromContextsUsesTheEntryName) {
     EXPECT_EQ(params.Command, "AUTH");
     EXPECT_EQ(params.Params, "dXNlcg==");
     EXPECT_EQ(params.CommandLine, "");
-    EXPECT_EQ(params.Lines, nullptr);
+    EXPECT_EQ(params.Block, nullptr);
 
     TqnProcessMultiLineContext block(&info);
-    block.Lines = {"a", "b"};
+    block.Block = std::make_unique<TqnDataBlock>(TqnDataBlock::FromLines({"a", "b"}));
     params.AssignLines(block);
     EXPECT_EQ(params.Params, "");
-    ASSERT_EQ(params.Lines, &block.Lines);  // shared, not copied: the handler may insert lines
+    ASSERT_EQ(params.Block, block.Block.get());  // shared, not copied
 }
 
 TEST(CommandParamsTest, CommandListFindsExactNamesInInsertionOrder) {

@@ -108,7 +108,8 @@ protected:
             InstallMultiLineHandler(c, std::make_unique<FnCommand>("DATA", [this](TqnCommandConnection* c2, TqnTcpCommandParams& p2) {
                 // Leaves block mode from inside the block handler's own dispatch.
                 InstallCommandHandler(c2);
-                SendResponse(c2, "DATA", "250 " + std::to_string(p2.Lines->size()) + ":" + Join(*p2.Lines));
+                const auto lines = p2.Block->Lines();
+                SendResponse(c2, "DATA", "250 " + std::to_string(lines.size()) + ":" + Join(lines));
             }));
             SendResponse(c, "DATA", "354 go");
         });

@@ -245,6 +245,33 @@ TEST_F(CertificateStoreTest, UsageExtensions) {
     EXPECT_THROW(FStore.CreateSelfSigned("CN=usage", 1), EqnCryptError);
 }
 
+// The alternative names are what TLS clients match the server's name against.
+TEST_F(CertificateStoreTest, SubjectAltNamesAreWhatClientsMatch) {
+    FStore.SetKeyLength(1024);
+    FStore.SetSubjectAltNames({"DNS:mx.example.org", "DNS:localhost", "IP:127.0.0.1", "IP:::1"});
+    auto cert = FStore.CreateSelfSigned("CN=mx.example.org", 1);
+    X509* x = cert->X509Cert();
+    const int index = X509_get_ext_by_NID(x, NID_subject_alt_name, -1);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, index)), 0);
+    struct Case {
+        const char* Name;
+        bool Ip;
+        bool Matches;
+    };
+    const Case cases[] = {{"mx.example.org", false, true}, {"localhost", false, true}, {"other.example.org", false, false},
+                          {"127.0.0.1", true, true},       {"::1", true, true},       {"127.0.0.2", true, false}};
+    for (const auto& c : cases) {
+        const int result = c.Ip ? X509_check_ip_asc(x, c.Name, 0) : X509_check_host(x, c.Name, 0, 0, nullptr);
+        EXPECT_EQ(result == 1, c.Matches) << c.Name;
+    }
+
+    for (const char* bad : {"URI:http://x", "IP:not-an-address", "DNS:"}) {
+        FStore.SetSubjectAltNames({bad});
+        EXPECT_THROW(FStore.CreateSelfSigned("CN=a", 1), EqnCryptError) << bad;
+    }
+}
+
 TEST_F(CertificateStoreTest, EmptyProviderUsesTheTypeDefaultAndIsRecordedEmpty) {
     FStore.SetKeyLength(1024);
     FStore.SetCSP("  ");

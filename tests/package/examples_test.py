@@ -151,7 +151,7 @@ class InstalledPackageTest(unittest.TestCase):
         code, out, err = example.stop()
         self.assertEqual(code, 0, err)
         self.assertRegex(out, r"message from <sender@example.org> to <one@example.net> <two@example.org>, "
-                              r"\d+ lines, subject: handled in code")
+                              r"\d+ bytes, subject: handled in code")
 
     def test_starttls_auth_receiver(self):
         mailbox = self.mailbox("tls")

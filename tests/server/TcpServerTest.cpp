@@ -23,7 +23,7 @@ TEST(TcpServer, DefaultsAndSetterRanges) {
     EXPECT_EQ(server.BatchSize(), 8192);
     EXPECT_EQ(server.MaxConnectionQueue(), 100);
     EXPECT_EQ(server.MinThreadCount(), 1);
-    EXPECT_EQ(server.MaxThreadCount(), 5);
+    EXPECT_EQ(server.MaxThreadCount(), 32);
     EXPECT_EQ(server.BitsPerSec(), 0);
     EXPECT_FALSE(server.UseIpV6());
     EXPECT_FALSE(server.Active());
@@ -38,7 +38,7 @@ TEST(TcpServer, DefaultsAndSetterRanges) {
         EXPECT_EQ(s.SessionTimeOut(), c.expected) << c.value;
     }
     server.SetMaxThreadCount(1);
-    EXPECT_EQ(server.MaxThreadCount(), 5);
+    EXPECT_EQ(server.MaxThreadCount(), 32);
     server.SetMinThreadCount(3);
     EXPECT_EQ(server.MinThreadCount(), 3);
     server.SetBatchSize(0);  // stored unchecked; the first read reports it

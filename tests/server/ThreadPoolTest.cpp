@@ -66,7 +66,7 @@ bool Eventually(const std::function<bool()>& ACondition, std::chrono::millisecon
 TEST(ThreadPool, SettersAcceptOnlyTheirRanges) {
     struct Case { bool isMax; int value; int expected; } cases[] = {
         {false, 0, 1}, {false, -3, 1}, {false, 1, 1}, {false, 64, 64}, {false, 65, 1},
-        {true, 1, 5}, {true, 0, 5}, {true, 2, 2}, {true, 64, 64}, {true, 65, 5},
+        {true, 1, 32}, {true, 0, 32}, {true, 2, 2}, {true, 64, 64}, {true, 65, 32},
     };
     for (auto c : cases) {
         TqnThreadPool pool;
@@ -79,11 +79,14 @@ TEST(ThreadPool, SettersAcceptOnlyTheirRanges) {
         }
     }
     TqnThreadPool pool;
+    EXPECT_EQ(pool.MinThreadCount(), 1);
+    EXPECT_EQ(pool.MaxThreadCount(), 32);
     EXPECT_FALSE(pool.InitializeCOM());
 }
 
 TEST(ThreadPool, GrowsOnDemandQueuesBeyondTheLimitAndRetiresIdleWorkersDownToTheMinimum) {
     TqnThreadPool pool;
+    pool.SetMaxThreadCount(5);
     EXPECT_EQ(pool.IdleTime(), 60000);
     pool.SetIdleTime(0);  // ignored
     EXPECT_EQ(pool.IdleTime(), 60000);

@@ -187,9 +187,9 @@ for t in threads: t.join()
     EXPECT_NE(output.find("quarntester@example.com"), std::string::npos) << output;
 }
 
-// Each run's self-signed certificate takes a new key container, and the run removes it when
-// it stops: ten runs leave no more key files behind than one.
-TEST(Qnsmtpd, RunsLeaveNoKeyContainersBehind) {
+// The self-signed certificate and its key are kept for the next run: ten runs serve one
+// certificate and leave one key and one certificate file, however they ended.
+TEST(Qnsmtpd, RunsShareOneKeptCertificate) {
     TempDir dir;
     const std::filesystem::path keys = dir.Path() / "home/.local/share/quarnsmtp/keys";
     auto keyFiles = [&] {
@@ -214,13 +214,13 @@ TEST(Qnsmtpd, RunsLeaveNoKeyContainersBehind) {
                   0)
             << output << daemon.Log();
         certificates.push_back(output);
-        EXPECT_EQ(keyFiles(), 1);  // the run's one container, while it runs
-        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
-        EXPECT_EQ(keyFiles(), 0);
+        EXPECT_EQ(keyFiles(), 2);  // the key and the certificate
+        EXPECT_EQ(daemon.SignalAndWait(run % 2 ? SIGKILL : SIGTERM), run % 2 ? 128 + SIGKILL : 0) << daemon.Log();
+        EXPECT_EQ(keyFiles(), 2);
         EXPECT_EQ(daemon.Log().find("Error"), std::string::npos) << daemon.Log();
+        std::remove((dir / "qnsmtpd.log").c_str());
     }
-    std::sort(certificates.begin(), certificates.end());
-    EXPECT_EQ(std::unique(certificates.begin(), certificates.end()), certificates.end());  // a new one each run
+    EXPECT_EQ(std::count(certificates.begin(), certificates.end(), certificates.front()), 10);
 }
 
 // The log shows commands and replies, but never what an AUTH command carries.

@@ -31,19 +31,20 @@ protected:
         second->SetUserName("dave");
         second->SetEmail("dave@mx.test");
         smtp.OnMessageReceived = [this](auto*, auto*, const std::string& AFrom, const Lines& ARecipients,
-                                        Lines& AMessage, TqnSmtpMailDataAction& Action) {
-            Record("received", AFrom, ARecipients, AMessage);
+                                        TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action) {
+            Record("received", AFrom, ARecipients, AMessage.Lines());
             Action = receivedAction;
         };
         smtp.OnMessageRelayed = [this](auto*, auto*, const std::string& AFrom, const Lines& ARecipients,
-                                       Lines& AMessage, TqnSmtpMailDataAction& Action) {
-            Record("relayed", AFrom, ARecipients, AMessage);
+                                       TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action) {
+            Record("relayed", AFrom, ARecipients, AMessage.Lines());
             Action = relayedAction;
         };
         smtp.OnMessageDelivered = [this](auto*, auto*, const std::string& AFrom, const std::string& ARecipient,
-                                         TqnMailUserAccountItem* Account, Lines& AMessage,
+                                         TqnMailUserAccountItem* Account, TqnSmtpMessage& AMessage,
                                          TqnSmtpMailDataAction& Action) {
-            Record("delivered:" + ARecipient + ":" + (Account ? Account->UserName() : "none"), AFrom, {}, AMessage);
+            Record("delivered:" + ARecipient + ":" + (Account ? Account->UserName() : "none"), AFrom, {},
+                   AMessage.Lines());
             Action = deliveredAction;
         };
     }
@@ -251,6 +252,21 @@ TEST_F(DataFixture, OverLongMessageIs552AfterTerminatorAndStoresNothing) {
     EXPECT_TRUE(Events().empty());
     // The transaction is gone and a new one starts at once.
     Expect("RCPT TO:<alice@mx.test>", "503 Bad sequence of commands");
+    Envelope({"alice@mx.test"});
+    EXPECT_EQ(SendBlock("short\r\n"), "250 Ok");
+    EXPECT_EQ(Events().size(), 2u);
+}
+
+// The part of a large message past the memory part goes to the spool folder; when that cannot
+// take it (a full disk) the message is refused as for want of storage, and the session goes on.
+TEST_F(DataFixture, MessageThatCannotBeSpooledIs452AndTheSessionGoesOn) {
+    server.Server().SetSpoolFolder("/nonexistent/qn-spool");
+    Connect();
+    Envelope({"alice@mx.test"});
+    std::string block;
+    while (block.size() < 2 * TqnDataBlock::cDefaultMemoryLimit) block += std::string(998, 'x') + "\r\n";
+    EXPECT_EQ(SendBlock(block), "452 Requested action not taken: insufficient system storage");
+    EXPECT_TRUE(Events().empty());
     Envelope({"alice@mx.test"});
     EXPECT_EQ(SendBlock("short\r\n"), "250 Ok");
     EXPECT_EQ(Events().size(), 2u);

@@ -69,17 +69,25 @@ protected:
         return item;
     }
 
-    Action Deliver(const std::string& AUserName, TqnStringList AMessage, const std::string& AFrom = "sender@x.org") {
+    Action Deliver(const std::string& AUserName, TqnStringList ALines, const std::string& AFrom = "sender@x.org") {
+        auto message = TqnSmtpMessage::FromLines(std::move(ALines));
         Action action = Action::mdTransactionFailed;
         FHandler.HandleMessageDelivered(nullptr, nullptr, AFrom, AUserName + "@example.com", Account(AUserName),
-                                        AMessage, action);
-        return action;
+                                        message, action);
+        return Commit(message, action);
     }
 
-    Action Relay(const TqnStringList& ARecipients, TqnStringList AMessage, const std::string& AFrom = "sender@x.org") {
+    Action Relay(const TqnStringList& ARecipients, TqnStringList ALines, const std::string& AFrom = "sender@x.org") {
+        auto message = TqnSmtpMessage::FromLines(std::move(ALines));
         Action action = Action::mdTransactionFailed;
-        FHandler.HandleMessageRelayed(nullptr, nullptr, AFrom, ARecipients, AMessage, action);
-        return action;
+        FHandler.HandleMessageRelayed(nullptr, nullptr, AFrom, ARecipients, message, action);
+        return Commit(message, action);
+    }
+
+    // The events only prepare the copies; the server names them once all are written.
+    static Action Commit(TqnSmtpMessage& AMessage, Action AAction) {
+        if (AAction == Action::mdOk) AMessage.CommitDeliveries();
+        return AAction;
     }
 
     std::string Path(const std::string& ARelative) const { return FRoot + "/" + ARelative; }
@@ -278,7 +286,7 @@ TEST_P(SmtpFileHandlerStoreTest, ConcurrentDeliveriesNeverShareANameAndCountExac
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 const std::string tag = "T" + std::to_string(t) + "-" + std::to_string(i);
-                TqnStringList message = {"Subject: " + tag};
+                auto message = TqnSmtpMessage::FromLines({"Subject: " + tag});
                 TqnStringList recipients = {tag + "@remote.org"};
                 Action action = Action::mdTransactionFailed;
                 if (i % 2 == 0) {
@@ -287,6 +295,7 @@ TEST_P(SmtpFileHandlerStoreTest, ConcurrentDeliveriesNeverShareANameAndCountExac
                 } else {
                     FHandler.HandleMessageRelayed(nullptr, nullptr, "s@x.org", recipients, message, action);
                 }
+                Commit(message, action);
                 if (action != Action::mdOk) ++failures[static_cast<size_t>(t)];
             }
         });
@@ -345,7 +354,7 @@ TEST_F(SmtpFileHandlerTest, UnusableFoldersAndNamesAnswerProcessingError) {
     EXPECT_EQ(Relay({"r@remote.org"}, {"m"}), Action::mdProcessingError);
 
     Action action = Action::mdOk;
-    TqnStringList message = {"m"};
+    auto message = TqnSmtpMessage::FromLines({"m"});
     FHandler.HandleMessageDelivered(nullptr, nullptr, "s@x.org", "r@x.org", nullptr, message, action);
     EXPECT_EQ(action, Action::mdProcessingError);
     EXPECT_EQ(Entries(""), (std::set<std::string>{"plainfile"}));
@@ -522,15 +531,15 @@ TEST_F(SmtpFileHandlerTest, TakesOverAndGivesUpTheServerEvents) {
     EXPECT_EQ(FHandler.Server(), first.get());
     ASSERT_TRUE(first->OnMessageDelivered);
     ASSERT_TRUE(first->OnMessageRelayed);
-    TqnStringList message = {"via event"};
+    auto message = TqnSmtpMessage::FromLines({"via event"});
     Action action = Action::mdTransactionFailed;
     first->OnMessageDelivered(first.get(), nullptr, "s@x.org", "alice@example.com", Account("alice"), message, action);
-    EXPECT_EQ(action, Action::mdOk);
+    EXPECT_EQ(Commit(message, action), Action::mdOk);
     EXPECT_FALSE(otherCalled);
     EXPECT_EQ(ReadFile(Path("mailbox/alice/MAIL00000002.MSG")), "via event\r\n");
     action = Action::mdTransactionFailed;
     first->OnMessageRelayed(first.get(), nullptr, "s@x.org", {"r@remote.org"}, message, action);
-    EXPECT_EQ(action, Action::mdOk);
+    EXPECT_EQ(Commit(message, action), Action::mdOk);
     EXPECT_TRUE(fs::exists(Path("relay/MAIL00000003.ENV")));
 
     FHandler.SetServer(second.get());

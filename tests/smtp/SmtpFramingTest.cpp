@@ -65,11 +65,9 @@ Lines SplitReplies(const std::string& AOutput) {
 Outcome RunSession(TqnSmtpServer& AServer, const std::vector<std::string_view>& AReads) {
     Outcome outcome;
     AServer.OnMessageDelivered = [&](auto*, auto*, const std::string&, const std::string&, TqnMailUserAccountItem*,
-                                     Lines& AMessage, TqnSmtpMailDataAction&) {
+                                     TqnSmtpMessage& AMessage, TqnSmtpMailDataAction&) {
         // The client's lines follow the lines the server put in front (trace and Message-ID).
-        auto id = std::find_if(AMessage.begin(), AMessage.end(),
-                               [](const std::string& ALine) { return ALine.rfind("Message-ID: ", 0) == 0; });
-        outcome.Messages.emplace_back(id == AMessage.end() ? AMessage.begin() : id + 1, AMessage.end());
+        outcome.Messages.push_back(AMessage.Body().Lines());
     };
     auto connection = std::make_shared<CapturingConnection>();
     AServer.InstallCommandHandler(connection.get());

@@ -2,7 +2,9 @@
 // what lands in the folders, and under which names, when many connections deliver at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +43,25 @@ protected:
         if (!AClient.SendLine("DATA") || AClient.ReadReply() != Lines{"354 Start mail input, end with <CRLF>.<CRLF>"})
             return false;
         return AClient.Send(ABlock) && AClient.ReadReply() == Lines{"250 Ok"};
+    }
+
+    // The same; the server's last reply.
+    static std::string SendMessageReply(LineClient& AClient, const std::string& AFrom, const Lines& ARecipients,
+                                        const std::string& ABlock) {
+        if (!AClient.SendLine("MAIL FROM:<" + AFrom + ">") || AClient.ReadReply().empty()) return "no MAIL reply";
+        for (const auto& recipient : ARecipients)
+            if (!AClient.SendLine("RCPT TO:<" + recipient + ">") || AClient.ReadReply().empty()) return "no RCPT reply";
+        if (!AClient.SendLine("DATA") || AClient.ReadReply().empty()) return "no DATA reply";
+        const Lines reply = AClient.Send(ABlock) ? AClient.ReadReply() : Lines{};
+        return reply.empty() ? "no reply" : reply.back();
+    }
+
+    std::vector<std::filesystem::path> StoredFiles() const {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(FDir.Path()))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        return files;
     }
 
     static bool Greet(LineClient& AClient, int APort) {
@@ -123,6 +144,92 @@ TEST_F(StoreFixture, TwentyConnectionsAtOnceNeverShareANameAndCountExactly) {
     EXPECT_EQ(subjects.size(), files);  // no message stored twice, none lost
     EXPECT_EQ(FilesWithExtension(FDir.Path() / "mailbox/RelayQueue", ".ENV").size(), static_cast<std::size_t>(relayed));
     EXPECT_EQ(FHandler.Counter(), kStart + static_cast<int>(files));
+}
+
+// Larger than a block's memory part, with every kind of line end, dot-stuffing, NULs and one
+// line longer than the memory part: every copy holds the lines as the client sent them, each
+// ended by CR LF, byte for byte.
+TEST_F(StoreFixture, LargeMessageOfAnyShapeIsStoredLineForLine) {
+    struct Stored {
+        std::string Path;
+        std::string Recipient;
+        std::int64_t Size;
+    };
+    std::vector<Stored> stored;
+    FHandler.OnMessageStored = [&](auto*, auto*, const std::string& APath, const std::string& ARecipient,
+                                   std::int64_t ASize) { stored.push_back({APath, ARecipient, ASize}); };
+
+    std::string block = "Subject: large\r\n\r\n";
+    std::string body = "Subject: large\r\n\r\n";
+    for (int i = 0; block.size() < 3 * TqnDataBlock::cDefaultMemoryLimit; ++i) {
+        const std::string text = "line " + std::to_string(i);
+        const char* ends[] = {"\r\n", "\n", "\r"};
+        block += (i % 7 == 0 ? ".." : "") + text + (i % 11 == 0 ? std::string(1, '\0') : "") + ends[i % 3];
+        body += (i % 7 == 0 ? "." : "") + text + (i % 11 == 0 ? " " : "") + "\r\n";
+        if (i == 5000) {
+            block += std::string(TqnDataBlock::cDefaultMemoryLimit + 1000, 'L') + "\r\n";
+            body += std::string(TqnDataBlock::cDefaultMemoryLimit + 1000, 'L') + "\r\n";
+        }
+    }
+    block += "\r\n.\r\n";
+    body += "\r\n";
+
+    LineClient client;
+    ASSERT_TRUE(Greet(client, FServer.Port()));
+    ASSERT_EQ(SendMessageReply(client, "sender@far.example", {"alice@mx.test", "r1@remote.example", "bob@mx.test"},
+                               block),
+              "250 Ok");
+    const auto relay = FDir.Path() / "mailbox/RelayQueue/MAIL00000002.MSG";
+    const auto alice = FDir.Path() / "mailbox/alice/MAIL00000003.MSG";
+    const auto bob = FDir.Path() / "mailbox/bob/MAIL00000004.MSG";
+    // The lines the server put in front, then the body (compared apart: too long for a pattern).
+    const std::string file = ReadFile(alice);
+    ASSERT_GT(file.size(), body.size());
+    EXPECT_TRUE(file.substr(file.size() - body.size()) == body);
+    std::string why;
+    EXPECT_TRUE(MatchesStoredMessage(file.substr(0, file.size() - body.size()), "sender@far.example", "client.test",
+                                     "mx.test", "", true, why))
+        << why;
+    EXPECT_TRUE(ReadFile(bob) == file);
+    EXPECT_TRUE("Return-path: <sender@far.example>\r\n" + ReadFile(relay) == ReadFile(alice));
+
+    // One report per recipient, once every copy was named, with the file it got.
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].Recipient, "r1@remote.example");
+    EXPECT_EQ(stored[0].Path, relay.string());
+    EXPECT_EQ(stored[1].Recipient, "alice@mx.test");
+    EXPECT_EQ(stored[1].Path, alice.string());
+    EXPECT_EQ(stored[2].Path, bob.string());
+    for (const auto& s : stored) EXPECT_EQ(s.Size, static_cast<std::int64_t>(std::filesystem::file_size(s.Path)));
+}
+
+// One copy that cannot be written (its folder cannot be made) fails the whole message: no copy
+// stays, whichever place the recipient has, and the client's retry delivers each copy once.
+TEST_F(StoreFixture, ACopyThatCannotBeStoredLeavesNoOtherAndGives451) {
+    const std::vector<Lines> orders = {
+        {"alice@mx.test", "r1@remote.example", "bob@mx.test"},
+        {"bob@mx.test", "alice@mx.test"},
+        {"r1@remote.example", "bob@mx.test"},
+    };
+    const auto blocker = FDir.Path() / "mailbox/bob";
+    for (const auto& order : orders) {
+        std::filesystem::create_directories(blocker.parent_path());
+        WriteFile(blocker, "a file where bob's folder should be");
+        LineClient client;
+        ASSERT_TRUE(Greet(client, FServer.Port()));
+        EXPECT_EQ(SendMessageReply(client, "sender@far.example", order, "Subject: all or nothing\r\n.\r\n"),
+                  "451 Requested action aborted: error in processing");
+        EXPECT_EQ(StoredFiles(), std::vector{blocker}) << order.front();
+
+        std::filesystem::remove(blocker);
+        EXPECT_EQ(SendMessageReply(client, "sender@far.example", order, "Subject: all or nothing\r\n.\r\n"),
+                  "250 Ok");
+        // Each recipient's copy once (a relayed one also has its envelope).
+        const bool relayed = std::any_of(order.begin(), order.end(),
+                                         [](const std::string& r) { return r.find("remote") != std::string::npos; });
+        EXPECT_EQ(StoredFiles().size(), order.size() + (relayed ? 1 : 0)) << order.front();
+        std::filesystem::remove_all(FDir.Path() / "mailbox");
+    }
 }
 
 }  // namespace

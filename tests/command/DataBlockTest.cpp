@@ -1,0 +1,94 @@
+// The received text of a data block: memory up to its bound, an unnamed spool file beyond.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "command/DataBlock.h"
+#include "platform/Exception.h"
+
+namespace qn {
+namespace {
+
+using namespace std::string_literals;
+
+// The file's text from its start.
+std::string ReadAll(int AFd) {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(AFd, buffer, sizeof(buffer), at);
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+TEST(DataBlockTest, SpillsPastItsMemoryPartAndReadsBackWhole) {
+    struct Case {
+        const char* Name;
+        std::size_t Limit;
+        std::vector<std::string> Pieces;
+    };
+    const std::string big(100000, 'b');
+    const std::vector<Case> cases = {
+        {"fits in memory", 64, {"ab\r\n", "cd\r\n"}},
+        {"small pieces past the limit", 7, {"abc", "defgh", "ij", "\r\n", "klmnopqrstu", "v"}},
+        {"a piece larger than the limit", 16, {"x", big, "y\r\n"}},
+        {"exactly the limit", 8, {"12345678", "12345678"}},
+        {"NULs in every part", 5, {"a\0b"s, "\0\0\0\0\0\0\0"s, "c\0"s}},
+    };
+    for (const auto& c : cases) {
+        TqnDataBlock block(std::string(), c.Limit);
+        std::string expected;
+        for (const auto& piece : c.Pieces) {
+            block.Append(piece, true);
+            for (char ch : piece) expected += ch == '\0' ? ' ' : ch;
+        }
+        EXPECT_EQ(block.Size(), static_cast<std::int64_t>(expected.size())) << c.Name;
+        EXPECT_EQ(block.Spilled(), expected.size() > c.Limit) << c.Name;
+        EXPECT_EQ(block.Text(), expected) << c.Name;
+
+        std::size_t largest = 0;
+        std::string chunks;
+        block.ForEachChunk([&](std::string_view AChunk) {
+            largest = std::max(largest, AChunk.size());
+            chunks += AChunk;
+            return true;
+        });
+        EXPECT_EQ(chunks, expected) << c.Name;
+        EXPECT_LE(largest, c.Limit) << c.Name;
+
+        // Written behind a head: through the kernel's copy for the spooled part.
+        const int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        block.WriteTo(fd, "Head: 1\r\n", "test file");
+        EXPECT_EQ(ReadAll(fd), "Head: 1\r\n" + expected) << c.Name;
+        ::close(fd);
+
+        // Moved, the text goes with it.
+        TqnDataBlock moved = std::move(block);
+        EXPECT_EQ(moved.Text(), expected) << c.Name;
+        EXPECT_EQ(block.Size(), 0) << c.Name;
+    }
+}
+
+TEST(DataBlockTest, LinesAndFromLinesAreTheStoredFormsInverse) {
+    const std::vector<std::string> lines = {"Subject: x", "", "\tfolded", std::string(300, 'z'), "end"};
+    TqnDataBlock block = TqnDataBlock::FromLines(lines);
+    EXPECT_EQ(block.Text(), "Subject: x\r\n\r\n\tfolded\r\n" + std::string(300, 'z') + "\r\nend\r\n");
+    EXPECT_EQ(block.Lines(), lines);
+}
+
+TEST(DataBlockTest, SpoolFolderThatCannotTakeAFileRaisesOncePastTheLimit) {
+    TqnDataBlock block("/nonexistent/qn-spool", 8);
+    block.Append("1234");  // in memory still
+    EXPECT_THROW(block.Append("56789"), EqnException);
+}
+
+}  // namespace
+}  // namespace qn
