@@ -2,13 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <set>
 
+#include "net/IPAddress.h"
 #include "net/ProxyHeader.h"
+#include "net/SocketError.h"
+#include "platform/Exception.h"
 
 namespace qn {
 
@@ -100,7 +104,8 @@ bool CheckWebSettings(const TqnWebSettings& AWeb, std::string& AError) {
 
 // The options that take no value. In a configuration file they are written "name = yes"
 // (or true, on, 1) to switch them on and "name = no" (false, off, 0) to leave them off.
-const std::set<std::string> kSwitches = {"no-auth", "plaintext-auth", "no-extensions", "proxy-protocol"};
+const std::set<std::string> kSwitches = {"no-auth", "plaintext-auth", "no-extensions", "proxy-protocol",
+                                         "no-login-guard"};
 
 // An option as the parser meets it, and where it came from: empty for the command line, else
 // "FILE:LINE" of a configuration file.
@@ -164,6 +169,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
     AOptions.CheckFoldersAtStart = true;
     AOptions.KeepSelfSignedCertificate = true;
+    AOptions.ListenOnAllAddresses = true;
     // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
     AOptions.OfferAuthPlain = true;
     AOptions.PlainTextAuth = false;
@@ -296,7 +302,16 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             AOptions.RelayDir = value;
         } else if (option == "--bind") {
             if (!takeValue()) return failedAt(at);
-            AOptions.LocalBinding = value;
+            try {
+                ParseAddress(value);
+            } catch (const EqnException&) {
+                AError = std::string(cSocketInvalidAddressText) + " for --bind: '" + value +
+                         "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)";
+                return failedAt(at);
+            }
+            if (std::find(AOptions.LocalBindings.begin(), AOptions.LocalBindings.end(), value) ==
+                AOptions.LocalBindings.end())
+                AOptions.LocalBindings.push_back(value);
         } else if (option == "--max-data-size") {
             if (!takeValue()) return failedAt(at);
             if (!ParseNumber(value, AOptions.MaxDataSize)) {
@@ -433,7 +448,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       address, refuse its logins with 454 for a while (default 5; 0: never)\n"
            "  --login-lock-time S  how long such a lock lasts (default 900)\n"
            "  --no-login-guard     no delays and no locks for failed logins\n"
-           "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
+           "  --bind ADDR          an IPv4 or IPv6 address to listen on; may be given more than once\n"
+           "                       (default: every IPv4 and IPv6 address)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
            "                       (default 26214400 = 25 MiB; -1: no limit)\n"
            "  --max-connections N  connections at once in total (default 1000; 0: no limit)\n"

@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
         qn::TqnSmtpApplication application(write);
         application.ReadCounter(options.MailBoxDir);
         application.Start(options);
+        for (const auto& address : application.Server().ListeningAddresses())
+            log("qnsmtpd: listening on " + address, "start");
         std::unique_ptr<qn::web::TqnWebViewer> viewer;
         // Gone before the viewer: no stored message reaches it once it starts to go.
         struct TqnStoredSinkScope {

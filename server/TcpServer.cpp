@@ -32,6 +32,11 @@ TqnThreadPool& TqnTcpServer::ThreadPool() const {
 
 int TqnTcpServer::ListeningPort() const { return FListeningPort.load(); }
 
+std::vector<std::string> TqnTcpServer::ListeningAddresses() const {
+    std::lock_guard lock(FServerLock);
+    return FListeningAddresses;
+}
+
 std::shared_ptr<TqnTcpServerThread> TqnTcpServer::Listener() const {
     std::lock_guard lock(FServerLock);
     return FListener;

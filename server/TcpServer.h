@@ -98,6 +98,15 @@ public:
     void SetUseIpV6(bool AValue) { FUseIpV6 = AValue; }
     const std::string& LocalBinding() const { return FLocalBinding; }
     void SetLocalBinding(const std::string& AValue) { FLocalBinding = AValue; }
+    // Addresses to listen on, all on Port: each an IPv4 or IPv6 address, empty for the
+    // wildcard address of UseIpV6 ("0.0.0.0" and "::" together: every address of both
+    // families; an IPv6 socket takes IPv6 clients only). Empty list (the default): LocalBinding
+    // alone. Set while the server is stopped.
+    const std::vector<std::string>& LocalBindings() const { return FLocalBindings; }
+    void SetLocalBindings(std::vector<std::string> AValue) { FLocalBindings = std::move(AValue); }
+    // What the started server listens on, in the order of its bindings: "127.0.0.1:2525",
+    // "[::1]:2525"; empty while it is stopped.
+    std::vector<std::string> ListeningAddresses() const;
     // Milliseconds; 0 or less disables time-outs; 1 to 4999 are ignored.
     int SessionTimeOut() const { return FSessionTimeOut.load(); }
     void SetSessionTimeOut(int AValue);
@@ -248,6 +257,8 @@ private:
     // The last session id given to a connection (CreateConnection).
     std::atomic<std::uint64_t> FSessionCounter{0};
     std::string FLocalBinding;
+    std::vector<std::string> FLocalBindings;
+    std::vector<std::string> FListeningAddresses;  // under FServerLock
     std::atomic<int> FSessionTimeOut{600000};
     // The guard's link; its lock keeps the guard alive while a check runs.
     std::shared_ptr<TqnServerGuardLink> FGuardLink;  // under FGuardLinkLock

@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kHtmlPolicy = "sandbox; default-src 'none'; img-src data: cid:; style-src 'unsafe-inline'";
 // The page: its own scripts and styles only; message HTML only through the sandboxed frame.
 constexpr const char* kPagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-    "frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; worker-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 bool ParseCount(const std::string& AText, std::size_t& AValue) {
     if (AText.empty()) return true;
@@ -117,7 +117,7 @@ TqnWebApi::TqnWebApi(TqnMessageIndex& AIndex, TqnEventHub& AHub, const TqnWebBac
 
 void TqnWebApi::AddRoutes(TqnHttpRouter& ARouter) {
     using TqnParams = TqnHttpRouter::TqnParams;
-    for (const char* path : {"/", "/app.js", "/app.css"}) {
+    for (const char* path : {"/", "/app.js", "/app.css", "/events.js"}) {
         ARouter.Add("GET", path, [path](const TqnHttpRequest&, const TqnParams&) {
             const TqnWebAsset* asset = FindWebAsset(path);
             TqnHttpResponse response = TqnHttpResponse::Text(200, asset->ContentType, asset->Body);
