@@ -7,15 +7,17 @@ BUILD_FLAGS := -G Ninja -DQN_WERROR=ON
 # what the tests, the benchmarks and the window add (`make build`, `make test`). `make deps`
 # installs both. Postfix is installed unconfigured (no main.cf), so no system-wide instance
 # starts: its tests run private ones.
-RUN_PACKAGES := cmake ninja-build g++ make pkg-config libssl-dev openssl curl ca-certificates
+RUN_PACKAGES := cmake ninja-build g++ make pkg-config libssl-dev openssl curl ca-certificates \
+	libmicrohttpd-dev libgmime-3.0-dev nlohmann-json3-dev
 TEST_PACKAGES := libgtest-dev libgmock-dev googletest libbenchmark-dev python3 swaks \
 	libnet-ssleay-perl libauthen-ntlm-perl help2man haproxy postfix \
-	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
+	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev chromium
 DEB_PACKAGES := $(RUN_PACKAGES) $(TEST_PACKAGES)
 
 .PHONY: deps deps-run deps-test build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench bench-quick bench-deps bench-micro smtp-bench clean
 
 RUN_PORT ?= 2525
+RUN_HTTP ?= 127.0.0.1:8025
 
 # Installs the packages of $(1) that are missing (as root), or prints the apt-get line to run.
 define install_packages
@@ -61,7 +63,7 @@ test-asan: deps
 	    ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # ThreadSanitizer over the suites that drive the multi-threaded server.
-TSAN_SUITES := server;tls;command;smtp;app;window;faults
+TSAN_SUITES := server;tls;command;smtp;app;window;web;faults
 test-tsan: deps
 	cmake -S . -B build-tsan $(BUILD_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQN_SANITIZE=thread -DQN_BUILD_BENCH=OFF "-DQN_TEST_FOLDERS=$(TSAN_SUITES)"
@@ -105,7 +107,8 @@ SOAK_MINUTES ?= 5
 soak: build
 	python3 tests/faults/qnsmtpd_faults.py --binary build/bin/qnsmtpd --minutes $(SOAK_MINUTES)
 
-# The sample server on port 2525, storing mail under ./mailbox/. Ctrl-C stops it. Only qnsmtpd
+# The sample server on port 2525, storing mail under ./mailbox/, with the web viewer of that mail
+# on http://127.0.0.1:8025/. Ctrl-C stops it. Only qnsmtpd
 # and the libraries it links are built; a tree that `make build` configured is used as it is,
 # a new one is configured without the tests, the benchmarks and the window (and their packages).
 run: deps-run
@@ -118,7 +121,8 @@ run: deps-run
 	@echo "  printf 'Subject: Hello\\r\\n\\r\\nIt works.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --mail-from sender@example.org --mail-rcpt quarntester@example.com -T -"
 	@echo "The message lands in ./mailbox/QuarnTester/. Logged in, a client may relay (lands in ./mailbox/RelayQueue/):"
 	@echo "  printf 'Subject: Hello\\r\\n\\r\\nRelayed.\\r\\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$(RUN_PORT) --login-options AUTH=LOGIN --user QuarnTester:harborlights --mail-from quarntester@example.com --mail-rcpt someone@example.org -T -"
-	exec build/bin/qnsmtpd --port $(RUN_PORT) --mailbox ./mailbox --relay ./mailbox/RelayQueue
+	@echo "Watch the mail arrive in a browser: http://$(RUN_HTTP)/  (JSON API: http://$(RUN_HTTP)/api/v1/messages)"
+	exec build/bin/qnsmtpd --port $(RUN_PORT) --mailbox ./mailbox --relay ./mailbox/RelayQueue --http $(RUN_HTTP)
 
 # qnsmtpd as a service of this machine: the program, its man page and systemd unit under
 # PREFIX, the accounts file in /etc/quarnsmtp/ (kept when it exists), and the library (headers,

@@ -2,13 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <set>
 
+#include "net/IPAddress.h"
 #include "net/ProxyHeader.h"
+#include "net/SocketError.h"
+#include "platform/Exception.h"
 
 namespace qn {
 
@@ -45,9 +49,63 @@ std::vector<std::string> SplitList(const std::string& AText) {
     return items;
 }
 
+// The --http... options; false with AError set for an unknown one or a bad value.
+template <typename TakeValue>
+bool ParseWebOption(const std::string& AOption, TakeValue& ATakeValue, std::string& AValue, TqnWebSettings& AWeb,
+                    std::string& AError) {
+    if (AOption != "--http" && AOption != "--http-password" && AOption != "--http-password-file" &&
+        AOption != "--http-cert" && AOption != "--http-key") {
+        AError = "unknown option: " + AOption;
+        return false;
+    }
+    if (!ATakeValue()) return false;
+    if (AOption == "--http") {
+        if (!ParseWebListenAddress(AValue, AWeb.Address, AWeb.Port)) {
+            AError = "invalid --http address '" + AValue + "' (ADDRESS:PORT, e.g. 127.0.0.1:8025 or [::1]:8025)";
+            return false;
+        }
+        AWeb.Enabled = true;
+    } else if (AOption == "--http-password") {
+        AWeb.Password = AValue;
+    } else if (AOption == "--http-password-file") {
+        AWeb.PasswordFile = AValue;
+    } else if (AOption == "--http-cert") {
+        AWeb.CertFile = AValue;
+    } else {
+        AWeb.KeyFile = AValue;
+    }
+    return true;
+}
+
+bool CheckWebSettings(const TqnWebSettings& AWeb, std::string& AError) {
+    const bool secured = !AWeb.Password.empty() || !AWeb.PasswordFile.empty();
+    if (!AWeb.Enabled) {
+        if (secured || !AWeb.CertFile.empty() || !AWeb.KeyFile.empty()) {
+            AError = "the --http-... options need --http ADDRESS:PORT";
+            return false;
+        }
+        return true;
+    }
+    if (!AWeb.Password.empty() && !AWeb.PasswordFile.empty()) {
+        AError = "--http-password and --http-password-file exclude each other";
+        return false;
+    }
+    if (AWeb.CertFile.empty() != AWeb.KeyFile.empty()) {
+        AError = AWeb.CertFile.empty() ? "--http-key needs --http-cert" : "--http-cert needs --http-key";
+        return false;
+    }
+    // Without a password the stored mail is open to whoever reaches the port.
+    if (!secured && !IsLoopbackAddress(AWeb.Address)) {
+        AError = "--http on " + AWeb.Address + " (not a loopback address) needs --http-password or --http-password-file";
+        return false;
+    }
+    return true;
+}
+
 // The options that take no value. In a configuration file they are written "name = yes"
 // (or true, on, 1) to switch them on and "name = no" (false, off, 0) to leave them off.
-const std::set<std::string> kSwitches = {"no-auth", "plaintext-auth", "no-extensions", "proxy-protocol"};
+const std::set<std::string> kSwitches = {"no-auth", "plaintext-auth", "no-extensions", "proxy-protocol",
+                                         "no-login-guard"};
 
 // An option as the parser meets it, and where it came from: empty for the command line, else
 // "FILE:LINE" of a configuration file.
@@ -111,9 +169,22 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
     AOptions.CheckFoldersAtStart = true;
     AOptions.KeepSelfSignedCertificate = true;
+    AOptions.ListenOnAllAddresses = true;
     // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
     AOptions.OfferAuthPlain = true;
     AOptions.PlainTextAuth = false;
+    // Failed logins wait longer each time (a second more, with up to a quarter second of
+    // jitter, at most ten); five failures of a user from one address, or twenty from one
+    // address in all, refuse its logins for 15 minutes.
+    AOptions.LoginGuard = true;
+    AOptions.LoginDelay = TqnGuardLoginDelay{};
+    AOptions.LoginDelay.Min = 0;
+    AOptions.LoginDelay.Max = 250;
+    AOptions.LoginDelay.Increment = 1000;
+    AOptions.LoginDelay.MaxDelay = 10000;
+    AOptions.LoginDelay.LockAfter = 5;
+    AOptions.LoginDelay.AddressLockAfter = 20;
+    AOptions.LoginDelay.LockPeriod = 15 * 60 * 1000;
 
     std::vector<TqnArgument> arguments;
     for (int i = 1; i < AArgc; ++i) arguments.push_back({AArgv[i], std::string()});
@@ -160,6 +231,37 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else if (option == "--no-auth") {
             if (!noValue()) return failedAt(at);
             AOptions.UseAuth = false;
+        } else if (option == "--no-login-guard") {
+            if (!noValue()) return false;
+            AOptions.LoginGuard = false;
+        } else if (option == "--login-delay") {
+            if (!takeValue()) return false;
+            int ms = 0;
+            if (!ParseNumber(value, ms) || ms < 0 || ms > 60000) {
+                AError = "invalid login delay: " + value + " (0 to 60000 ms)";
+                return false;
+            }
+            AOptions.LoginDelay.Increment = ms;
+            AOptions.LoginDelay.Max = ms / 4;
+            AOptions.LoginDelay.IsRandom = ms > 0;
+            AOptions.LoginDelay.MaxDelay = ms * 10;
+        } else if (option == "--login-lock") {
+            if (!takeValue()) return false;
+            int failures = 0;
+            if (!ParseNumber(value, failures) || failures < 0 || failures > 100000) {
+                AError = "invalid login lock: " + value;
+                return false;
+            }
+            AOptions.LoginDelay.LockAfter = failures;
+            AOptions.LoginDelay.AddressLockAfter = failures * 4;
+        } else if (option == "--login-lock-time") {
+            if (!takeValue()) return false;
+            int seconds = 0;
+            if (!ParseNumber(value, seconds) || seconds < 1 || seconds > 86400) {
+                AError = "invalid login lock time: " + value + " (1 to 86400 s)";
+                return false;
+            }
+            AOptions.LoginDelay.LockPeriod = seconds * 1000;
         } else if (option == "--plaintext-auth") {
             if (!noValue()) return failedAt(at);
             AOptions.PlainTextAuth = true;
@@ -200,7 +302,16 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             AOptions.RelayDir = value;
         } else if (option == "--bind") {
             if (!takeValue()) return failedAt(at);
-            AOptions.LocalBinding = value;
+            try {
+                ParseAddress(value);
+            } catch (const EqnException&) {
+                AError = std::string(cSocketInvalidAddressText) + " for --bind: '" + value +
+                         "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)";
+                return failedAt(at);
+            }
+            if (std::find(AOptions.LocalBindings.begin(), AOptions.LocalBindings.end(), value) ==
+                AOptions.LocalBindings.end())
+                AOptions.LocalBindings.push_back(value);
         } else if (option == "--max-data-size") {
             if (!takeValue()) return failedAt(at);
             if (!ParseNumber(value, AOptions.MaxDataSize)) {
@@ -272,12 +383,15 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
                 AError = "invalid log format '" + value + "' (text or json)";
                 return failedAt(at);
             }
+        } else if (option.starts_with("--http")) {
+            if (!ParseWebOption(option, takeValue, value, AOptions.Web, AError)) return failedAt(at);
         } else {
             AError = arguments[at].Origin.empty() ? "unknown option: " + arguments[at].Text
                                                   : "unknown setting '" + option.substr(2) + "'";
             return failedAt(at);
         }
     }
+    if (!CheckWebSettings(AOptions.Web, AError)) return false;
     if (AOptions.ProxyProtocol != !AOptions.ProxyFrom.empty()) {
         AError = AOptions.ProxyProtocol ? "--proxy-protocol needs --proxy-from" : "--proxy-from needs --proxy-protocol";
         return false;
@@ -294,6 +408,11 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
         } else {
             AOptions.MoreCertificates.emplace_back(certFiles[i], keyFiles[i]);
         }
+    }
+    // HTTPS with the SMTP server's certificate unless the web viewer has one of its own.
+    if (AOptions.Web.Enabled && AOptions.Web.CertFile.empty() && !AOptions.CertFile.empty()) {
+        AOptions.Web.CertFile = AOptions.CertFile;
+        AOptions.Web.KeyFile = AOptions.KeyFile;
     }
     return true;
 }
@@ -322,7 +441,15 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       the file named by NTLM_USER_FILE)\n"
            "  --plaintext-auth     offer AUTH before STARTTLS too (default with --tls allow or\n"
            "                       require: only after STARTTLS, 538 or 530 before)\n"
-           "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
+           "  --login-delay MS     each failed login from an address waits MS longer before its 535\n"
+           "                       (default 1000, at most ten times that; 0: no delay); no thread\n"
+           "                       waits meanwhile\n"
+           "  --login-lock N       N failed logins of a user from one address, or 4 x N from one\n"
+           "                       address, refuse its logins with 454 for a while (default 5; 0: never)\n"
+           "  --login-lock-time S  how long such a lock lasts (default 900)\n"
+           "  --no-login-guard     no delays and no locks for failed logins\n"
+           "  --bind ADDR          an IPv4 or IPv6 address to listen on; may be given more than once\n"
+           "                       (default: every IPv4 and IPv6 address)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
            "                       (default 26214400 = 25 MiB; -1: no limit)\n"
            "  --max-connections N  connections at once in total (default 1000; 0: no limit)\n"
@@ -356,6 +483,15 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       object per line: time, session (a number per connection), peer,\n"
            "                       event (accept, command, reply, data, auth, tls, stored, close,\n"
            "                       error, start, stop, info) and text (also as \"message\")\n"
+           "  --http ADDR:PORT     serve the web viewer and HTTP API of the stored mail there, e.g.\n"
+           "                       127.0.0.1:8025 (default: off); port 0 picks a free one\n"
+           "  --http-password-file FILE\n"
+           "                       HTTP basic authentication (any user name) with the first line of\n"
+           "                       FILE as the password, on every path but /healthz; needed for an\n"
+           "                       address that is not a loopback one\n"
+           "  --http-password PW   the same with PW (visible to other local users: prefer the file)\n"
+           "  --http-cert FILE     PEM certificate for HTTPS (default: the first --cert, when given)\n"
+           "  --http-key FILE      PEM private key of that certificate (default: the first --key)\n"
            "  --version            show the version\n"
            "  --help               show this text\n";
 }

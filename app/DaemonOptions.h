@@ -5,6 +5,7 @@
 
 #include "app/AppSettings.h"
 #include "app/LogFormat.h"
+#include "app/WebSettings.h"
 
 namespace qn {
 
@@ -15,6 +16,7 @@ struct TqnDaemonOptions : TqnAppSettings {
     bool Help = false;
     bool Version = false;
     TqnLogFormat LogFormat = TqnLogFormat::lfText;
+    TqnWebSettings Web;
 };
 
 // Fills AOptions from the arguments (defaults first); false with a message in AError for an

@@ -1,6 +1,7 @@
 #include "app/SmtpApplication.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "app/AccountNames.h"
@@ -15,6 +16,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
 #include "server/TcpServerError.h"
+#include "tls/SspiError.h"
 #include "tls/NtAuthSspi.h"
 #include "tls/TlsNetworkStream.h"
 #include "tls/TlsSspi.h"
@@ -60,13 +62,15 @@ std::string TlsVersionText(TqnUserConnectionTls& AConnection) {
     return ", TLS 1." + std::to_string(version - 0x0301);
 }
 
-// A port in use or one that needs privileges, in words that name the port and the way out;
-// other failures as they are.
-std::string ExplainStartError(const EqnTcpServerError& AError, int APort) {
+// A port in use (on one of ABindings) or one that needs privileges, in words that name the
+// port and the way out; other failures as they are.
+std::string ExplainStartError(const EqnTcpServerError& AError, int APort, const std::vector<std::string>& ABindings) {
     const std::string port = std::to_string(APort);
+    std::string on;
+    for (const auto& address : ABindings) on += (on.empty() ? " on " : ", ") + address;
     switch (AError.ErrorNumber()) {
         case wsa::WSAEADDRINUSE:
-            return "Port " + port + " is in use (" + AError.what() +
+            return "Port " + port + " is in use" + on + " (" + AError.what() +
                    "): stop the program that listens on it, or choose another port";
         case wsa::WSAEACCES:
             return "Port " + port + " needs privileges (" + AError.what() +
@@ -105,19 +109,22 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
         if (!FStopping) Log("close", AConnection.get(), "Close Connection. Host: " + AConnection->RemoteIP());
     };
     FServer.OnServerError = [this](auto*, const auto& AConnection, const auto& E) {
+        CountServerError(E);
         Log("error", AConnection.get(),
             std::string("Error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
                 E.what());
     };
     FFileHandler.OnStoreError = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::exception& E) {
+        FCounters.StoreError();
         Log("error", AConnection,
             std::string("Store error") + (AConnection ? " (" + AConnection->RemoteIP() + ")" : std::string()) + ": " +
                 E.what());
     };
-    if (FFullLog) FFileHandler.OnMessageStored = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::string& APath,
+    FFileHandler.OnMessageStored = [this](auto*, TqnSmtpCommandConnection* AConnection, const std::string& APath,
                                           const std::string& ARecipient, std::int64_t ASize) {
-        Log("stored", AConnection,
-            "Stored " + APath + " for " + ARecipient + ", " + std::to_string(ASize) + " bytes");
+        if (FFullLog)
+            Log("stored", AConnection, "Stored " + APath + " for " + ARecipient + ", " + std::to_string(ASize) + " bytes");
+        MessageStored(APath, ASize);
     };
     FServer.OnReceiveCommand = [this](auto*, TqnCommandConnection* AConnection, const TqnTcpCommandParams& AParams) {
         // The end of a message's data comes as the DATA command's block: an event of its own.
@@ -126,8 +133,14 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
         else
             Log("command", AConnection, LoggableCommand(AParams));
     };
-    FServer.OnSendResponse = [this](auto*, TqnCommandConnection* AConnection, const std::string&,
-                                    const std::string& AResponse) { Log("reply", AConnection, "Reply: " + AResponse); };
+    FServer.OnSendResponse = [this](auto*, TqnCommandConnection* AConnection, const std::string& ACommand,
+                                    const std::string& AResponse) {
+        // 235 logged in, 535 credentials refused (only AUTH answers with these), 454 to AUTH:
+        // refused while the login guard holds the user or address locked.
+        if (AResponse.starts_with("235")) FCounters.AuthSucceeded();
+        else if (AResponse.starts_with("535") || (AResponse.starts_with("454") && ACommand == "AUTH")) FCounters.AuthFailed();
+        Log("reply", AConnection, "Reply: " + AResponse);
+    };
     if (FFullLog) FServer.OnSendMultiLineResponse = [this](auto*, TqnCommandConnection* AConnection,
                                              const std::vector<std::string>& ALines, int ALineCount,
                                              const std::string& ALastLine) {
@@ -138,9 +151,21 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
                                     TqnMailUserAccountItem*& Account, const std::string&, bool&, bool&) {
         if (Account) Log("auth", AConnection, "Authenticate user: " + Account->UserName());
     };
-    if (FFullLog) FServer.OnVerifyClient = [this](TqnTcpServerTls*, TqnUserConnectionTls* AConnection, TqnCertificate*,
+    // Raised once per completed handshake; the verdict stays the server's.
+    FServer.OnVerifyClient = [this](TqnTcpServerTls*, TqnUserConnectionTls* AConnection, TqnCertificate*,
                                     const std::string&, std::int32_t, bool& AVerified) {
-        if (AVerified) Log("tls", AConnection, "TLS established. Host: " + AConnection->RemoteIP() + TlsVersionText(*AConnection));
+        if (!AVerified) return;
+        FCounters.TlsHandshakeDone();
+        if (FFullLog) Log("tls", AConnection, "TLS established. Host: " + AConnection->RemoteIP() + TlsVersionText(*AConnection));
+    };
+    FGuard.OnLockLogin = [this](TqnServerGuard*, const std::string& AUserName, const std::string& AIP, int,
+                                std::uint32_t) {
+        // Runs under the guard's lock: its settings are read here, not through the guard.
+        const TqnGuardLoginDelay& settings = FGuardSettings;
+        const bool address = AUserName.empty();
+        Log("Login locked: " + (address ? "address " + AIP : "user " + PrintableName(AUserName) + " from " + AIP) +
+            " for " + std::to_string(settings.LockPeriod / 1000) + " s after " +
+            std::to_string(address ? settings.AddressLockAfter : settings.LockAfter) + " failed logins");
     };
     FServer.OnGetCertificate = [this](auto*, TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts,
                                       bool& Handled) {
@@ -150,6 +175,40 @@ TqnSmtpApplication::TqnSmtpApplication(TqnLogEntrySink ALogSink, TqnLogLines ALi
 }
 
 TqnSmtpApplication::~TqnSmtpApplication() { Stop(); }
+
+void TqnSmtpApplication::SetMessageStoredSink(TqnStoredSink ASink) {
+    std::lock_guard lock(FStoredLock);
+    FStoredSink = std::move(ASink);
+}
+
+void TqnSmtpApplication::MessageStored(const std::string& APath, std::int64_t ASize) noexcept {
+    // The store reports a relayed file once per recipient: it counts, and goes on, once.
+    try {
+        const std::string folder = APath.substr(0, APath.rfind('/') + 1);
+        TqnStoredMessage stored{APath, "", ASize};
+        if (folder != AddTrailingBackSlash(FFileHandler.RelayDir())) {
+            const std::string parent = folder.substr(0, folder.size() - 1);
+            stored.UserName = parent.substr(parent.rfind('/') + 1);
+        }
+        if (!FCounters.FileStored(APath, stored.UserName, ASize)) return;
+        std::shared_lock lock(FStoredLock);
+        if (FStoredSink) FStoredSink(stored);
+    } catch (...) {
+        // The message is stored and answered as such; an observer's failure changes nothing.
+    }
+}
+
+void TqnSmtpApplication::CountServerError(const std::exception& AError) {
+    if (const auto* server = dynamic_cast<const EqnTcpServerError*>(&AError)) {
+        const int code = server->ErrorNumber();
+        if (code == cTcpServerTooManyConnections || code == cTcpServerTooManyFromAddress ||
+            code == cTcpServerConnectionBlocked || code == cTcpServerNotFromProxy)
+            FCounters.ConnectionRefused();
+    } else if (dynamic_cast<const EqnSSPIError*>(&AError) ||
+               std::string_view(AError.what()).starts_with("TLS handshake not completed")) {
+        FCounters.TlsFailed();
+    }
+}
 
 namespace {
 
@@ -274,9 +333,20 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // TLS 1.2 and 1.3, or 1.3 alone; the system policy still applies on top.
     FServer.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
     FServer.SetMinProtocolVersion(ASettings.TlsMinVersion >= 13 ? 0x0304 : 0x0303);
-    FServer.SetLocalBinding(ASettings.LocalBinding);
+    const bool everyAddress = ASettings.LocalBindings.empty() && ASettings.ListenOnAllAddresses;
+    FServer.SetLocalBinding("");
+    FServer.SetLocalBindings(everyAddress ? std::vector<std::string>{"0.0.0.0", "::"} : ASettings.LocalBindings);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetLimits(ASettings.Limits);
+    if (ASettings.LoginGuard) {
+        FGuard.Reset();
+        FGuardSettings = ASettings.LoginDelay;
+        FGuard.SetLoginDelay(ASettings.LoginDelay);
+        FGuard.SetEnableConnectCheck(false);
+        FServer.SetGuard(&FGuard);
+    } else {
+        FServer.SetGuard(nullptr);
+    }
     FServer.SetExtensions(ASettings.UseExtensions ? TqnStringList{"PIPELINING", "8BITMIME", "SMTPUTF8"} : TqnStringList{});
     FServer.SetHostName(ASettings.HostName);
     std::vector<std::string> certificateLines;
@@ -310,9 +380,18 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // temporary files behind.
     FFileHandler.RecoverFolders();
     try {
-        FServer.Start();
+        try {
+            FServer.Start();
+        } catch (const EqnTcpServerError& E) {
+            // A system without IPv6 still serves its IPv4 clients.
+            if (!everyAddress || (E.ErrorNumber() != wsa::WSAEAFNOSUPPORT && E.ErrorNumber() != wsa::WSAEADDRNOTAVAIL))
+                throw;
+            FServer.SetLocalBindings({"0.0.0.0"});
+            FServer.Start();
+            Log("start", nullptr, std::string("No IPv6 here (") + E.what() + "): listening on IPv4 only");
+        }
     } catch (const EqnTcpServerError& E) {
-        throw EqnTcpServerError(ExplainStartError(E, ASettings.Port), E.ErrorNumber());
+        throw EqnTcpServerError(ExplainStartError(E, ASettings.Port, FServer.LocalBindings()), E.ErrorNumber());
     }
     for (const auto& line : certificateLines) Log("start", nullptr, line);
 }

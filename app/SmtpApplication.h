@@ -12,8 +12,11 @@
 #include "app/AppSettings.h"
 #include "app/CertificateFiles.h"
 #include "app/LogEntry.h"
+#include "app/ServerCounters.h"
+#include "app/StoredMessage.h"
 #include "crypto/CertificateStore.h"
 #include "smtp/SmtpFileHandler.h"
+#include "server/ServerGuard.h"
 #include "smtp/SmtpServer.h"
 
 namespace qn {
@@ -34,11 +37,13 @@ enum class TqnLogLines { llMemo, llFull };
 // thread-safe (both front ends queue the lines under a lock of their own). FLogLock, shared by
 // the lines and taken alone by DropLog, guards FLogSink. FCertificateLock guards the
 // certificate store and FCertificateFiles (the certificate handler runs on workers,
-// concurrently across handshakes).
+// concurrently across handshakes). FStoredLock, shared by the deliveries and taken alone by
+// SetMessageStoredSink, guards FStoredSink.
 class TqnSmtpApplication {
 public:
     using TqnLogSink = std::function<void(const std::string& ALine)>;
     using TqnLogEntrySink = std::function<void(const TqnLogEntry& AEntry)>;
+    using TqnStoredSink = std::function<void(const TqnStoredMessage& AMessage)>;
 
     // The lines alone (the window), or each with its event, session and peer (qnsmtpd).
     explicit TqnSmtpApplication(TqnLogSink ALogSink, TqnLogLines ALines = TqnLogLines::llMemo);
@@ -75,6 +80,14 @@ public:
     // From now on lines are dropped instead of reaching the sink (its owner is going away).
     void DropLog();
 
+    // Called on the delivering worker for each message file stored, before the client's reply;
+    // it must be quick and thread-safe. Empty: none.
+    void SetMessageStoredSink(TqnStoredSink ASink);
+    // What the server has done since the process started (connections, logins, TLS, the store).
+    const TqnServerCounters& Counters() const { return FCounters; }
+    // Clients connected now.
+    int OpenConnections() const { return FServer.ConnectionCount(); }
+
     TqnSmtpServer& Server() { return FServer; }
     TqnSmtpFileHandler& FileHandler() { return FFileHandler; }
 
@@ -86,6 +99,10 @@ private:
     void Log(std::string_view AEvent, const TqnUserConnection* AConnection, const std::string& AText);
     // An "info" entry about no connection.
     void Log(const std::string& AText);
+    // Counts a stored file (once, however many recipients it serves) and hands it to the sink.
+    void MessageStored(const std::string& APath, std::int64_t ASize) noexcept;
+    // Counts refused connections and TLS failures among the server's errors.
+    void CountServerError(const std::exception& AError);
     void GetCertificate(TqnCertificate*& ACertificate, TqnCertificateList* AExtraCerts);
     void RemoveSelfSignedCertificate();
     // Obtains the kept certificate into the store (FCertificateLock taken here); the lines to
@@ -94,6 +111,10 @@ private:
 
     TqnSmtpServer FServer;
     TqnSmtpFileHandler FFileHandler;
+    // Attached at Start when the settings ask for it. FGuardSettings is the copy of its
+    // settings that its lock-line handler reads; Start writes it while the server is stopped.
+    TqnServerGuard FGuard;
+    TqnGuardLoginDelay FGuardSettings;
     std::mutex FCertificateLock;
     TqnCertificateStore FCertificateStore;
     // The store's certificate is the kept one (under FCertificateLock): Stop leaves its key.
@@ -112,6 +133,9 @@ private:
     std::shared_mutex FLogLock;
     TqnLogEntrySink FLogSink;
     const bool FFullLog;
+    std::shared_mutex FStoredLock;
+    TqnStoredSink FStoredSink;
+    TqnServerCounters FCounters;
     // True while Stop runs: read on the listener thread, which closes the connections then.
     std::atomic<bool> FStopping{false};
 };

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "app/DaemonOptions.h"
 #include "app/LogWriter.h"
 #include "app/SmtpApplication.h"
 #include "app/StopSignals.h"
+#include "app/web/WebViewer.h"
 
 int main(int argc, char** argv) {
     qn::TqnDaemonOptions options;
@@ -59,6 +61,28 @@ int main(int argc, char** argv) {
         qn::TqnSmtpApplication application(write);
         application.ReadCounter(options.MailBoxDir);
         application.Start(options);
+        for (const auto& address : application.Server().ListeningAddresses())
+            log("qnsmtpd: listening on " + address, "start");
+        std::unique_ptr<qn::web::TqnWebViewer> viewer;
+        // Gone before the viewer: no stored message reaches it once it starts to go.
+        struct TqnStoredSinkScope {
+            qn::TqnSmtpApplication& Application;
+            ~TqnStoredSinkScope() { Application.SetMessageStoredSink(nullptr); }
+        } storedSink{application};
+        if (options.Web.Enabled) {
+            qn::web::TqnWebBackend backend;
+            backend.MailBoxDir = application.FileHandler().MailBoxDir();
+            backend.RelayDir = application.FileHandler().RelayDir();
+            backend.Listening = [&application] { return application.Active(); };
+            backend.ServerMetrics = [&application](qn::web::TqnMetricsText& AOut) {
+                qn::web::WriteServerMetrics(AOut, application.Counters(), application.OpenConnections());
+            };
+            viewer = std::make_unique<qn::web::TqnWebViewer>(options.Web, std::move(backend));
+            viewer->Start();
+            application.SetMessageStoredSink(
+                [web = viewer.get()](const qn::TqnStoredMessage& AMessage) { web->MessageStored(AMessage); });
+            log("qnsmtpd: web viewer on " + viewer->Url(), "start");
+        }
         log("qnsmtpd: listening on port " + std::to_string(options.Port), "start");
 
         int signalNumber = 0;

@@ -314,7 +314,9 @@ void TqnTcpCommandServer::ProcessCommand(TqnCommandConnection* AConnection, TqnT
         AInfo->Execute(AConnection, AParams);
     } catch (const EqnTcpCommandServerError& E) {
         // The error is the reply; the connection stays in whatever mode the handler left.
-        if (E.CloseAfterReply)
+        if (E.ReplyDelayMs > 0 && !E.CloseAfterReply)
+            SendResponseLater(AConnection, E.Command, E.Message(), E.ReplyDelayMs);
+        else if (E.CloseAfterReply)
             SendResponseAndClose(AConnection, E.Command, E.Message());
         else
             SendResponse(AConnection, E.Command, E.Message());
@@ -454,6 +456,19 @@ void TqnTcpCommandServer::FlushHeldReplies(TqnCommandConnection* AConnection) {
         throw;
     }
     AConnection->ReplyHold = hold;
+}
+
+void TqnTcpCommandServer::SendResponseLater(TqnCommandConnection* AConnection, const std::string& ACommand,
+                                            const std::string& AResponse, int ADelayMs) {
+    if (ADelayMs <= 0) {
+        SendResponse(AConnection, ACommand, AResponse);
+        return;
+    }
+    // The input stays held until the reply has gone; a connection that closes meanwhile
+    // takes the reply with it.
+    RunAfter(AConnection->shared_from_this(), ADelayMs, [this, ACommand, AResponse](const TqnUserConnectionPtr& AOwner) {
+        SendResponse(static_cast<TqnCommandConnection*>(AOwner.get()), ACommand, AResponse);
+    });
 }
 
 void TqnTcpCommandServer::SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,

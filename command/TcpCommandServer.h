@@ -99,6 +99,11 @@ public:
     void EndReplyGroup(TqnCommandConnection* AConnection);
     // Sends the replies held so far at once.
     void FlushHeldReplies(TqnCommandConnection* AConnection);
+    // Sends AResponse once ADelayMs have passed, from the server's timer (RunAfter): no
+    // worker waits, and the connection takes no further input until then, so what the client
+    // pipelined behind it runs afterwards, in order. Any thread.
+    void SendResponseLater(TqnCommandConnection* AConnection, const std::string& ACommand,
+                           const std::string& AResponse, int ADelayMs);
 
     // --- modes -------------------------------------------------------------------------
     // Back to command mode. May be called from inside the running handler's own dispatch.

@@ -21,6 +21,9 @@ public:
     std::string Command;
     // Close the connection once the reply has gone out.
     bool CloseAfterReply = false;
+    // Milliseconds the reply waits (a refused login that slows the next guess), with the
+    // client's further input waiting behind it; no worker waits meanwhile.
+    int ReplyDelayMs = 0;
 };
 
 // One unit of input (command buffer, line or data block) passed MaxDataSize.

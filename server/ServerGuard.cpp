@@ -109,7 +109,7 @@ void TqnServerGuard::TqnRaised::Raise() {
 
 bool TqnServerGuard::CanConnect(const std::string& AIP, int APort) {
     if (!EnableConnectCheck()) return true;
-    const std::uint32_t now = GetTickCount();
+    const std::uint32_t now = Now();
 
     // Every event runs with the guard's lock free, so a handler may call back into it.
     bool allowed = false, handled = false;
@@ -157,42 +157,118 @@ bool TqnServerGuard::CheckConnection(const std::string& AIP, int APort, std::uin
 }
 
 bool TqnServerGuard::CanLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP, int APort) {
-    if (!EnableLoginCheck()) return AIsAuthorized;
-    const std::uint32_t now = GetTickCount() & 0xFFFFu;
+    const TqnGuardLoginVerdict verdict = CheckLogin(AUserName, AIsAuthorized, AIP, APort);
+    // Outside the lock: a delayed login holds up only its own thread.
+    if (!verdict.Allowed && verdict.DelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(verdict.DelayMs));
+    return verdict.Allowed;
+}
+
+TqnGuardLoginVerdict TqnServerGuard::CheckLogin(const std::string& AUserName, bool AIsAuthorized,
+                                                const std::string& AIP, int APort) {
+    TqnGuardLoginVerdict verdict;
+    if (!EnableLoginCheck()) {
+        verdict.Allowed = AIsAuthorized;
+        return verdict;
+    }
+    const std::uint32_t tick = Now();
+    const std::uint32_t now = tick & 0xFFFFu;
 
     bool allowed = false, handled = false;
     if (OnCanLogin) OnCanLogin(this, AUserName, AIP, APort, now, allowed, handled);
-    if (handled) return allowed;
+    if (handled) {
+        verdict.Allowed = allowed;
+        return verdict;
+    }
 
     TqnRaised raised(this);
     std::optional<TqnGuardUserInfo> failed;
-    const bool result = CheckLogin(AUserName, AIsAuthorized, AIP, APort, now, raised, failed);
+    int addressDelay = 0;
+    verdict = JudgeLogin(AUserName, AIsAuthorized, AIP, APort, tick, now, raised, failed, addressDelay);
     raised.Raise();
-    if (!failed) return result;
-    const int delay = ComputeDelay(*failed);
-    // Outside the lock: a delayed login holds up only its own thread.
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    return false;
+    if (failed) verdict.DelayMs = ComputeDelay(*failed, addressDelay);
+    return verdict;
 }
 
-bool TqnServerGuard::CheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP, int APort,
-                                std::uint32_t ANow, TqnRaised& ARaised, std::optional<TqnGuardUserInfo>& AFailed) {
+std::vector<TqnGuardUserInfo> TqnServerGuard::AddressRecords() const {
     std::lock_guard lock(FGuardLock);
-    if (IsBlackListed(AIP, APort, ANow, ARaised)) return false;
+    return FAddressRecords;
+}
+
+void TqnServerGuard::ExpireLoginRecords(std::uint32_t ATick) {
+    const auto period = static_cast<std::uint32_t>(std::max(FLoginDelay.LockPeriod, 0));
+    auto stale = [&](const TqnGuardUserInfo& ARecord) { return ATick - ARecord.LastFailureTick >= period; };
+    std::erase_if(FUserRecords, stale);
+    std::erase_if(FAddressRecords, stale);
+}
+
+int TqnServerGuard::NextDelay(int ALastDelay) {
+    int delay = 0;
+    if (FLoginDelay.IsRandom && FLoginDelay.Min < FLoginDelay.Max)
+        delay = std::uniform_int_distribution<int>(FLoginDelay.Min, FLoginDelay.Max - 1)(FRandom);
+    if (FLoginDelay.IsIncremental) {
+        // In a wide type: delays grow without a limit of their own.
+        const long long grown = static_cast<long long>(ALastDelay) + delay + FLoginDelay.Increment;
+        delay = static_cast<int>(std::clamp<long long>(grown, 0, 0x7FFFFFFF));
+    }
+    return delay;
+}
+
+int TqnServerGuard::CountAddressFailure(const std::string& AIP, int APort, std::uint32_t ATick, std::uint32_t ANow,
+                                        bool& ALocked) {
+    auto found = std::find_if(FAddressRecords.begin(), FAddressRecords.end(),
+                              [&](const TqnGuardUserInfo& ARecord) { return ARecord.IP == AIP; });
+    if (found == FAddressRecords.end()) {
+        TqnGuardUserInfo record;
+        record.IP = AIP;
+        record.Port = APort;
+        record.Time = ANow;
+        FAddressRecords.push_back(record);
+        found = FAddressRecords.end() - 1;
+    }
+    ++found->Count;
+    found->LastFailureTick = ATick;
+    found->LastDelay = NextDelay(found->LastDelay);
+    ALocked = !found->Locked && found->Count >= FLoginDelay.AddressLockAfter;
+    if (ALocked) found->Locked = true;
+    return found->LastDelay;
+}
+
+TqnGuardLoginVerdict TqnServerGuard::JudgeLogin(const std::string& AUserName, bool AIsAuthorized,
+                                                const std::string& AIP, int APort, std::uint32_t ATick,
+                                                std::uint32_t ANow, TqnRaised& ARaised,
+                                                std::optional<TqnGuardUserInfo>& AFailed, int& AAddressDelay) {
+    std::lock_guard lock(FGuardLock);
+    TqnGuardLoginVerdict refused;
+    if (IsBlackListed(AIP, APort, ANow, ARaised)) return refused;
     if (ContainsText(FLockedUsers, AUserName)) {
         ARaised.User(OnLockUser, AUserName, AIP, APort, ANow);
-        return false;
+        return refused;
     }
     auto matches = [&](const TqnGuardUserInfo& ARecord) { return ARecord.UserName == AUserName && ARecord.IP == AIP; };
+    if (FLoginDelay.LockAfter > 0 || FLoginDelay.AddressLockAfter > 0) {
+        ExpireLoginRecords(ATick);
+        // A lock refuses the right password too: a guesser learns nothing until it is over.
+        // Each such refusal waits one increment, so a client that keeps trying only idles.
+        const int lockedDelay = std::max(
+            0, FLoginDelay.MaxDelay > 0 ? std::min(FLoginDelay.Increment, FLoginDelay.MaxDelay) : FLoginDelay.Increment);
+        const bool locked =
+            std::any_of(FUserRecords.begin(), FUserRecords.end(),
+                        [&](const TqnGuardUserInfo& ARecord) { return matches(ARecord) && ARecord.Locked; }) ||
+            std::any_of(FAddressRecords.begin(), FAddressRecords.end(),
+                        [&](const TqnGuardUserInfo& ARecord) { return ARecord.IP == AIP && ARecord.Locked; });
+        if (locked) return {false, lockedDelay, true};
+    }
     if (AIsAuthorized) {
         std::erase_if(FUserRecords, [&](const TqnGuardUserInfo& ARecord) {
             if (!matches(ARecord)) return false;
             ARaised.User(OnRemoveUser, AUserName, AIP, APort, ANow);
             return true;
         });
-        return true;
+        return {true, 0, false};
     }
     auto record = std::find_if(FUserRecords.rbegin(), FUserRecords.rend(), matches);
+    TqnGuardUserInfo* entry = nullptr;
     if (record == FUserRecords.rend()) {
         TqnGuardUserInfo added;
         added.IP = AIP;
@@ -201,39 +277,50 @@ bool TqnServerGuard::CheckLogin(const std::string& AUserName, bool AIsAuthorized
         added.UserName = AUserName;
         FUserRecords.push_back(added);
         ARaised.User(OnAddUser, AUserName, AIP, APort, ANow);
-        AFailed = FUserRecords.back();
+        entry = &FUserRecords.back();
     } else {
-        AFailed = *record;
+        entry = &*record;
     }
-    return false;
+    ++entry->Count;
+    entry->LastFailureTick = ATick;
+    if (FLoginDelay.LockAfter > 0 && !entry->Locked && entry->Count >= FLoginDelay.LockAfter) {
+        entry->Locked = true;
+        ARaised.User(OnLockLogin, AUserName, AIP, APort, ANow);
+    }
+    AFailed = *entry;
+    if (FLoginDelay.AddressLockAfter > 0) {
+        bool addressLocked = false;
+        AAddressDelay = CountAddressFailure(AIP, APort, ATick, ANow, addressLocked);
+        if (addressLocked) ARaised.User(OnLockLogin, "", AIP, APort, ANow);
+    }
+    return refused;
 }
 
-int TqnServerGuard::ComputeDelay(TqnGuardUserInfo& ARecord) {
-    // The handler sees a copy, with the lock free; the delay is stored back afterwards.
+int TqnServerGuard::ComputeDelay(TqnGuardUserInfo& ARecord, int AAddressDelay) {
+    // The handler sees a copy, with the lock free; the delay is stored back afterwards. Its
+    // answer stands as it is.
     int delay = 0;
     bool handled = false;
     if (OnGetDelay) OnGetDelay(this, &ARecord, delay, handled);
     std::lock_guard lock(FGuardLock);
-    if (!handled) {
-        delay = 0;
-        if (FLoginDelay.IsRandom && FLoginDelay.Min < FLoginDelay.Max) {
-            delay = std::uniform_int_distribution<int>(FLoginDelay.Min, FLoginDelay.Max - 1)(FRandom);
-        }
-        if (FLoginDelay.IsIncremental) delay = ARecord.LastDelay + delay + FLoginDelay.Increment;
-    }
+    if (!handled) delay = NextDelay(ARecord.LastDelay);
     for (auto it = FUserRecords.rbegin(); it != FUserRecords.rend(); ++it) {
         if (it->UserName == ARecord.UserName && it->IP == ARecord.IP) {
             it->LastDelay = delay;
             break;
         }
     }
-    return delay;
+    if (handled) return std::max(delay, 0);
+    delay = std::max(delay, AAddressDelay);
+    if (FLoginDelay.MaxDelay > 0) delay = std::min(delay, FLoginDelay.MaxDelay);
+    return std::max(delay, 0);
 }
 
 void TqnServerGuard::Reset() {
     std::lock_guard lock(FGuardLock);
     FConnectionRecords.clear();
     FUserRecords.clear();
+    FAddressRecords.clear();
 }
 
 }  // namespace qn

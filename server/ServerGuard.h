@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Export.h"
+#include "platform/TickCount.h"
 #include "server/GuardSettings.h"
 
 namespace qn QN_EXPORT {
@@ -64,17 +65,27 @@ public:
     bool EnableLoginCheck() const;
     void SetEnableLoginCheck(bool AValue);
 
-    // Snapshots of the records, oldest first.
+    // Snapshots of the records, oldest first. The address records count the failed logins of
+    // all user names from one address; they are kept only while AddressLockAfter is set.
     std::vector<TqnGuardConnectionInfo> ConnectionRecords() const;
     std::vector<TqnGuardUserInfo> UserRecords() const;
+    std::vector<TqnGuardUserInfo> AddressRecords() const;
+    // The millisecond tick count of the checks (GetTickCount unless replaced). Set before use.
+    void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
 
     // APort is the server's listening port. False: refuse the client.
     virtual bool CanConnect(const std::string& AIP, int APort);
     // After a login check with result AIsAuthorized. A refused login sleeps the calling
-    // thread for the login delay (outside the guard's lock) before it returns false.
+    // thread for the login delay (outside the guard's lock) before it returns false: CheckLogin
+    // and a timer of the caller's serve a server better.
     virtual bool CanLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP, int APort);
     // Forgets all records, raising no events.
     virtual void Reset();
+    // The decision of CanLogin without the wait: whether the login goes through, how long its
+    // refusal should wait, and whether a lock refused it. The SMTP server asks this and
+    // answers a refusal from a timer once the delay is over, so no thread waits.
+    virtual TqnGuardLoginVerdict CheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP,
+                                            int APort);
 
     // The link servers hold; it lets go of this guard when the guard is destroyed.
     std::shared_ptr<TqnServerGuardLink> Link() const { return FLink; }
@@ -92,6 +103,9 @@ public:
     TqnGuardUserEvent OnAddUser;
     TqnGuardUserEvent OnRemoveUser;
     TqnGuardGetDelayEvent OnGetDelay;
+    // A failed login locked AUserName's logins from AIP (LockAfter), or, with AUserName
+    // empty, every login from AIP (AddressLockAfter).
+    TqnGuardUserEvent OnLockLogin;
 
 private:
     // Events found while the lock is held, raised in order once it is free.
@@ -110,11 +124,22 @@ private:
 
     // The steps of the checks that take GuardLock themselves.
     bool CheckConnection(const std::string& AIP, int APort, std::uint32_t ANow, TqnRaised& ARaised);
-    // AFailed: a copy of the failed login's record, whose delay is still to come.
-    bool CheckLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP, int APort,
-                    std::uint32_t ANow, TqnRaised& ARaised, std::optional<TqnGuardUserInfo>& AFailed);
-    // Takes GuardLock after the OnGetDelay handler; stores the delay in the record.
-    int ComputeDelay(TqnGuardUserInfo& ARecord);
+    // ATick: the full tick count, ANow its low 16 bits. AFailed: a copy of the failed
+    // login's record, whose delay is still to come; AAddressDelay the address record's.
+    TqnGuardLoginVerdict JudgeLogin(const std::string& AUserName, bool AIsAuthorized, const std::string& AIP,
+                                    int APort, std::uint32_t ATick, std::uint32_t ANow, TqnRaised& ARaised,
+                                    std::optional<TqnGuardUserInfo>& AFailed, int& AAddressDelay);
+    // Takes GuardLock after the OnGetDelay handler; stores the record's own delay in it and
+    // returns the delay of the refusal (the address's when that is longer, capped).
+    int ComputeDelay(TqnGuardUserInfo& ARecord, int AAddressDelay);
+    // These need GuardLock held. The delay formula applied to a record's previous delay:
+    int NextDelay(int ALastDelay);
+    // Drops the user and address records without a failure for LockPeriod (locks on).
+    void ExpireLoginRecords(std::uint32_t ATick);
+    // Counts a failure in AIP's address record; its delay, and whether it locked the address.
+    int CountAddressFailure(const std::string& AIP, int APort, std::uint32_t ATick, std::uint32_t ANow,
+                            bool& ALocked);
+    std::uint32_t Now() const { return FClock ? FClock() : GetTickCount(); }
     // Both need GuardLock held.
     bool IsBlackListed(const std::string& AIP, int APort, std::uint32_t ATime, TqnRaised& ARaised);
     bool IsWhiteListed(const std::string& AIP, int APort, std::uint32_t ATime, TqnRaised& ARaised);
@@ -132,6 +157,9 @@ private:
     bool FEnableLoginCheck = true;
     std::vector<TqnGuardConnectionInfo> FConnectionRecords;
     std::vector<TqnGuardUserInfo> FUserRecords;
+    std::vector<TqnGuardUserInfo> FAddressRecords;
+    // Set before use; read without the lock.
+    std::function<std::uint32_t()> FClock;
     std::mt19937 FRandom;
 
     std::shared_ptr<TqnServerGuardLink> FLink;

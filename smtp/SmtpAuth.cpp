@@ -300,11 +300,15 @@ bool TqnSmtpServer::AuthenticateNtlm(TqnSmtpCommandConnection* AConnection, cons
 
 void TqnSmtpServer::CheckAuthResult(TqnSmtpCommandConnection* AConnection, const std::string& ACommand,
                                     bool AIsAuthorized) {
-    bool ok = AIsAuthorized;
-    if (TqnServerGuard* guard = Guard()) ok = guard->CanLogin(AConnection->UserName, ok, AConnection->RemoteIP(), Port());
-    if (ok) return;
+    const TqnGuardLoginVerdict verdict = GuardCheckLogin(AConnection->UserName, AIsAuthorized, AConnection->RemoteIP());
+    if (verdict.Allowed) return;
     ResetAfterAuth(AConnection);
-    RaiseError(ACommand, "Authentication failed", 535);
+    // The guard's delay is served by the server's timer, not by this worker: the reply and
+    // whatever the client sent behind it wait, other sessions do not.
+    EqnSmtpServerError error(ACommand, verdict.Locked ? "Temporary authentication failure" : "Authentication failed",
+                             verdict.Locked ? 454 : 535);
+    error.ReplyDelayMs = verdict.DelayMs;
+    throw error;
 }
 
 }  // namespace qn

@@ -47,10 +47,11 @@ using TqnSmtpStoredEvent = std::function<void(TqnSmtpFileHandler* Sender, TqnSmt
 // when one cannot be named the ones named before are removed again. A relayed message's ".ENV"
 // is named before its ".MSG".
 //
-// Threads: the delivery events run on the server's workers, concurrently; FAccessLock guards the
-// counter's updates and the choice of names, FFolderLock the two folder settings (every delivery reads
-// one, and must not wait for another delivery's naming to do so). Set OnStoreError and call
-// RecoverFolders before mail arrives.
+// Threads: the delivery events run on the server's workers, concurrently; FAccessLock (a plain
+// lock, never taken twice) guards the counter's updates and the choice of names, FFolderLock the
+// two folder settings (every delivery reads one, and must not wait for another delivery's
+// naming to do so). Set OnStoreError, OnMessageStored and call RecoverFolders before mail
+// arrives.
 class TqnSmtpFileHandler {
 public:
     TqnSmtpFileHandler();

@@ -51,9 +51,10 @@ constexpr TqnExtensionParameter kExtensionParameters[] = {
     {"FUTURERELEASE", true, "HOLDUNTIL"}, {"MT-PRIORITY", true, "MT-PRIORITY"}, {"REQUIRETLS", true, "REQUIRETLS"},
     {"MTRK", true, "MTRK"},         {"SUBMITTER", true, "SUBMITTER"}, {"RRVS", false, "RRVS"},
 };
-// Extensions the server implements (or refuses) itself: their names are no parameters.
-constexpr std::string_view kServerExtensions[] = {"PIPELINING", "8BITMIME", "SMTPUTF8", "SIZE", "AUTH",
-                                                  "STARTTLS", "HELP", "CHUNKING", "BINARYMIME"};
+// Extensions the server implements (or refuses) itself: their names are no parameters. (An
+// application that announces SIZE itself, with no MaxDataSize, checks SIZE= itself.)
+constexpr std::string_view kServerExtensions[] = {"PIPELINING", "8BITMIME", "SMTPUTF8", "AUTH",
+                                                  "STARTTLS",   "HELP",     "CHUNKING", "BINARYMIME"};
 
 // AKeyword of a MAIL (AMail) or RCPT command belongs to an extension of AExtensions: one the
 // table names, or an extension of the application's own that is called like the parameter.

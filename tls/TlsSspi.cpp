@@ -7,7 +7,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/x509_vfy.h>
 
 #include "crypto/Certificate.h"
 #include "crypto/CryptApi.h"

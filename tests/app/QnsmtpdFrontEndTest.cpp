@@ -14,6 +14,7 @@
 #include "ScriptRun.h"
 #include "SessionLog.h"
 #include "SmtpTestSupport.h"
+#include "mail/Encoder.h"
 #include "platform/Version.h"
 
 namespace qn::apptest {
@@ -72,6 +73,47 @@ TEST(QnsmtpdFrontEnd, CounterSurvivesARestart) {
     const auto files = FilesWithExtension(dir.Path() / "mailbox" / "QuarnTester", ".MSG");
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files.back().filename(), "MAIL00000004.MSG");
+}
+
+// Without --bind the server takes clients on every IPv4 and IPv6 address; --bind narrows that
+// to the addresses given. The start lines name each address.
+TEST(QnsmtpdFrontEnd, ListensOnEveryAddressOrTheBoundOnes) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::vector<std::string> Listening;
+    };
+    const Case cases[] = {
+        {{}, {"0.0.0.0", "[::]"}},
+        {{"--bind", "127.0.0.1", "--bind", "::1"}, {"127.0.0.1", "[::1]"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        DaemonProcess daemon(dir);
+        auto args = c.Args;
+        args.insert(args.end(), {"--tls", "none"});
+        ASSERT_TRUE(daemon.Start(With(dir, args))) << daemon.Log();
+        const std::string port = std::to_string(daemon.Port());
+        const auto lines = SplitLines(daemon.Log());
+        auto at = lines.begin();
+        for (const auto& address : c.Listening) {
+            at = std::find(at, lines.end(), "qnsmtpd: listening on " + address + ":" + port);
+            EXPECT_NE(at, lines.end()) << address << "\n" << daemon.Log();
+        }
+        std::string output;
+        for (const char* host : {"127.0.0.1", "::1"}) {
+            EXPECT_EQ(RunCommand("python3 -c \"import smtplib, sys; s = smtplib.SMTP(sys.argv[1], int(sys.argv[2]), "
+                                 "timeout=30); print(s.ehlo()[0]); s.quit()\" " +
+                                     std::string(host) + " " + port,
+                                 output),
+                      0)
+                << host << ": " << output;
+            EXPECT_TRUE(output.starts_with("250")) << output;
+        }
+        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+        const std::string log = daemon.Log();
+        EXPECT_NE(log.find("Accept Connection. Host: 127.0.0.1"), std::string::npos) << log;
+        EXPECT_NE(log.find("Accept Connection. Host: ::1"), std::string::npos) << log;
+    }
 }
 
 // The settings of a --config file reach the server: mail lands in the file's folders.
@@ -235,7 +277,8 @@ TEST(QnsmtpdFrontEnd, VersionAndTheNewOptionsInHelp) {
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --version", output), 0) << output;
     EXPECT_TRUE(output.starts_with("qnsmtpd " QN_VERSION_STRING " (OpenSSL 3")) << output;
     ASSERT_EQ(RunCommand(ShellQuote(DaemonProcess::BinaryPath()) + " --help", output), 0) << output;
-    for (const char* option : {"--cert", "--key", "--version", "~/QuarnMailBox/"})
+    for (const char* option : {"--cert", "--key", "--version", "~/QuarnMailBox/", "--plaintext-auth", "--login-delay",
+                               "--login-lock", "--login-lock-time", "--no-login-guard"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 
@@ -279,6 +322,50 @@ TEST(QnsmtpdFrontEnd, AuthWaitsForStartTlsUnlessPlaintextAuthIsGiven) {
                 << ::testing::PrintToString(secured);
         }
         EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+    }
+}
+
+// The login guard's options: a lock after the given failures (454 from then on, the right
+// password too), a log line for it, and no guard at all with --no-login-guard.
+TEST(QnsmtpdFrontEnd, LoginGuardOptionsLockOrLeaveLoginsAlone) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::vector<std::string> Codes;  // wrong, wrong, wrong, right
+        bool LockLogged;
+    };
+    const Case cases[] = {
+        {{"--login-delay", "1", "--login-lock", "2"}, {"535", "535", "454", "454"}, true},
+        {{"--login-delay", "0", "--login-lock", "0"}, {"535", "535", "535", "235"}, false},
+        {{"--no-login-guard", "--login-lock", "2"}, {"535", "535", "535", "235"}, false},
+    };
+    const auto plain = [](const std::string& APassword) {
+        return "AUTH PLAIN " + TqnEncoder::EncodeText(std::string("\0QuarnTester\0", 13) + APassword,
+                                                      TqnEncodeMethod::cmBase64);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        TempDir dir;
+        DaemonProcess daemon(dir);
+        std::vector<std::string> args = c.Args;
+        args.insert(args.end(), {"--tls", "none"});
+        ASSERT_TRUE(daemon.Start(With(dir, args))) << daemon.Log();
+        smtptest::LineClient client;
+        ASSERT_TRUE(client.Connect(daemon.Port()));
+        client.ReadReply();
+        ASSERT_TRUE(client.SendLine("EHLO client.test"));
+        client.ReadReply();
+        std::vector<std::string> codes;
+        for (const char* password : {"wrong1", "wrong2", "wrong3", "harborlights"}) {
+            ASSERT_TRUE(client.SendLine(plain(password)));
+            const auto reply = client.ReadReply();
+            codes.push_back(reply.empty() ? "" : reply[0].substr(0, 3));
+        }
+        EXPECT_EQ(codes, c.Codes);
+        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+        EXPECT_EQ(daemon.Log().find("Login locked: user QuarnTester from 127.0.0.1 for 900 s after 2 failed logins") !=
+                      std::string::npos,
+                  c.LockLogged)
+            << daemon.Log();
     }
 }
 

@@ -52,6 +52,14 @@ SLOW_LORIS_OPTIONS = ["--command-timeout", "2", "--data-timeout", "2"]
 SLOW_LORIS_TIMEOUT = 2.0
 FLOOD_LIMIT_OPTIONS = ["--max-connections-per-address", "20", "--limit-exemptions", ""]
 FLOOD_LIMIT = 20
+# Password guessing against a server with its login guard on (and AUTH on plain connections):
+# each failure waits GUESS_DELAY_MS more, and GUESS_LOCK failures of one user from one address
+# (4 x as many from one address in all) refuse its logins for the rest of the test.
+GUESS_DELAY_MS = 100
+GUESS_LOCK = 5
+GUESS_OPTIONS = ["--tls", "none", "--login-delay", str(GUESS_DELAY_MS), "--login-lock", str(GUESS_LOCK),
+                 "--login-lock-time", "600"]
+GUESS_USER, GUESS_PASSWORD = "QuarnTester", "harborlights"
 # qnsmtpd closes a connection at its tenth over-long or unknown line; a reply to such a line
 # echoes at most a few dozen characters, and so does its log line.
 BAD_LINES_BOUND = 10
@@ -93,8 +101,9 @@ def vanish(sock, index):
 class Client:
     """A blocking SMTP client with a time limit on every wait."""
 
-    def __init__(self, port, timeout=10.0):
-        self.sock = socket.create_connection((HOST, port), timeout=timeout)
+    def __init__(self, port, timeout=10.0, source=None):
+        self.sock = socket.create_connection((HOST, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
 
@@ -229,8 +238,9 @@ class Ledger:
 class Daemon:
     """One qnsmtpd with its own folders and log."""
 
-    def __init__(self, binary, root, name="qnsmtpd", mailbox=None, extra=()):
+    def __init__(self, binary, root, name="qnsmtpd", mailbox=None, extra=(), auth=False):
         self.binary = binary
+        self.auth = auth
         self.root = root
         self.name = name
         self.mailbox = mailbox or os.path.join(root, "mailbox")
@@ -255,8 +265,9 @@ class Daemon:
         self.generation += 1
         self.port = free_port()
         env = dict(os.environ, HOME=self.root, XDG_DATA_HOME=os.path.join(self.root, "keys"))
-        args = [self.binary, "--port", str(self.port), "--tls", "allow", "--no-auth", "--hostname", "mx.test",
-                "--mailbox", self.mailbox, "--relay", os.path.join(self.mailbox, "RelayQueue")] + self.extra
+        args = [self.binary, "--port", str(self.port), "--tls", "allow", "--hostname", "mx.test",
+                "--mailbox", self.mailbox, "--relay", os.path.join(self.mailbox, "RelayQueue")]
+        args += ([] if self.auth else ["--no-auth"]) + self.extra
         logfile = open(self.log_path, "ab")
         self.process = subprocess.Popen(args, stdout=logfile, stderr=subprocess.STDOUT, env=env)
         logfile.close()
@@ -688,10 +699,11 @@ class Run:
                 "resident memory by %d MB" % (len(replies), longest, blasts, sent_total / max(blasts, 1) / 2**20,
                                                grown_log >> 10, grown_rss >> 10))
 
-    def own_daemon(self, name, options):
+    def own_daemon(self, name, options, auth=False):
         # Folders of its own each time: a new ledger must not meet the files of an earlier round.
         name = "%s-%d" % (name, self.counter)
-        daemon = Daemon(self.args.binary, self.root, name, mailbox=os.path.join(self.root, name), extra=options)
+        daemon = Daemon(self.args.binary, self.root, name, mailbox=os.path.join(self.root, name), extra=options,
+                        auth=auth)
         daemon.start()
         return daemon
 
@@ -737,6 +749,85 @@ class Run:
         finally:
             daemon.stop()
         return "one byte every 0.3 s with %.0f s time-outs: %s" % (SLOW_LORIS_TIMEOUT, ", ".join(results))
+
+    @staticmethod
+    def plain(user, password):
+        import base64
+        return "AUTH PLAIN " + base64.b64encode(b"\0" + user.encode() + b"\0" + password.encode()).decode()
+
+    def password_guessing(self, guesses):
+        """Wrong passwords pipelined on one connection: each refusal waits longer, and after
+        GUESS_LOCK of them the user's logins from that address are refused with 454, the right
+        password too, so at most GUESS_LOCK passwords are ever tried per lock period. The same
+        user from another address logs in at once; 20 clients waiting out their delays leave
+        the workers to everyone else."""
+        daemon = self.own_daemon("qnsmtpd-guard", GUESS_OPTIONS, auth=True)
+        ledger = Ledger(daemon.account_folder)
+        found = []
+        try:
+            c = Client(daemon.port, timeout=60)
+            c.reply()
+            c.command("EHLO client.test", "250")
+            started = time.monotonic()
+            c.sock.sendall("".join(self.plain(GUESS_USER, "guess%d" % i) + "\r\n" for i in range(guesses)).encode())
+            codes = [c.reply()[-1][:3] for _ in range(guesses)]
+            took = time.monotonic() - started
+            checked, locked = codes.count(b"535"), codes.count(b"454")
+            if checked != GUESS_LOCK or locked != guesses - GUESS_LOCK:
+                self.problems.append("password_guessing: of %d guesses %d got 535 and %d got 454, expected %d and %d"
+                                     % (guesses, checked, locked, GUESS_LOCK, guesses - GUESS_LOCK))
+            # The refusals that were checked wait 1, 2, ... increments, the locked ones one each.
+            least = GUESS_DELAY_MS * (GUESS_LOCK * (GUESS_LOCK + 1) // 2 + guesses - GUESS_LOCK) / 1000.0
+            if took < least * 0.95:
+                self.problems.append("password_guessing: %d guesses answered in %.2f s, less than the %.2f s of "
+                                     "their delays" % (guesses, took, least))
+            right = c.command(self.plain(GUESS_USER, GUESS_PASSWORD))[-1]
+            if not right.startswith(b"454"):
+                self.problems.append("password_guessing: the right password during the lock got %r" % right)
+            c.close()
+            found.append("%d guesses on one connection: %d checked (535), %d refused by the lock (454), %.1f s"
+                         % (guesses, checked, locked, took))
+
+            other = Client(daemon.port, source="127.0.0.2")
+            other.reply()
+            other.command("EHLO other.test", "250")
+            started = time.monotonic()
+            answer = other.command(self.plain(GUESS_USER, GUESS_PASSWORD))[-1]
+            login_took = time.monotonic() - started
+            other.command("QUIT")
+            other.close()
+            if not answer.startswith(b"235") or login_took > self.answer_bound:
+                self.problems.append("password_guessing: the right password from another address got %r in %.0f ms"
+                                     % (answer, login_took * 1000))
+            found.append("the right password from another address: %s in %.0f ms" % (answer[:3].decode(), login_took * 1000))
+
+            waiting = []
+            for i in range(20):
+                w = Client(daemon.port, timeout=30, source="127.0.0.3")
+                w.reply()
+                w.command("EHLO waiting.test", "250")
+                w.sock.sendall((self.plain("nobody%d" % i, "wrong") + "\r\n").encode())
+                waiting.append(w)
+            took = session(daemon.port, ledger, self.marker("during-delays"))
+            if took > self.answer_bound:
+                self.problems.append("password_guessing: a normal session took %.0f ms while 20 clients waited on "
+                                     "their login delays" % (took * 1000))
+            answers = [w.reply()[-1][:3] for w in waiting]
+            for w in waiting:
+                w.close()
+            if answers.count(b"535") != 20:
+                self.problems.append("password_guessing: the 20 waiting clients got %r" % answers)
+            found.append("a normal session while 20 clients waited on their delays: %.0f ms" % (took * 1000))
+            daemon.stop()
+            log_text = open(daemon.log_path, "rb").read().decode(errors="replace")
+            for line in ("Login locked: user %s from 127.0.0.1" % GUESS_USER, "Login locked: address 127.0.0.3"):
+                if line not in log_text:
+                    self.problems.append("password_guessing: no log line %r" % line)
+            self.problems += ["password_guessing: %s" % p for p in ledger.scan()]
+        finally:
+            if daemon.process and daemon.process.poll() is None:
+                daemon.stop()
+        return "; ".join(found)
 
     def flood_limited(self):
         """More connections from one address than it may have: the rest get the 421 line and a
@@ -797,6 +888,7 @@ class Run:
         and is stored byte for byte. A server of its own, so its peak is this case's alone."""
         daemon = self.own_daemon("qnsmtpd-memory", [])
         ledger = Ledger(daemon.account_folder)
+        problems = ["did not finish"]
         block = 25 * MIB - 64 * 1024
         # Shapes that once cost the most per byte: lines of nothing, bare LFs, one endless line.
         shapes = [b"\r\n", b"\n", b"x" * 1000 + b"\r\n", b"y" * 4096]
@@ -879,6 +971,9 @@ class Run:
             self.problems += ["data_memory: %s" % p for p in problems]
         finally:
             daemon.stop()
+        if not problems:
+            # 21 messages of 25 MiB: not kept for the rest of a soak.
+            shutil.rmtree(daemon.mailbox, ignore_errors=True)
         return ("one 25 MiB message of empty lines: peak grew %d MB; %d connections each inside a 25 MiB block "
                 "(empty lines, bare LFs, 1 kB lines, one endless line): %d MB held, peak grew %d MB; all stored"
                 % (one_kb // 1024, connections, held_kb // 1024, peak_kb // 1024))
@@ -1031,6 +1126,7 @@ class Run:
         # Below qnsmtpd's default limit of 1,000 connections in total (loopback has no limit of its own).
         self.fault("flood_one_address", self.flood, 200 if scale == 1 else 800)
         self.fault("flood_limited", self.flood_limited)
+        self.fault("password_guessing", self.password_guessing, 15 if scale == 1 else 40)
         self.fault("sigkill_during_stream", self.sigkill_during_stream, 3, 5 * scale)
         self.fault("data_memory", self.data_memory, 20)
 

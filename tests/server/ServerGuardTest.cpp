@@ -257,6 +257,90 @@ TEST(ServerGuard, RandomDelayStaysInRangeAndSleepsOutsideTheLock) {
     sleeper.join();
 }
 
+// Guessing is bounded: a user name is locked at one address after LockAfter failures and a
+// whole address after AddressLockAfter, the right password included, until the lock period
+// has passed; the same user from another address is never slowed. No check sleeps.
+TEST(ServerGuard, LocksBoundGuessingPerUserAndAddressAndRunOut) {
+    TqnServerGuard guard;
+    std::uint32_t now = 1000;
+    guard.SetClock([&] { return now; });
+    TqnGuardLoginDelay settings;
+    settings.IsRandom = false;
+    settings.Increment = 1000;
+    settings.MaxDelay = 2500;
+    settings.LockAfter = 3;
+    settings.AddressLockAfter = 5;
+    settings.LockPeriod = 60000;
+    guard.SetLoginDelay(settings);
+    std::vector<std::string> locks;
+    guard.OnLockLogin = [&](TqnServerGuard*, const std::string& AUser, const std::string& AIP, int, std::uint32_t) {
+        locks.push_back(AUser + "@" + AIP);
+    };
+    struct Step {
+        const char* User;
+        const char* IP;
+        bool Right;
+        bool Allowed;
+        int Delay;
+        bool Locked;
+    };
+    const Step steps[] = {
+        {"alice", "10.0.0.1", false, false, 1000, false},
+        {"alice", "10.0.0.1", false, false, 2000, false},
+        {"alice", "10.0.0.1", false, false, 2500, false},  // capped; the third failure locks
+        {"alice", "10.0.0.1", true, false, 1000, true},    // the right password waits for the lock
+        {"alice", "10.0.0.2", true, true, 0, false},       // another address is not slowed
+        {"bob", "10.0.0.1", true, true, 0, false},
+        // The address's own delay grows with every failure from it, whatever the user name.
+        {"bob", "10.0.0.1", false, false, 2500, false},
+        {"mallory", "10.0.0.1", false, false, 2500, false},  // the fifth failure from .1 locks it
+        {"carol", "10.0.0.1", true, false, 1000, true},  // a locked refusal waits one increment
+        {"carol", "10.0.0.3", true, true, 0, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.User) + "@" + step.IP);
+        const TqnGuardLoginVerdict verdict = guard.CheckLogin(step.User, step.Right, step.IP, 25);
+        EXPECT_EQ(verdict.Allowed, step.Allowed);
+        EXPECT_EQ(verdict.DelayMs, step.Delay);
+        EXPECT_EQ(verdict.Locked, step.Locked);
+    }
+    EXPECT_EQ(locks, (std::vector<std::string>{"alice@10.0.0.1", "@10.0.0.1"}));
+    ASSERT_EQ(guard.AddressRecords().size(), 1u);
+    EXPECT_EQ(guard.AddressRecords()[0].Count, 5);
+
+    // Refused attempts during a lock do not prolong it; once it has run out, all is forgotten.
+    now += 59999;
+    EXPECT_TRUE(guard.CheckLogin("alice", true, "10.0.0.1", 25).Locked);
+    now += 1;
+    const TqnGuardLoginVerdict after = guard.CheckLogin("alice", true, "10.0.0.1", 25);
+    EXPECT_TRUE(after.Allowed);
+    EXPECT_EQ(after.DelayMs, 0);
+    EXPECT_TRUE(guard.UserRecords().empty());
+    EXPECT_TRUE(guard.AddressRecords().empty());
+}
+
+// Without locks the records follow the original rules: they never run out, and a handled
+// delay is the delay, with no address part on top.
+TEST(ServerGuard, WithoutLocksRecordsStayAndTheHandlerDecidesTheDelay) {
+    TqnServerGuard guard;
+    std::uint32_t now = 5;
+    guard.SetClock([&] { return now; });
+    TqnGuardLoginDelay settings;
+    settings.IsRandom = false;
+    guard.SetLoginDelay(settings);
+    for (int expected : {1000, 2000, 3000}) EXPECT_EQ(guard.CheckLogin("bob", false, "10.0.0.1", 25).DelayMs, expected);
+    now += 100u * 60u * 60u * 1000u;
+    EXPECT_EQ(guard.CheckLogin("bob", false, "10.0.0.1", 25).DelayMs, 4000);
+    EXPECT_EQ(guard.UserRecords().at(0).Count, 4);
+    guard.OnGetDelay = [](TqnServerGuard*, TqnGuardUserInfo*, int& ADelay, bool& Handled) {
+        ADelay = 7;
+        Handled = true;
+    };
+    settings.AddressLockAfter = 100;
+    guard.SetLoginDelay(settings);
+    EXPECT_EQ(guard.CheckLogin("bob", false, "10.0.0.1", 25).DelayMs, 7);
+}
+
 TEST(ServerGuard, DestructionLetsGoOfItsLink) {
     std::shared_ptr<TqnServerGuardLink> link;
     {

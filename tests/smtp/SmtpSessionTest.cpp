@@ -244,10 +244,16 @@ const Conversation kConversations[] = {
       {"MAIL FROM:<bob@far.example> NOTIFY=NEVER", {kUnknownParameter}},
       {"MAIL FROM:<bob@far.example> RET=HDRS RET=FULL", {kSyntax}},
       {"MAIL FROM:<bob@far.example> BY=120;R", {kUnknownParameter}},
+      {"MAIL FROM:<bob@far.example> SIZE=100", {kUnknownParameter}},
       {"MAIL FROM:<bob@far.example> RET=HDRS ENVID=QQ314159 MT-PRIORITY=3", {"250 <bob@far.example> Sender ok"}},
       {"RCPT TO:<alice@mx.test> RET=HDRS", {kUnknownParameter}},
       {"RCPT TO:<alice@mx.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;alice@mx.test", {"250 <alice@mx.test> Recipient ok"}},
       {"RCPT TO:<carol@mx.test> notify=never", {"250 <carol@mx.test> Recipient ok"}}}},
+    // Without MaxDataSize the server checks no SIZE=: an application that announces SIZE does.
+    {"AnApplicationsOwnSizeIsItsToCheck",
+     {TqnServerTlsMode::stNone, false, -1, {"SIZE 5000"}},
+     {{"EHLO client.test", Concat(kHello, {"250-SIZE 5000", "250 HELP"})},
+      {"MAIL FROM:<bob@far.example> SIZE=6000", {"250 <bob@far.example> Sender ok"}}}},
     // UTF-8 addresses only in a transaction that says SMTPUTF8 (RFC 6531), and only UTF-8.
     {"Utf8AddressesNeedSmtpUtf8",
      {TqnServerTlsMode::stNone, false, -1, {"8BITMIME", "SMTPUTF8"}},
