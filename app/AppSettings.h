@@ -27,7 +27,11 @@ struct TqnAppSettings {
     // AUTH also before STARTTLS where TLS is offered (the server's PlainTextAuth); false: only
     // on secured connections.
     bool PlainTextAuth = true;
-    std::string LocalBinding;
+    // Addresses to listen on (IPv4 or IPv6 literals), all on Port. Empty: every IPv4 and IPv6
+    // address when ListenOnAllAddresses (qnsmtpd; IPv4 alone where the system has no IPv6),
+    // else the server's default, every IPv4 address (the window).
+    std::vector<std::string> LocalBindings;
+    bool ListenOnAllAddresses = false;
     std::int64_t MaxDataSize = -1;
     // Connection limits, time-outs and the output bound of the server.
     TqnServerLimits Limits;

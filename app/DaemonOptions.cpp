@@ -2,13 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <set>
 
+#include "net/IPAddress.h"
 #include "net/ProxyHeader.h"
+#include "net/SocketError.h"
+#include "platform/Exception.h"
 
 namespace qn {
 
@@ -90,17 +94,13 @@ bool CheckWebSettings(const TqnWebSettings& AWeb, std::string& AError) {
         AError = AWeb.CertFile.empty() ? "--http-key needs --http-cert" : "--http-cert needs --http-key";
         return false;
     }
-    // Without a password the stored mail is open to whoever reaches the port.
-    if (!secured && !IsLoopbackAddress(AWeb.Address)) {
-        AError = "--http on " + AWeb.Address + " (not a loopback address) needs --http-password or --http-password-file";
-        return false;
-    }
     return true;
 }
 
 // The options that take no value. In a configuration file they are written "name = yes"
 // (or true, on, 1) to switch them on and "name = no" (false, off, 0) to leave them off.
-const std::set<std::string> kSwitches = {"no-auth", "plaintext-auth", "no-extensions", "proxy-protocol"};
+const std::set<std::string> kSwitches = {"no-auth", "plaintext-auth", "no-extensions", "proxy-protocol",
+                                         "no-login-guard"};
 
 // An option as the parser meets it, and where it came from: empty for the command line, else
 // "FILE:LINE" of a configuration file.
@@ -164,6 +164,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
     AOptions.MaxDataSize = TqnDaemonOptions::cDefaultMaxDataSize;
     AOptions.CheckFoldersAtStart = true;
     AOptions.KeepSelfSignedCertificate = true;
+    AOptions.ListenOnAllAddresses = true;
     // Most clients try PLAIN first; passwords wait for TLS wherever it is offered.
     AOptions.OfferAuthPlain = true;
     AOptions.PlainTextAuth = false;
@@ -296,7 +297,16 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             AOptions.RelayDir = value;
         } else if (option == "--bind") {
             if (!takeValue()) return failedAt(at);
-            AOptions.LocalBinding = value;
+            try {
+                ParseAddress(value);
+            } catch (const EqnException&) {
+                AError = std::string(cSocketInvalidAddressText) + " for --bind: '" + value +
+                         "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)";
+                return failedAt(at);
+            }
+            if (std::find(AOptions.LocalBindings.begin(), AOptions.LocalBindings.end(), value) ==
+                AOptions.LocalBindings.end())
+                AOptions.LocalBindings.push_back(value);
         } else if (option == "--max-data-size") {
             if (!takeValue()) return failedAt(at);
             if (!ParseNumber(value, AOptions.MaxDataSize)) {
@@ -433,7 +443,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       address, refuse its logins with 454 for a while (default 5; 0: never)\n"
            "  --login-lock-time S  how long such a lock lasts (default 900)\n"
            "  --no-login-guard     no delays and no locks for failed logins\n"
-           "  --bind ADDR          local address to listen on (default: all IPv4 addresses)\n"
+           "  --bind ADDR          an IPv4 or IPv6 address to listen on; may be given more than once\n"
+           "                       (default: every IPv4 and IPv6 address)\n"
            "  --max-data-size N    largest accepted message or command in bytes\n"
            "                       (default 26214400 = 25 MiB; -1: no limit)\n"
            "  --max-connections N  connections at once in total (default 1000; 0: no limit)\n"
@@ -458,7 +469,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       up to 32 started on demand, each ending after a minute idle)\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
-           "                       (default: a self-signed certificate made for each run);\n"
+           "                       (default: a self-signed certificate for this host name, kept\n"
+           "                       in the key folder and reused until 30 days before it expires);\n"
            "                       several --cert/--key pairs: a client naming one of a certificate's\n"
            "                       names (SNI) gets that one, any other the first; SIGHUP rereads them\n"
            "  --key-type TYPE      key of the self-signed certificate: rsa (2048 bits, default) or\n"
@@ -471,8 +483,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       127.0.0.1:8025 (default: off); port 0 picks a free one\n"
            "  --http-password-file FILE\n"
            "                       HTTP basic authentication (any user name) with the first line of\n"
-           "                       FILE as the password, on every path but /healthz; needed for an\n"
-           "                       address that is not a loopback one\n"
+           "                       FILE as the password, on every path but /healthz; without it\n"
+           "                       only clients on this machine are served\n"
            "  --http-password PW   the same with PW (visible to other local users: prefer the file)\n"
            "  --http-cert FILE     PEM certificate for HTTPS (default: the first --cert, when given)\n"
            "  --http-key FILE      PEM private key of that certificate (default: the first --key)\n"

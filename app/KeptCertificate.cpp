@@ -20,7 +20,7 @@
 #include "crypto/CryptApi.h"
 #include "crypto/KeyContainer.h"
 #include "crypto/OpenSslTypes.h"
-#include "mail/Utils.h"
+#include "platform/DateTime.h"
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
 
@@ -154,11 +154,11 @@ TqnKeptCertificate ObtainKeptCertificate(TqnCertificateStore& AStore, const std:
         return result;
     }
 
-    const TqnDateTime now = Now();
-    TqnDateTime validTo = now;
-    validTo.Day += TqnKeptCertificate::cValidDays;
-    AStore.SetValidFrom(now);
-    AStore.SetValidTo(validTo.Normalized());
+    // From an hour back: a client whose clock is a little behind, or this check at the next
+    // start within the same second, must not find it not yet valid.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    AStore.SetValidFrom(LocalFromUnixTime(now - 3600));
+    AStore.SetValidTo(LocalFromUnixTime(now + static_cast<std::int64_t>(TqnKeptCertificate::cValidDays) * 86400));
     AStore.SetKeyName(containerName);
     AStore.SetSubjectAltNames(result.Names);
     // The sample's subject; clients match the server's name against the alternative names.

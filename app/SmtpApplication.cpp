@@ -62,13 +62,15 @@ std::string TlsVersionText(TqnUserConnectionTls& AConnection) {
     return ", TLS 1." + std::to_string(version - 0x0301);
 }
 
-// A port in use or one that needs privileges, in words that name the port and the way out;
-// other failures as they are.
-std::string ExplainStartError(const EqnTcpServerError& AError, int APort) {
+// A port in use (on one of ABindings) or one that needs privileges, in words that name the
+// port and the way out; other failures as they are.
+std::string ExplainStartError(const EqnTcpServerError& AError, int APort, const std::vector<std::string>& ABindings) {
     const std::string port = std::to_string(APort);
+    std::string on;
+    for (const auto& address : ABindings) on += (on.empty() ? " on " : ", ") + address;
     switch (AError.ErrorNumber()) {
         case wsa::WSAEADDRINUSE:
-            return "Port " + port + " is in use (" + AError.what() +
+            return "Port " + port + " is in use" + on + " (" + AError.what() +
                    "): stop the program that listens on it, or choose another port";
         case wsa::WSAEACCES:
             return "Port " + port + " needs privileges (" + AError.what() +
@@ -331,7 +333,9 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // TLS 1.2 and 1.3, or 1.3 alone; the system policy still applies on top.
     FServer.SetTLSFlags({TqnTlsFlag::tfUseTLS12, TqnTlsFlag::tfUseTLS13});
     FServer.SetMinProtocolVersion(ASettings.TlsMinVersion >= 13 ? 0x0304 : 0x0303);
-    FServer.SetLocalBinding(ASettings.LocalBinding);
+    const bool everyAddress = ASettings.LocalBindings.empty() && ASettings.ListenOnAllAddresses;
+    FServer.SetLocalBinding("");
+    FServer.SetLocalBindings(everyAddress ? std::vector<std::string>{"0.0.0.0", "::"} : ASettings.LocalBindings);
     FServer.SetMaxDataSize(ASettings.MaxDataSize);
     FServer.SetLimits(ASettings.Limits);
     if (ASettings.LoginGuard) {
@@ -376,9 +380,18 @@ void TqnSmtpApplication::Start(const TqnAppSettings& ASettings) {
     // temporary files behind.
     FFileHandler.RecoverFolders();
     try {
-        FServer.Start();
+        try {
+            FServer.Start();
+        } catch (const EqnTcpServerError& E) {
+            // A system without IPv6 still serves its IPv4 clients.
+            if (!everyAddress || (E.ErrorNumber() != wsa::WSAEAFNOSUPPORT && E.ErrorNumber() != wsa::WSAEADDRNOTAVAIL))
+                throw;
+            FServer.SetLocalBindings({"0.0.0.0"});
+            FServer.Start();
+            Log("start", nullptr, std::string("No IPv6 here (") + E.what() + "): listening on IPv4 only");
+        }
     } catch (const EqnTcpServerError& E) {
-        throw EqnTcpServerError(ExplainStartError(E, ASettings.Port), E.ErrorNumber());
+        throw EqnTcpServerError(ExplainStartError(E, ASettings.Port, FServer.LocalBindings()), E.ErrorNumber());
     }
     for (const auto& line : certificateLines) Log("start", nullptr, line);
 }

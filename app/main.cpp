@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
         qn::TqnSmtpApplication application(write);
         application.ReadCounter(options.MailBoxDir);
         application.Start(options);
+        for (const auto& address : application.Server().ListeningAddresses())
+            log("qnsmtpd: listening on " + address, "start");
         std::unique_ptr<qn::web::TqnWebViewer> viewer;
         // Gone before the viewer: no stored message reaches it once it starts to go.
         struct TqnStoredSinkScope {
@@ -80,6 +82,10 @@ int main(int argc, char** argv) {
             application.SetMessageStoredSink(
                 [web = viewer.get()](const qn::TqnStoredMessage& AMessage) { web->MessageStored(AMessage); });
             log("qnsmtpd: web viewer on " + viewer->Url(), "start");
+            if (options.Web.Password.empty() && options.Web.PasswordFile.empty() &&
+                !qn::IsLoopbackAddress(options.Web.Address))
+                log("qnsmtpd: the web viewer answers clients on this machine only; --http-password-file opens it to others",
+                    "start");
         }
         log("qnsmtpd: listening on port " + std::to_string(options.Port), "start");
 

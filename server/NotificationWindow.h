@@ -13,12 +13,14 @@ namespace qn QN_EXPORT {
 // FWindowLock.
 class TqnNotificationWindow {
 public:
-    static constexpr std::uint64_t cKeyListen = 1;
     static constexpr std::uint64_t cKeyStop = 2;
     static constexpr std::uint64_t cKeyTimer = 3;
     static constexpr std::uint64_t cKeyRequests = 4;
+    // The listening sockets: cFirstListenKey + their index.
+    static constexpr std::uint64_t cFirstListenKey = 64;
+    static constexpr std::uint64_t cMaxListenSockets = 64;
     // Connection keys start here and are never reused by a window.
-    static constexpr std::uint64_t cFirstConnectionKey = 16;
+    static constexpr std::uint64_t cFirstConnectionKey = cFirstListenKey + cMaxListenSockets;
 
     TqnNotificationWindow() = default;
     TqnNotificationWindow(const TqnNotificationWindow&) = delete;

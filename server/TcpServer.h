@@ -45,8 +45,8 @@ using TqnConnectionDataEvent =
 // plain streams and OnCloseConnection for peer closes, idle time-outs, refused clients and
 // the shutdown on the listener thread; everything else on pool workers.
 //
-// Locks: ServerLock guards the listener pointer and its connection list, never held while an
-// event runs or another lock is taken; FStopLock serialises the stops and starts of outside
+// Locks: ServerLock guards the listener pointer, never held while an event runs or another
+// lock is taken (the listener guards its connection list with a lock of its own); FStopLock serialises the stops and starts of outside
 // threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link.
 //
 // Stop may be called from any thread. On the server's own threads (an event handler, a
@@ -98,6 +98,15 @@ public:
     void SetUseIpV6(bool AValue) { FUseIpV6 = AValue; }
     const std::string& LocalBinding() const { return FLocalBinding; }
     void SetLocalBinding(const std::string& AValue) { FLocalBinding = AValue; }
+    // Addresses to listen on, all on Port: each an IPv4 or IPv6 address, empty for the
+    // wildcard address of UseIpV6 ("0.0.0.0" and "::" together: every address of both
+    // families; an IPv6 socket takes IPv6 clients only). Empty list (the default): LocalBinding
+    // alone. Set while the server is stopped.
+    const std::vector<std::string>& LocalBindings() const { return FLocalBindings; }
+    void SetLocalBindings(std::vector<std::string> AValue) { FLocalBindings = std::move(AValue); }
+    // What the started server listens on, in the order of its bindings: "127.0.0.1:2525",
+    // "[::1]:2525"; empty while it is stopped.
+    std::vector<std::string> ListeningAddresses() const;
     // Milliseconds; 0 or less disables time-outs; 1 to 4999 are ignored.
     int SessionTimeOut() const { return FSessionTimeOut.load(); }
     void SetSessionTimeOut(int AValue);
@@ -186,8 +195,7 @@ public:
     virtual void SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason);
 
 protected:
-    // Guards the connection list and the arming of the session timer. Never held while an
-    // event runs or another lock is taken.
+    // Guards the listener pointer. Never held while an event runs or another lock is taken.
     std::mutex& ServerLock() const { return FServerLock; }
     bool Stopping() const { return FStopping.load(); }
 
@@ -232,7 +240,9 @@ private:
     std::mutex FStopperLock;
     std::thread FStopper;
     std::atomic<bool> FStopperDone{false};
-    std::unique_ptr<TqnTcpServerThread> FListener;  // under FServerLock
+    // Shared, so that a thread that took it under FServerLock may use it after letting go.
+    std::shared_ptr<TqnTcpServerThread> FListener;  // under FServerLock
+    std::shared_ptr<TqnTcpServerThread> Listener() const;
     std::atomic<bool> FActive{false};
     std::atomic<bool> FStopping{false};
     mutable std::once_flag FPoolOnce;
@@ -247,6 +257,8 @@ private:
     // The last session id given to a connection (CreateConnection).
     std::atomic<std::uint64_t> FSessionCounter{0};
     std::string FLocalBinding;
+    std::vector<std::string> FLocalBindings;
+    std::vector<std::string> FListeningAddresses;  // under FServerLock
     std::atomic<int> FSessionTimeOut{600000};
     // The guard's link; its lock keeps the guard alive while a check runs.
     std::shared_ptr<TqnServerGuardLink> FGuardLink;  // under FGuardLinkLock

@@ -112,11 +112,35 @@ void TqnTcpServerThread::SetUp() {
     }
     if (!FRequests->Open()) RaiseLastSocketError();
     if (!FWindow.WatchRead(FRequests->WakeHandle(), TqnNotificationWindow::cKeyRequests)) RaiseLastSocketError();
-    auto address = CreateBindingAddress(FServer->LocalBinding(), FServer->UseIpV6());
+    std::vector<std::string> addresses = FServer->LocalBindings();
+    if (addresses.empty()) addresses.push_back(FServer->LocalBinding());
+    if (addresses.size() > TqnNotificationWindow::cMaxListenSockets)
+        throw EqnSocketError(cSocketInvalidAddressText, cSocketInvalidAddress);
+    std::vector<std::string> listening;
+    for (const auto& address : addresses) {
+        Listen(address);
+        sockaddr_storage local{};
+        auto length = static_cast<socklen_t>(sizeof local);
+        if (::getsockname(FListenSockets.back()->Handle(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            RaiseLastSocketError();
+        std::string host;
+        int port = 0;
+        DescribeSocketAddress(local, host, port);
+        if (FListenSockets.size() == 1) FServer->FListeningPort = port;
+        listening.push_back((local.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
+    }
+    std::lock_guard lock(FServer->ServerLock());
+    FServer->FListeningAddresses = std::move(listening);
+}
+
+void TqnTcpServerThread::Listen(const std::string& AAddress) {
+    auto address = CreateBindingAddress(AAddress, FServer->UseIpV6());
     const int family = address->Family();
     TqnSocketHandle handle = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (handle == INVALID_SOCKET) RaiseLastSocketError();
-    FListenSocket.SetHandle(handle, family);
+    FListenSockets.push_back(std::make_unique<TqnSocket>());
+    TqnSocket& socket = *FListenSockets.back();
+    socket.SetHandle(handle, family);
     // Restarting on a port whose old connections linger in TIME_WAIT must work, as it
     // does elsewhere; a port with a live listener still refuses the bind.
     int one = 1;
@@ -125,17 +149,14 @@ void TqnTcpServerThread::SetUp() {
     // ::ffff:a.b.c.d and slip past address lists written for a.b.c.d.
     if (family == AF_INET6) ::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     // Accepted sockets inherit it: no call per client.
-    if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) FListenSocket.SetNoDelay(true);
+    if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) socket.SetNoDelay(true);
     address->SetPort(FServer->Port());
     if (::bind(handle, address->Address(), static_cast<socklen_t>(address->AddressLength())) != 0) {
         RaiseLastSocketError();
     }
-    if (!FWindow.WatchRead(handle, TqnNotificationWindow::cKeyListen)) RaiseLastSocketError();
+    if (!FWindow.WatchRead(handle, TqnNotificationWindow::cFirstListenKey + FListenSockets.size() - 1))
+        RaiseLastSocketError();
     if (::listen(handle, FServer->MaxConnectionQueue()) != 0) RaiseLastSocketError();
-
-    auto local = CreateAddressForFamily(family);
-    auto length = static_cast<socklen_t>(local->AddressLength());
-    if (::getsockname(handle, local->Address(), &length) == 0) FServer->FListeningPort = local->Port();
 }
 
 void TqnTcpServerThread::RunLoop() {
@@ -166,11 +187,17 @@ void TqnTcpServerThread::ShutDown() {
     FDeadlines.Clear();
     FDeferred.clear();
     FWatched.clear();
-    if (FListenSocket.Handle() != INVALID_SOCKET) {
-        FWindow.Unwatch(FListenSocket.Handle());
-        FListenSocket.Close();
+    for (auto& socket : FListenSockets) {
+        if (socket->Handle() == INVALID_SOCKET) continue;
+        FWindow.Unwatch(socket->Handle());
+        socket->Close();
     }
+    FListenSockets.clear();
     FServer->FListeningPort = 0;
+    {
+        std::lock_guard lock(FServer->ServerLock());
+        FServer->FListeningAddresses.clear();
+    }
     // Connections leave the notification set as they close, so the set goes last.
     FWorkBatch.clear();
     CloseAllConnections();
@@ -178,7 +205,7 @@ void TqnTcpServerThread::ShutDown() {
         std::lock_guard lock(FWindowLock);
         FWindow.DeallocateWindowHandle();
     }
-    std::lock_guard lock(FServer->ServerLock());
+    std::lock_guard lock(FConnectionsLock);
     ConnectionList.Clear();
 }
 
@@ -186,7 +213,7 @@ void TqnTcpServerThread::CloseAllConnections() {
     for (;;) {
         TqnUserConnectionPtr connection;
         {
-            std::lock_guard lock(FServer->ServerLock());
+            std::lock_guard lock(FConnectionsLock);
             connection = ConnectionList.TakeNewest();
             if (!connection) break;
         }
@@ -205,6 +232,16 @@ void TqnTcpServerThread::CloseAllConnections() {
     }
 }
 
+bool TqnTcpServerThread::RemoveConnection(const TqnUserConnectionPtr& AConnection) {
+    std::lock_guard lock(FConnectionsLock);
+    return ConnectionList.Remove(AConnection->NotificationKey(), AConnection);
+}
+
+int TqnTcpServerThread::ConnectionCount() const {
+    std::lock_guard lock(FConnectionsLock);
+    return static_cast<int>(ConnectionList.size());
+}
+
 TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
     auto it = FWatched.find(AKey);
     if (it == FWatched.end()) return nullptr;
@@ -219,7 +256,7 @@ TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
 void TqnTcpServerThread::SweepWatched() {
     std::size_t live = 0;
     {
-        std::lock_guard lock(FServer->ServerLock());
+        std::lock_guard lock(FConnectionsLock);
         live = ConnectionList.size();
     }
     if (FWatched.size() >= 64 && FWatched.size() >= 2 * live) {
@@ -273,11 +310,13 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
         case TqnNotificationWindow::cKeyRequests:
             TakeRequests();
             return;
-        case TqnNotificationWindow::cKeyListen:
-            AcceptClients();
-            return;
         default:
             break;
+    }
+    if (AKey >= TqnNotificationWindow::cFirstListenKey && AKey < TqnNotificationWindow::cFirstConnectionKey) {
+        if (AKey - TqnNotificationWindow::cFirstListenKey < FListenSockets.size())
+            AcceptClients(AKey - TqnNotificationWindow::cFirstListenKey);
+        return;
     }
     TqnUserConnectionPtr connection = FindConnection(AKey);
     if (!connection) return;
@@ -303,13 +342,14 @@ void TqnTcpServerThread::Dispatch(std::uint64_t AKey, std::uint32_t AEvents) {
     }
 }
 
-void TqnTcpServerThread::AcceptClients() {
+void TqnTcpServerThread::AcceptClients(std::size_t AIndex) {
+    const TqnSocket& listenSocket = *FListenSockets[AIndex];
     // One readiness report stands for every client in the backlog: taking those that are
     // there saves a wait round each and lets their first work go to the pool as one batch.
     // Asking first keeps a connection object (and its events) from being made for nobody.
-    for (int accepted = 0; accepted < cMaxAcceptsPerEvent && !FAcceptPaused && AcceptClient();) {
+    for (int accepted = 0; accepted < cMaxAcceptsPerEvent && !FAcceptPaused && AcceptClient(listenSocket);) {
         if (++accepted == cMaxAcceptsPerEvent) break;
-        pollfd waiting{FListenSocket.Handle(), POLLIN, 0};
+        pollfd waiting{listenSocket.Handle(), POLLIN, 0};
         if (::poll(&waiting, 1, 0) != 1 || !(waiting.revents & POLLIN)) break;
     }
     FlushWork();
@@ -321,7 +361,7 @@ void TqnTcpServerThread::AcceptClients() {
     }
 }
 
-bool TqnTcpServerThread::AcceptClient() {
+bool TqnTcpServerThread::AcceptClient(const TqnSocket& AListenSocket) {
     enum { stBeforeAccept, stAccepting, stAccepted } stage = stBeforeAccept;
     TqnUserConnectionPtr connection;
     try {
@@ -330,12 +370,12 @@ bool TqnTcpServerThread::AcceptClient() {
         connection->SetNotificationKey(FNextKey++);
         connection->SetListenerRequests(FRequests);
         {
-            std::lock_guard lock(FServer->ServerLock());
+            std::lock_guard lock(FConnectionsLock);
             ConnectionList.Add(connection);
         }
         FWatched.emplace(connection->NotificationKey(), connection);
-        connection->Socket().SetHandle(FListenSocket.Handle(), FListenSocket.Family());
-        connection->Socket().SetNoDelay(FListenSocket.NoDelay());
+        connection->Socket().SetHandle(AListenSocket.Handle(), AListenSocket.Family());
+        connection->Socket().SetNoDelay(AListenSocket.NoDelay());
         FServer->AssignNetworkStream(connection);
         connection->SetBatchSize(FServer->BatchSize());
         connection->SetBitsPerSec(FServer->BitsPerSec());
@@ -371,7 +411,7 @@ bool TqnTcpServerThread::AcceptClient() {
     } catch (...) {
         auto error = std::current_exception();
         // Still holding the lent listening handle: closing the connection must not close it.
-        if (connection && connection->Socket().Handle() == FListenSocket.Handle()) {
+        if (connection && connection->Socket().Handle() == AListenSocket.Handle()) {
             connection->Socket().SetHandle(INVALID_SOCKET, 0);
         }
         FServer->ReportError(connection, error);
@@ -385,7 +425,7 @@ bool TqnTcpServerThread::AcceptClient() {
         if (stage == stBeforeAccept) {
             // The client is still waiting in the backlog and would keep the listening socket
             // readable: take it and let it go.
-            TqnSocketHandle handle = ::accept4(FListenSocket.Handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            TqnSocketHandle handle = ::accept4(AListenSocket.Handle(), nullptr, nullptr, SOCK_CLOEXEC);
             if (handle != INVALID_SOCKET) {
                 ::close(handle);
             } else if (IsResourceShortage(errno)) {
@@ -438,20 +478,23 @@ bool TqnTcpServerThread::IsResourceShortage(int AErrno) {
 void TqnTcpServerThread::PauseAccepting() {
     // Out of descriptors or memory: the pending client stays readable, so stop looking at
     // the listening socket for a moment instead of failing in a tight loop.
-    epoll_event event{};
-    event.events = 0;
-    event.data.u64 = TqnNotificationWindow::cKeyListen;
-    ::epoll_ctl(FWindow.Handle(), EPOLL_CTL_MOD, FListenSocket.Handle(), &event);
+    WatchListenSockets(0);
     FAcceptPaused = true;
     FAcceptPauseTick = GetTickCount();
 }
 
 void TqnTcpServerThread::ResumeAccepting() {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = TqnNotificationWindow::cKeyListen;
-    ::epoll_ctl(FWindow.Handle(), EPOLL_CTL_MOD, FListenSocket.Handle(), &event);
+    WatchListenSockets(EPOLLIN);
     FAcceptPaused = false;
+}
+
+void TqnTcpServerThread::WatchListenSockets(std::uint32_t AEvents) {
+    for (std::size_t i = 0; i < FListenSockets.size(); ++i) {
+        epoll_event event{};
+        event.events = AEvents;
+        event.data.u64 = TqnNotificationWindow::cFirstListenKey + i;
+        ::epoll_ctl(FWindow.Handle(), EPOLL_CTL_MOD, FListenSockets[i]->Handle(), &event);
+    }
 }
 
 void TqnTcpServerThread::ArmTimer() {
@@ -547,7 +590,7 @@ void TqnTcpServerThread::CheckConnection(const TqnUserConnectionPtr& AConnection
 void TqnTcpServerThread::CheckAllConnections() {
     std::vector<TqnUserConnectionPtr> connections;
     {
-        std::lock_guard lock(FServer->ServerLock());
+        std::lock_guard lock(FConnectionsLock);
         connections.reserve(ConnectionList.size());
         const auto& entries = ConnectionList.Entries();
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) connections.push_back(it->second.Connection);
@@ -621,7 +664,7 @@ void TqnTcpServerThread::CloseForReason(const TqnUserConnectionPtr& AConnection,
 std::optional<TqnServerCloseReason> TqnTcpServerThread::ConnectionLimitReached(
     const TqnUserConnectionPtr& AConnection) {
     const TqnServerLimits& limits = FServer->Limits();
-    std::lock_guard lock(FServer->ServerLock());
+    std::lock_guard lock(FConnectionsLock);
     // The new connection is in the list already.
     if (limits.MaxConnections > 0 && ConnectionList.size() > static_cast<std::size_t>(limits.MaxConnections)) {
         return TqnServerCloseReason::crTooManyConnections;

@@ -25,12 +25,12 @@ namespace qn QN_EXPORT {
 
 class TqnTcpServer;
 
-// The listener of a started server: owns the listening socket, the notification window with
+// The listener of a started server: owns the listening sockets, the notification window with
 // the session timer, the list of live connections and every deadline (time-outs and deferred
 // actions, in one heap looked at by due time); accepts clients and turns readiness
 // notifications into work items. Other threads reach it through its request mailbox.
-// Created without running; Resume starts the thread. The connection list is guarded by the
-// server's ServerLock; the heap, the deferred actions, the timer and the accept state belong
+// Created without running; Resume starts the thread. FConnectionsLock guards the connection
+// list (workers take connections out of it as they close them); the heap, the deferred actions, the timer and the accept state belong
 // to the listener thread alone; FWindowLock guards the window's life against SignalStop.
 class TqnTcpServerThread {
 public:
@@ -61,8 +61,13 @@ public:
 private:
     friend class TqnTcpServer;
 
+    // Takes AConnection out of the connection list; false when it was not (or no longer) in.
+    bool RemoveConnection(const TqnUserConnectionPtr& AConnection);
+    int ConnectionCount() const;
+
     // Live connections in accept order, keyed by their notification key, with their count
-    // per client address. Guarded by the server's ServerLock.
+    // per client address. Guarded by FConnectionsLock, which is taken alone.
+    mutable std::mutex FConnectionsLock;
     TqnConnectionTable ConnectionList;
 
     void Execute();
@@ -72,10 +77,13 @@ private:
     void SignalStarted();
 
     void Dispatch(std::uint64_t AKey, std::uint32_t AEvents);
-    // Accepts the clients waiting in the backlog, up to cMaxAcceptsPerEvent.
-    void AcceptClients();
+    // Opens, binds and watches a listening socket on AAddress and Port.
+    void Listen(const std::string& AAddress);
+    // Accepts the clients waiting in the backlog of listening socket AIndex, up to
+    // cMaxAcceptsPerEvent.
+    void AcceptClients(std::size_t AIndex);
     // One client; false when none was accepted (nothing waiting, refused or failed).
-    bool AcceptClient();
+    bool AcceptClient(const TqnSocket& AListenSocket);
     // The checks a client passes before its session starts (guard, connection limits) on its
     // final address, then the start; raises when refused. The listener calls it at accept, a
     // worker once a PROXY header has named the client (connection lock held, already watched).
@@ -105,8 +113,10 @@ private:
     void CloseFromListener(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
                            std::optional<TqnServerCloseReason> AReason = std::nullopt);
     static bool IsResourceShortage(int AErrno);
+    // Every listening socket's read interest off, or on again.
     void PauseAccepting();
     void ResumeAccepting();
+    void WatchListenSockets(std::uint32_t AEvents);
     void CloseAllConnections();
     // The live connection of a notification key, from the listener's own index: no lock.
     TqnUserConnectionPtr FindConnection(std::uint64_t AKey);
@@ -123,7 +133,8 @@ private:
     TqnTcpServer* FServer;
     TqnNotificationWindow FWindow;
     std::mutex FWindowLock;  // around the window's life and StopEvent signalling
-    TqnSocket FListenSocket;
+    // One per listening address, in the order of the server's LocalBindings.
+    std::vector<std::unique_ptr<TqnSocket>> FListenSockets;
     std::uint64_t FNextKey = TqnNotificationWindow::cFirstConnectionKey;
     bool FStopped = false;
     static constexpr int cAcceptPauseMs = 100;

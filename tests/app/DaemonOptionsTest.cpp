@@ -2,6 +2,8 @@
 // checks, the order in which they override each other, and errors that name the line.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,57 @@ TEST(DaemonOptions, OptionsAfterTheFileOverrideIt) {
         ASSERT_TRUE(Parse(c.Args, options, error)) << error;
         EXPECT_EQ(options.Port, c.Port) << c.Args.back();
         EXPECT_EQ(options.UseTLS, c.Tls) << c.Args.back();
+    }
+}
+
+// --bind adds an address each time, from the command line and the file alike; none given
+// means every address.
+TEST(DaemonOptions, BindAddsAnAddressEachTime) {
+    TempDir dir;
+    WriteFile(dir / "bind.conf", "bind = ::1\nbind = 192.0.2.1\n");
+    struct Case {
+        std::vector<std::string> Args;
+        std::vector<std::string> Bindings;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"--bind", "127.0.0.1", "--bind=::1"}, {"127.0.0.1", "::1"}},
+        {{"--bind", "127.0.0.1", "--config", dir / "bind.conf", "--bind", "::1"}, {"127.0.0.1", "::1", "192.0.2.1"}},
+    };
+    for (const auto& c : cases) {
+        TqnDaemonOptions options;
+        std::string error;
+        ASSERT_TRUE(Parse(c.Args, options, error)) << error;
+        EXPECT_EQ(options.LocalBindings, c.Bindings);
+        EXPECT_TRUE(options.ListenOnAllAddresses);
+    }
+    for (const char* bad : {"localhost", "127.0.0.256", "::1::", ""}) {
+        TqnDaemonOptions options;
+        std::string error;
+        EXPECT_FALSE(Parse({"--bind", bad}, options, error)) << bad;
+        EXPECT_EQ(error, "Invalid host address for --bind: '" + std::string(bad) +
+                             "' (an IPv4 or IPv6 address, such as 127.0.0.1 or ::1)");
+    }
+}
+
+// Every switch of --help (an option without a value) can be a "name = yes" line.
+TEST(DaemonOptions, EverySwitchCanBeSwitchedOnInTheFile) {
+    TempDir dir;
+    const std::regex switchLine(R"(^  --([a-z0-9-]+)(?:  |$))");
+    std::istringstream usage(DaemonUsage("qnsmtpd"));
+    std::vector<std::string> switches;
+    for (std::string line; std::getline(usage, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, switchLine) && match[1] != "help" && match[1] != "version" &&
+            match[1] != "config")
+            switches.push_back(match[1]);
+    }
+    ASSERT_GE(switches.size(), 4u);
+    for (const auto& name : switches) {
+        WriteFile(dir / "switch.conf", name + " = yes\n" + (name == "proxy-protocol" ? "proxy-from = 10.0.0.5\n" : ""));
+        TqnDaemonOptions options;
+        std::string error;
+        EXPECT_TRUE(Parse({"--config", dir / "switch.conf"}, options, error)) << name << ": " << error;
     }
 }
 

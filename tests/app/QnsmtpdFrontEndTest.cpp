@@ -75,6 +75,47 @@ TEST(QnsmtpdFrontEnd, CounterSurvivesARestart) {
     EXPECT_EQ(files.back().filename(), "MAIL00000004.MSG");
 }
 
+// Without --bind the server takes clients on every IPv4 and IPv6 address; --bind narrows that
+// to the addresses given. The start lines name each address.
+TEST(QnsmtpdFrontEnd, ListensOnEveryAddressOrTheBoundOnes) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::vector<std::string> Listening;
+    };
+    const Case cases[] = {
+        {{}, {"0.0.0.0", "[::]"}},
+        {{"--bind", "127.0.0.1", "--bind", "::1"}, {"127.0.0.1", "[::1]"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        DaemonProcess daemon(dir);
+        auto args = c.Args;
+        args.insert(args.end(), {"--tls", "none"});
+        ASSERT_TRUE(daemon.Start(With(dir, args))) << daemon.Log();
+        const std::string port = std::to_string(daemon.Port());
+        const auto lines = SplitLines(daemon.Log());
+        auto at = lines.begin();
+        for (const auto& address : c.Listening) {
+            at = std::find(at, lines.end(), "qnsmtpd: listening on " + address + ":" + port);
+            EXPECT_NE(at, lines.end()) << address << "\n" << daemon.Log();
+        }
+        std::string output;
+        for (const char* host : {"127.0.0.1", "::1"}) {
+            EXPECT_EQ(RunCommand("python3 -c \"import smtplib, sys; s = smtplib.SMTP(sys.argv[1], int(sys.argv[2]), "
+                                 "timeout=30); print(s.ehlo()[0]); s.quit()\" " +
+                                     std::string(host) + " " + port,
+                                 output),
+                      0)
+                << host << ": " << output;
+            EXPECT_TRUE(output.starts_with("250")) << output;
+        }
+        EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0);
+        const std::string log = daemon.Log();
+        EXPECT_NE(log.find("Accept Connection. Host: 127.0.0.1"), std::string::npos) << log;
+        EXPECT_NE(log.find("Accept Connection. Host: ::1"), std::string::npos) << log;
+    }
+}
+
 // The settings of a --config file reach the server: mail lands in the file's folders.
 TEST(QnsmtpdFrontEnd, ConfigFileSettingsReachTheServer) {
     TempDir dir;

@@ -94,6 +94,12 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn(".TH QNSMTPD \"8\"", page)
         for option in ("port", "log\\-format", "accounts"):
             self.assertIn(option, page)
+        # Beside the options, what a man page reader looks for.
+        sections = re.findall(r'(?m)^\.SH "?([A-Z ]+?)"?$', page)
+        for section in ("FILES", "SIGNALS", "ENVIRONMENT", "EXAMPLES"):
+            self.assertIn(section, sections)
+        for text in ("/etc/quarnsmtp/qnsmtpd.conf", "SIGHUP", "XDG_DATA_HOME"):
+            self.assertIn(text, page)
 
     def test_unit_sandbox(self):
         with open(os.path.join(self.root, "usr/lib/systemd/system/qnsmtpd.service")) as f:

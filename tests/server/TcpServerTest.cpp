@@ -175,6 +175,64 @@ TEST(TcpServer, EchoesOverIPv4AndIPv6) {
     }
 }
 
+// Several listening addresses on one port: each takes its clients, each is named, and a bind
+// that fails leaves none of them open.
+TEST(TcpServer, ListensOnEveryBindingOfItsList) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Bindings;
+        std::vector<std::string> Listening;  // with ":<port>" after each
+    };
+    const Case cases[] = {
+        {"both loopbacks", {"127.0.0.1", "::1"}, {"127.0.0.1", "[::1]"}},
+        {"both wildcards", {"0.0.0.0", "::"}, {"0.0.0.0", "[::]"}},
+    };
+    for (const auto& c : cases) {
+        EchoServer server;
+        std::mutex lock;
+        std::vector<std::string> peers;
+        server.OnAcceptConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection, bool&) {
+            std::lock_guard guard(lock);
+            peers.push_back(AConnection->RemoteIP());
+        };
+        server.SetLocalBindings(c.Bindings);
+        const int port = StartOnFreePort(server);
+        std::vector<std::string> expected;
+        for (const auto& address : c.Listening) expected.push_back(address + ":" + std::to_string(port));
+        EXPECT_EQ(server.ListeningAddresses(), expected) << c.Name;
+        EXPECT_EQ(server.Port(), port);
+        for (const bool v6 : {false, true}) {
+            TestClient client;
+            ASSERT_TRUE(client.Connect(port, v6)) << c.Name << (v6 ? " over IPv6" : " over IPv4");
+            ASSERT_TRUE(client.Send("ping"));
+            EXPECT_TRUE(client.ReadUntil("ping")) << c.Name;
+        }
+        server.Stop();
+        EXPECT_TRUE(server.ListeningAddresses().empty());
+        std::lock_guard guard(lock);
+        EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.1", "::1"})) << c.Name;
+    }
+
+    // The second address is taken: the start fails, and the first socket is closed again.
+    EchoServer holder;
+    holder.SetLocalBinding("::1");
+    const int port = StartOnFreePort(holder);
+    EchoServer server;
+    server.SetLocalBindings({"127.0.0.1", "::1"});
+    server.SetPort(port);
+    try {
+        server.Start();
+        FAIL() << "started on a taken address";
+    } catch (const EqnTcpServerError& e) {
+        EXPECT_EQ(e.ErrorNumber(), wsa::WSAEADDRINUSE);
+    }
+    EXPECT_FALSE(server.Active());
+    TestClient client;
+    EXPECT_FALSE(client.Connect(port, false));
+    server.SetLocalBindings({"127.0.0.1"});
+    EXPECT_NO_THROW(server.Start());
+}
+
 TEST(TcpServer, PeerCloseDeliversTheLastBytesFirstAndClosesOnce) {
     EchoServer server;
     server.Echo = false;
@@ -410,7 +468,11 @@ TEST(TcpServer, FailuresDuringAcceptOrReadCloseTheConnection) {
         EXPECT_TRUE(client.WaitClosed()) << c.name;
         ASSERT_TRUE(server.Events.WaitForCount("close", 1)) << c.name;
         std::this_thread::sleep_for(30ms);
-        EXPECT_EQ(server.Events.Entries(), c.expected) << c.name;
+        // A port another process took between the pick and the bind is tried again: that
+        // start's error is not the case's.
+        auto entries = server.Events.Entries();
+        std::erase_if(entries, [](const std::string& AEntry) { return AEntry.starts_with("error:none:"); });
+        EXPECT_EQ(entries, c.expected) << c.name;
         server.Stop();
     }
 }
