@@ -94,11 +94,6 @@ bool CheckWebSettings(const TqnWebSettings& AWeb, std::string& AError) {
         AError = AWeb.CertFile.empty() ? "--http-key needs --http-cert" : "--http-cert needs --http-key";
         return false;
     }
-    // Without a password the stored mail is open to whoever reaches the port.
-    if (!secured && !IsLoopbackAddress(AWeb.Address)) {
-        AError = "--http on " + AWeb.Address + " (not a loopback address) needs --http-password or --http-password-file";
-        return false;
-    }
     return true;
 }
 
@@ -474,7 +469,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       up to 32 started on demand, each ending after a minute idle)\n"
            "  --cert FILE          PEM server certificate, optionally followed by its chain\n"
            "  --key FILE           PEM private key of that certificate\n"
-           "                       (default: a self-signed certificate made for each run);\n"
+           "                       (default: a self-signed certificate for this host name, kept\n"
+           "                       in the key folder and reused until 30 days before it expires);\n"
            "                       several --cert/--key pairs: a client naming one of a certificate's\n"
            "                       names (SNI) gets that one, any other the first; SIGHUP rereads them\n"
            "  --key-type TYPE      key of the self-signed certificate: rsa (2048 bits, default) or\n"
@@ -487,8 +483,8 @@ std::string DaemonUsage(const std::string& AProgram) {
            "                       127.0.0.1:8025 (default: off); port 0 picks a free one\n"
            "  --http-password-file FILE\n"
            "                       HTTP basic authentication (any user name) with the first line of\n"
-           "                       FILE as the password, on every path but /healthz; needed for an\n"
-           "                       address that is not a loopback one\n"
+           "                       FILE as the password, on every path but /healthz; without it\n"
+           "                       only clients on this machine are served\n"
            "  --http-password PW   the same with PW (visible to other local users: prefer the file)\n"
            "  --http-cert FILE     PEM certificate for HTTPS (default: the first --cert, when given)\n"
            "  --http-key FILE      PEM private key of that certificate (default: the first --key)\n"

@@ -11,7 +11,7 @@ struct TqnWebSettings {
     std::string Address;
     int Port = 0;
     // Basic authentication on every path but /healthz, with this password (any user name), or
-    // the first line of PasswordFile; neither: loopback clients only.
+    // the first line of PasswordFile; neither: clients on this machine only, whatever Address.
     std::string Password;
     std::string PasswordFile;
     // PEM certificate (chain may follow) and key for HTTPS; empty: those of the SMTP server

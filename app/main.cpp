@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
             application.SetMessageStoredSink(
                 [web = viewer.get()](const qn::TqnStoredMessage& AMessage) { web->MessageStored(AMessage); });
             log("qnsmtpd: web viewer on " + viewer->Url(), "start");
+            if (options.Web.Password.empty() && options.Web.PasswordFile.empty() &&
+                !qn::IsLoopbackAddress(options.Web.Address))
+                log("qnsmtpd: the web viewer answers clients on this machine only; --http-password-file opens it to others",
+                    "start");
         }
         log("qnsmtpd: listening on port " + std::to_string(options.Port), "start");
 

@@ -916,9 +916,12 @@ def main():
                             text=True).stdout.strip()
     heading = "### %s UTC, commit %s%s" % (started.strftime("%Y-%m-%d %H:%M"), commit,
                                            (", " + args.label) if args.label else "")
-    text = "%s\n\n%s; %.1f minutes; qnsmtpd %s; median of %d runs each (%d for one session and the accept rate).\n\n%s\n" % (
-        heading, start_load, minutes, " ".join(QNSMTPD_ARGS) or "(default options)", args.repeat,
-        short_repeat(args.repeat), table.markdown())
+    end_load = " ".join(open("/proc/loadavg").read().split()[:3])
+    text = ("%s\n\n%s (%s at the end); %.1f minutes; qnsmtpd %s; median of %d runs each (%d for the intake "
+            "group's one session and the accept rate; the Postfix rows: %d rounds, each ratio the median of the "
+            "rounds' own ratios).\n\n%s\n") % (
+        heading, start_load, end_load, minutes, " ".join(QNSMTPD_ARGS) or "(default options)", args.repeat,
+        short_repeat(args.repeat), args.repeat, table.markdown())
     print("\n" + text)
     if not args.no_record:
         path = os.path.join(HERE, "RESULTS.md")

@@ -37,9 +37,14 @@ std::vector<std::string> TqnTcpServer::ListeningAddresses() const {
     return FListeningAddresses;
 }
 
-int TqnTcpServer::ConnectionCount() const {
+std::shared_ptr<TqnTcpServerThread> TqnTcpServer::Listener() const {
     std::lock_guard lock(FServerLock);
-    return FListener ? static_cast<int>(FListener->ConnectionList.size()) : 0;
+    return FListener;
+}
+
+int TqnTcpServer::ConnectionCount() const {
+    const auto listener = Listener();
+    return listener ? listener->ConnectionCount() : 0;
 }
 
 void TqnTcpServer::SetSessionTimeOut(int AValue) {
@@ -170,7 +175,7 @@ void TqnTcpServer::Start() {
     TqnTcpServerThread* listener = nullptr;
     {
         std::lock_guard lock(FServerLock);
-        FListener = std::make_unique<TqnTcpServerThread>(this);
+        FListener = std::make_shared<TqnTcpServerThread>(this);
         listener = FListener.get();
     }
     FActive = true;
@@ -224,7 +229,7 @@ void TqnTcpServer::StopListener() {
         }
         // The listener may have queued an item just before it saw Stopping; end that too.
         ThreadPool().Stop();
-        std::unique_ptr<TqnTcpServerThread> freed;
+        std::shared_ptr<TqnTcpServerThread> freed;
         {
             std::lock_guard lock(FServerLock);
             freed = std::move(FListener);
@@ -238,6 +243,8 @@ void TqnTcpServer::StopListener() {
 }
 
 bool TqnTcpServer::OnServerThread() const {
+    // A stopped server runs no listener and no worker (and a pool need not be made to ask).
+    if (!Active()) return false;
     {
         std::lock_guard lock(FServerLock);
         if (FListener && FListener->IsCurrentThread()) return true;
@@ -320,14 +327,8 @@ void TqnTcpServer::CloseConnection(const TqnUserConnectionPtr& AConnection) {
 void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer) {
     if (!AConnection) return;
     const TqnUserConnectionPtr hold = AConnection;  // alive for the whole operation
-    bool removed = false;
-    {
-        std::lock_guard lock(FServerLock);
-        if (FListener) {
-            removed = FListener->ConnectionList.Remove(hold->NotificationKey(), hold);
-        }
-    }
-    if (!removed) return;
+    const auto listener = Listener();
+    if (!listener || !listener->RemoveConnection(hold)) return;
     hold->SetClosedByServer();
     std::exception_ptr error;
     try {
@@ -555,13 +556,9 @@ void TqnTcpServer::ReadProxyHeader(const TqnUserConnectionPtr& AConnection) {
     AConnection->ClearInputDeadline();
     AConnection->SetAwaitingProxyHeader(false);
     // LOCAL and UNKNOWN name no client: the balancer's own connection keeps its address.
-    TqnTcpServerThread* listener = nullptr;
-    {
-        // The listener's limit check reads every connection's address under this lock.
-        std::lock_guard lock(FServerLock);
-        if (!header.Local) AConnection->NetworkStream().SetPeer(header.SourceIP, header.SourcePort);
-        listener = FListener.get();
-    }
+    // Under the connection's lock, as every other reader of the address outside this round.
+    if (!header.Local) AConnection->NetworkStream().SetPeer(header.SourceIP, header.SourcePort);
+    const auto listener = Listener();
     if (!listener) throw EqnTcpServerError(cTcpServerNotStartedText, cTcpServerNotStarted);
     listener->AdmitConnection(AConnection, true);
 }

@@ -45,8 +45,8 @@ using TqnConnectionDataEvent =
 // plain streams and OnCloseConnection for peer closes, idle time-outs, refused clients and
 // the shutdown on the listener thread; everything else on pool workers.
 //
-// Locks: ServerLock guards the listener pointer and its connection list, never held while an
-// event runs or another lock is taken; FStopLock serialises the stops and starts of outside
+// Locks: ServerLock guards the listener pointer, never held while an event runs or another
+// lock is taken (the listener guards its connection list with a lock of its own); FStopLock serialises the stops and starts of outside
 // threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link.
 //
 // Stop may be called from any thread. On the server's own threads (an event handler, a
@@ -195,8 +195,7 @@ public:
     virtual void SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason);
 
 protected:
-    // Guards the connection list and the arming of the session timer. Never held while an
-    // event runs or another lock is taken.
+    // Guards the listener pointer. Never held while an event runs or another lock is taken.
     std::mutex& ServerLock() const { return FServerLock; }
     bool Stopping() const { return FStopping.load(); }
 
@@ -241,7 +240,9 @@ private:
     std::mutex FStopperLock;
     std::thread FStopper;
     std::atomic<bool> FStopperDone{false};
-    std::unique_ptr<TqnTcpServerThread> FListener;  // under FServerLock
+    // Shared, so that a thread that took it under FServerLock may use it after letting go.
+    std::shared_ptr<TqnTcpServerThread> FListener;  // under FServerLock
+    std::shared_ptr<TqnTcpServerThread> Listener() const;
     std::atomic<bool> FActive{false};
     std::atomic<bool> FStopping{false};
     mutable std::once_flag FPoolOnce;

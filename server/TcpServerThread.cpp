@@ -205,7 +205,7 @@ void TqnTcpServerThread::ShutDown() {
         std::lock_guard lock(FWindowLock);
         FWindow.DeallocateWindowHandle();
     }
-    std::lock_guard lock(FServer->ServerLock());
+    std::lock_guard lock(FConnectionsLock);
     ConnectionList.Clear();
 }
 
@@ -213,7 +213,7 @@ void TqnTcpServerThread::CloseAllConnections() {
     for (;;) {
         TqnUserConnectionPtr connection;
         {
-            std::lock_guard lock(FServer->ServerLock());
+            std::lock_guard lock(FConnectionsLock);
             connection = ConnectionList.TakeNewest();
             if (!connection) break;
         }
@@ -232,6 +232,16 @@ void TqnTcpServerThread::CloseAllConnections() {
     }
 }
 
+bool TqnTcpServerThread::RemoveConnection(const TqnUserConnectionPtr& AConnection) {
+    std::lock_guard lock(FConnectionsLock);
+    return ConnectionList.Remove(AConnection->NotificationKey(), AConnection);
+}
+
+int TqnTcpServerThread::ConnectionCount() const {
+    std::lock_guard lock(FConnectionsLock);
+    return static_cast<int>(ConnectionList.size());
+}
+
 TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
     auto it = FWatched.find(AKey);
     if (it == FWatched.end()) return nullptr;
@@ -246,7 +256,7 @@ TqnUserConnectionPtr TqnTcpServerThread::FindConnection(std::uint64_t AKey) {
 void TqnTcpServerThread::SweepWatched() {
     std::size_t live = 0;
     {
-        std::lock_guard lock(FServer->ServerLock());
+        std::lock_guard lock(FConnectionsLock);
         live = ConnectionList.size();
     }
     if (FWatched.size() >= 64 && FWatched.size() >= 2 * live) {
@@ -360,7 +370,7 @@ bool TqnTcpServerThread::AcceptClient(const TqnSocket& AListenSocket) {
         connection->SetNotificationKey(FNextKey++);
         connection->SetListenerRequests(FRequests);
         {
-            std::lock_guard lock(FServer->ServerLock());
+            std::lock_guard lock(FConnectionsLock);
             ConnectionList.Add(connection);
         }
         FWatched.emplace(connection->NotificationKey(), connection);
@@ -580,7 +590,7 @@ void TqnTcpServerThread::CheckConnection(const TqnUserConnectionPtr& AConnection
 void TqnTcpServerThread::CheckAllConnections() {
     std::vector<TqnUserConnectionPtr> connections;
     {
-        std::lock_guard lock(FServer->ServerLock());
+        std::lock_guard lock(FConnectionsLock);
         connections.reserve(ConnectionList.size());
         const auto& entries = ConnectionList.Entries();
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) connections.push_back(it->second.Connection);
@@ -654,7 +664,7 @@ void TqnTcpServerThread::CloseForReason(const TqnUserConnectionPtr& AConnection,
 std::optional<TqnServerCloseReason> TqnTcpServerThread::ConnectionLimitReached(
     const TqnUserConnectionPtr& AConnection) {
     const TqnServerLimits& limits = FServer->Limits();
-    std::lock_guard lock(FServer->ServerLock());
+    std::lock_guard lock(FConnectionsLock);
     // The new connection is in the list already.
     if (limits.MaxConnections > 0 && ConnectionList.size() > static_cast<std::size_t>(limits.MaxConnections)) {
         return TqnServerCloseReason::crTooManyConnections;

@@ -29,8 +29,8 @@ class TqnTcpServer;
 // the session timer, the list of live connections and every deadline (time-outs and deferred
 // actions, in one heap looked at by due time); accepts clients and turns readiness
 // notifications into work items. Other threads reach it through its request mailbox.
-// Created without running; Resume starts the thread. The connection list is guarded by the
-// server's ServerLock; the heap, the deferred actions, the timer and the accept state belong
+// Created without running; Resume starts the thread. FConnectionsLock guards the connection
+// list (workers take connections out of it as they close them); the heap, the deferred actions, the timer and the accept state belong
 // to the listener thread alone; FWindowLock guards the window's life against SignalStop.
 class TqnTcpServerThread {
 public:
@@ -61,8 +61,13 @@ public:
 private:
     friend class TqnTcpServer;
 
+    // Takes AConnection out of the connection list; false when it was not (or no longer) in.
+    bool RemoveConnection(const TqnUserConnectionPtr& AConnection);
+    int ConnectionCount() const;
+
     // Live connections in accept order, keyed by their notification key, with their count
-    // per client address. Guarded by the server's ServerLock.
+    // per client address. Guarded by FConnectionsLock, which is taken alone.
+    mutable std::mutex FConnectionsLock;
     TqnConnectionTable ConnectionList;
 
     void Execute();

@@ -60,19 +60,26 @@ void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std:
     if (words.empty()) RaiseError(ACommand, "Unrecognized authentication type", 504);
     const std::string mechanism = AsciiUpperCase(words[0]);
 
+    // Installs the mechanism's line handler, then either runs it on the initial response the
+    // client gave with AUTH or sends the first challenge.
+    using THandler = void (TqnSmtpServer::*)(TqnSmtpCommandConnection*, const std::string&, TqnTcpCommandParams&);
+    const auto startExchange = [&](THandler AHandler, const std::string& AChallenge) {
+        InstallLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, AHandler));
+        if (words.size() > 1) {
+            TqnTcpCommandParams initial;
+            initial.Command = mechanism;
+            initial.Params = words[1];
+            (this->*AHandler)(AConnection, initial.Command, initial);
+        } else {
+            SendResponse(AConnection, ACommand, "334 " + AChallenge);
+        }
+    };
+
     if (mechanism == "LOGIN" && FSaslFlags.Contains(TqnServerSaslFlag::ssUseLogin)) {
         // A user name left by an exchange that was cut off (an over-long line) must not be
         // taken for this one's.
         AConnection->UserName.clear();
-        InstallLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleAuthLogin));
-        if (words.size() > 1) {
-            TqnTcpCommandParams initial;
-            initial.Command = "LOGIN";
-            initial.Params = words[1];
-            HandleAuthLogin(AConnection, initial.Command, initial);
-        } else {
-            SendResponse(AConnection, ACommand, "334 " + Base64("Username:"));
-        }
+        startExchange(&TqnSmtpServer::HandleAuthLogin, Base64("Username:"));
         return;
     }
     if (mechanism == "CRAM-MD5" && FSaslFlags.Contains(TqnServerSaslFlag::ssUseCramMD5)) {
@@ -86,30 +93,14 @@ void TqnSmtpServer::HandleAuth(TqnSmtpCommandConnection* AConnection, const std:
     }
     if (mechanism == "NTLM" && FSaslFlags.Contains(TqnServerSaslFlag::ssUseNTLM)) {
         AConnection->SetNtlmAuth(std::make_unique<TqnNtAuthServerSspi>());
-        InstallLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleAuthNtlm));
-        if (words.size() > 1) {
-            TqnTcpCommandParams initial;
-            initial.Command = "NTLM";
-            initial.Params = words[1];
-            HandleAuthNtlm(AConnection, initial.Command, initial);
-        } else {
-            // An empty challenge, with the space that strict clients (swaks) wait for.
-            SendResponse(AConnection, ACommand, "334 ");
-        }
+        // An empty challenge, with the space that strict clients (swaks) wait for.
+        startExchange(&TqnSmtpServer::HandleAuthNtlm, "");
         return;
     }
     if (mechanism == "PLAIN" && FSaslFlags.Contains(TqnServerSaslFlag::ssUsePlain)) {
         AConnection->UserName.clear();
-        InstallLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleAuthPlain));
-        if (words.size() > 1) {
-            TqnTcpCommandParams initial;
-            initial.Command = "PLAIN";
-            initial.Params = words[1];
-            HandleAuthPlain(AConnection, initial.Command, initial);
-        } else {
-            // The empty challenge: the client sends its whole message next.
-            SendResponse(AConnection, ACommand, "334 ");
-        }
+        // The empty challenge: the client sends its whole message next.
+        startExchange(&TqnSmtpServer::HandleAuthPlain, "");
         return;
     }
     RaiseError(ACommand, "Unrecognized authentication type", 504);

@@ -182,6 +182,8 @@ public:
     // lookup sees the old list or the new one whole, and an account a command has found stays
     // valid until the command ends. Keeps CaseInsensitive.
     void ReplaceUserAccounts(const TqnMailUserAccountList& AValue);
+    // How user names and e-mail addresses of the accounts compare (true: ASCII letters
+    // folded). Passwords always compare exactly, by every mechanism.
     bool CaseInsensitive() const;
     void SetCaseInsensitive(bool AValue);
     bool UseAuth() const { return FUseAuth; }

@@ -6,7 +6,8 @@
 
 namespace qn::web {
 
-// One open event stream. FLock guards everything below it.
+// One open event stream. Read runs on the HTTP server's threads, Push and Close on any; FLock
+// guards everything below it.
 class TqnEventSubscriber : public TqnHttpStream {
 public:
     explicit TqnEventSubscriber(bool AClosed) : FClosed(AClosed) { FPending = ": events of qnsmtpd\nretry: 3000\n\n"; }

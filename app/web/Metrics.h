@@ -11,7 +11,8 @@
 
 namespace qn::web {
 
-// Metrics in the Prometheus text format (version 0.0.4), one family after the other.
+// Metrics in the Prometheus text format (version 0.0.4), one family after the other. Made for
+// one answer on one thread; no lock.
 class TqnMetricsText {
 public:
     using TqnLabels = std::vector<std::pair<std::string, std::string>>;

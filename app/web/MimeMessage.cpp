@@ -337,17 +337,56 @@ std::optional<std::string> TqnMimeMessage::Html() const {
     return TextOf(FParsed->HtmlBody);
 }
 
-std::optional<TqnMessagePart> TqnMimeMessage::Attachment(std::size_t AIndex) const {
-    if (AIndex >= FParsed->Attachments.size()) return std::nullopt;
-    GMimeObject* object = FParsed->Attachments[AIndex];
-    TqnMessagePart part;
+namespace {
+
+class TqnStreamPartReader : public TqnPartReader {
+public:
+    TqnStreamPartReader(std::unique_ptr<TqnMimeMessage> AMessage, TqnGObjectPtr<GMimeStream> AStream)
+        : FMessage(std::move(AMessage)), FStream(std::move(AStream)) {}
+
+    long Read(char* ABuffer, std::size_t ASize) override {
+        const ssize_t got = g_mime_stream_read(FStream.get(), ABuffer, ASize);
+        if (got > 0) return static_cast<long>(got);
+        return got == 0 || g_mime_stream_eos(FStream.get()) ? 0 : -1;
+    }
+
+private:
+    std::unique_ptr<TqnMimeMessage> FMessage;  // owns the parts FStream reads from
+    TqnGObjectPtr<GMimeStream> FStream;
+};
+
+}  // namespace
+
+std::unique_ptr<TqnPartReader> TqnMimeMessage::ReadAttachment(std::unique_ptr<TqnMimeMessage> AMessage,
+                                                              std::size_t AIndex, TqnMessagePart& APart) {
+    if (!AMessage || AIndex >= AMessage->FParsed->Attachments.size()) return nullptr;
+    GMimeObject* object = AMessage->FParsed->Attachments[AIndex];
+    APart.Type = MimeType(object);
+    APart.FileName.clear();
+    TqnGObjectPtr<GMimeStream> stream;
+    GMimeDataWrapper* content = GMIME_IS_PART(object) ? g_mime_part_get_content(GMIME_PART(object)) : nullptr;
     if (GMIME_IS_PART(object)) {
         const char* name = g_mime_part_get_filename(GMIME_PART(object));
-        part.FileName = name ? ToUtf8(name, nullptr) : std::string();
+        APart.FileName = name ? ToUtf8(name, nullptr) : std::string();
     }
-    part.Type = MimeType(object);
-    part.Content = Content(object);
-    return part;
+    GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (raw) {
+        // A view of its own on the part's bytes in the file, decoded on the way.
+        TqnGObjectPtr<GMimeStream> view(g_mime_stream_substream(raw, raw->bound_start, raw->bound_end));
+        g_mime_stream_reset(view.get());
+        stream.reset(g_mime_stream_filter_new(view.get()));
+        const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+        if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+            encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+            TqnGObjectPtr<GMimeFilter> decode(g_mime_filter_basic_new(encoding, FALSE));
+            g_mime_stream_filter_add(GMIME_STREAM_FILTER(stream.get()), decode.get());
+        }
+    } else {
+        // An enclosed message (or an empty part): its text, made in memory.
+        const std::string text = Content(object);
+        stream.reset(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    }
+    return std::make_unique<TqnStreamPartReader>(std::move(AMessage), std::move(stream));
 }
 
 std::string TqnMimeMessage::SearchText() const {

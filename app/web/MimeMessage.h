@@ -38,11 +38,19 @@ struct TqnMessageDetail {
     std::vector<TqnMessageAttachment> Attachments;
 };
 
-// One attachment's decoded content.
+// What an attachment is called and what it holds.
 struct TqnMessagePart {
     std::string FileName;
     std::string Type;
-    std::string Content;
+};
+
+// An attachment's decoded content, read piece by piece from the file. Made on one thread, it may
+// be read on another, one call at a time.
+class TqnPartReader {
+public:
+    virtual ~TqnPartReader() = default;
+    // At most ASize bytes; 0 at the end, -1 when the file cannot be read.
+    virtual long Read(char* ABuffer, std::size_t ASize) = 0;
 };
 
 // One stored message file read with GMime. The file is read as a stream: part contents stay on
@@ -64,8 +72,11 @@ public:
     TqnMessageDetail Detail() const;
     // The HTML body, when there is one.
     std::optional<std::string> Html() const;
-    // The AIndex-th attachment of Detail().Attachments.
-    std::optional<TqnMessagePart> Attachment(std::size_t AIndex) const;
+    // The AIndex-th attachment of Detail().Attachments, without reading it into memory: its name
+    // and type in APart, its content from the reader, which keeps AMessage. nullptr when there
+    // is no such attachment.
+    static std::unique_ptr<TqnPartReader> ReadAttachment(std::unique_ptr<TqnMimeMessage> AMessage, std::size_t AIndex,
+                                                         TqnMessagePart& APart);
     // Subject, addresses and text, case-folded, for searching.
     std::string SearchText() const;
 

@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kHtmlPolicy = "sandbox; default-src 'none'; img-src data: cid:; style-src 'unsafe-inline'";
 // The page: its own scripts and styles only; message HTML only through the sandboxed frame.
 constexpr const char* kPagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-    "frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; worker-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 bool ParseCount(const std::string& AText, std::size_t& AValue) {
     if (AText.empty()) return true;
@@ -89,6 +89,21 @@ std::vector<std::string> ReadEnvelope(const std::string& APath) {
     return lines;
 }
 
+// An attachment's content as a response body, read on the HTTP server's thread; it never waits.
+class TqnPartBody : public TqnHttpStream {
+public:
+    explicit TqnPartBody(std::unique_ptr<TqnPartReader> AReader) : FReader(std::move(AReader)) {}
+    long Read(char* ABuffer, std::size_t ASize, const std::function<void()>&) override {
+        const long got = FReader->Read(ABuffer, ASize);
+        return got > 0 ? got : -1;
+    }
+    void Attach(std::function<void()>) override {}
+    void Detach() override {}
+
+private:
+    std::unique_ptr<TqnPartReader> FReader;
+};
+
 // An empty folder setting is the current folder, as for the store.
 bool Writable(const std::string& AFolder) { return ::access(AFolder.empty() ? "." : AFolder.c_str(), W_OK | X_OK) == 0; }
 
@@ -117,7 +132,7 @@ TqnWebApi::TqnWebApi(TqnMessageIndex& AIndex, TqnEventHub& AHub, const TqnWebBac
 
 void TqnWebApi::AddRoutes(TqnHttpRouter& ARouter) {
     using TqnParams = TqnHttpRouter::TqnParams;
-    for (const char* path : {"/", "/app.js", "/app.css"}) {
+    for (const char* path : {"/", "/app.js", "/app.css", "/events.js"}) {
         ARouter.Add("GET", path, [path](const TqnHttpRequest&, const TqnParams&) {
             const TqnWebAsset* asset = FindWebAsset(path);
             TqnHttpResponse response = TqnHttpResponse::Text(200, asset->ContentType, asset->Body);
@@ -232,13 +247,16 @@ TqnHttpResponse TqnWebApi::Part(const std::string& AId, const std::string& AInde
     if (!Lookup(AId, entry, error)) return error;
     std::size_t index = 0;
     if (AIndex.empty() || !ParseCount(AIndex, index)) return JsonError(400, "a part is a number");
-    const auto message = TqnMimeMessage::Open(entry.Path());
-    auto part = message ? message->Attachment(index) : std::nullopt;
-    if (!part) return JsonError(404, "no such part");
-    TqnHttpResponse response = TqnHttpResponse::Text(200, SafeMediaType(part->Type), std::move(part->Content));
+    TqnMessagePart part;
+    auto reader = TqnMimeMessage::ReadAttachment(TqnMimeMessage::Open(entry.Path()), index, part);
+    if (!reader) return JsonError(404, "no such part");
+    // Decoded as it is sent: a large attachment never sits in memory whole.
+    TqnHttpResponse response;
+    response.Headers.emplace_back("Content-Type", SafeMediaType(part.Type));
+    response.Stream = std::make_shared<TqnPartBody>(std::move(reader));
     // Always a download, and sandboxed all the same: an attached HTML file must not run as
     // this site.
-    response.Headers.emplace_back("Content-Disposition", AttachmentDisposition(part->FileName));
+    response.Headers.emplace_back("Content-Disposition", AttachmentDisposition(part.FileName));
     response.Headers.emplace_back("Content-Security-Policy", "sandbox");
     return response;
 }

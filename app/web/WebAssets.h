@@ -10,7 +10,7 @@ struct TqnWebAsset {
     std::string Body;
 };
 
-// "/" (the page), "/app.js", "/app.css"; nullptr for anything else.
+// "/" (the page), "/app.js", "/app.css", "/events.js"; nullptr for anything else.
 const TqnWebAsset* FindWebAsset(const std::string& APath);
 
 }  // namespace qn::web

@@ -468,7 +468,11 @@ TEST(TcpServer, FailuresDuringAcceptOrReadCloseTheConnection) {
         EXPECT_TRUE(client.WaitClosed()) << c.name;
         ASSERT_TRUE(server.Events.WaitForCount("close", 1)) << c.name;
         std::this_thread::sleep_for(30ms);
-        EXPECT_EQ(server.Events.Entries(), c.expected) << c.name;
+        // A port another process took between the pick and the bind is tried again: that
+        // start's error is not the case's.
+        auto entries = server.Events.Entries();
+        std::erase_if(entries, [](const std::string& AEntry) { return AEntry.starts_with("error:none:"); });
+        EXPECT_EQ(entries, c.expected) << c.name;
         server.Stop();
     }
 }

@@ -21,6 +21,17 @@ async function getJson(url, options) {
   return response.json();
 }
 
+// The first list and message are read before the page finishes loading, so that the loaded
+// page already shows them (a browser that prints the page once it has loaded, as
+// chromium --dump-dom does, prints the mail too).
+function getJsonNow(url) {
+  const request = new XMLHttpRequest();
+  request.open("GET", url, false);
+  request.send();
+  if (request.status !== 200) throw new Error(url + ": " + request.status);
+  return JSON.parse(request.responseText);
+}
+
 function when(iso) {
   if (!iso) return "";
   const date = new Date(iso);
@@ -63,10 +74,16 @@ function showCount() {
   $("more").hidden = state.shown >= state.total;
 }
 
+function listUrl(start) {
+  return api + "?limit=" + pageSize + "&start=" + start + "&query=" + encodeURIComponent(state.query);
+}
+
 async function loadList(append) {
   const start = append ? state.shown : 0;
-  const url = api + "?limit=" + pageSize + "&start=" + start + "&query=" + encodeURIComponent(state.query);
-  const data = await getJson(url);
+  showList(await getJson(listUrl(start)), append, start);
+}
+
+function showList(data, append, start) {
   const list = $("messages");
   if (!append) list.replaceChildren();
   for (const m of data.messages) list.append(listItem(m));
@@ -148,7 +165,8 @@ function renderMessage(m) {
     el("div", { className: "actions" }, remove, download), tabs, body);
 }
 
-async function route() {
+// Shows the message that the address names ("#/message/<id>"), or none.
+async function route(now) {
   const match = location.hash.match(/^#\/message\/(.+)$/);
   state.selected = match ? decodeURIComponent(match[1]) : null;
   for (const item of $("messages").children) item.classList.toggle("selected", item.dataset.id === state.selected);
@@ -156,42 +174,46 @@ async function route() {
     $("view").replaceChildren(el("p", { className: "hint", textContent: "Choose a message." }));
     return;
   }
+  const url = api + "/" + encodeURIComponent(state.selected);
   try {
-    renderMessage(await getJson(api + "/" + encodeURIComponent(state.selected)));
+    renderMessage(now === true ? getJsonNow(url) : await getJson(url));
   } catch (error) {
     $("view").replaceChildren(el("p", { className: "hint", textContent: "This message is gone." }));
   }
 }
 
 function listen() {
-  const events = new EventSource("/api/v1/events");
-  events.onopen = () => $("live").classList.add("on");
-  events.onerror = () => $("live").classList.remove("on");
-  events.onmessage = (event) => {
-    const m = JSON.parse(event.data);
-    if (state.query) return;  // a search shows what it found; clearing it shows the new mail
-    const list = $("messages");
-    if (list.querySelector('li[data-id="' + CSS.escape(m.id) + '"]')) return;
-    list.prepend(listItem(m));
-    state.shown += 1;
-    state.total += 1;
-    showCount();
-  };
-  events.addEventListener("deleted", (event) => {
-    const { id } = JSON.parse(event.data);
-    const item = $("messages").querySelector('li[data-id="' + CSS.escape(id) + '"]');
-    if (item) {
-      item.remove();
-      state.shown -= 1;
-      state.total -= 1;
+  const handlers = {
+    open: () => $("live").classList.add("on"),
+    error: () => $("live").classList.remove("on"),
+    message: (data) => {
+      const m = JSON.parse(data);
+      if (state.query) return;  // a search shows what it found; clearing it shows the new mail
+      const list = $("messages");
+      if (list.querySelector('li[data-id="' + CSS.escape(m.id) + '"]')) return;
+      list.prepend(listItem(m));
+      state.shown += 1;
+      state.total += 1;
       showCount();
-    }
-    if (id === state.selected) location.hash = "#/";
-  });
-  events.addEventListener("cleared", () => {
-    loadList(false);
-    location.hash = "#/";
-  });
+    },
+    deleted: (data) => {
+      const { id } = JSON.parse(data);
+      const item = $("messages").querySelector('li[data-id="' + CSS.escape(id) + '"]');
+      if (item) {
+        item.remove();
+        state.shown -= 1;
+        state.total -= 1;
+        showCount();
+      }
+      if (id === state.selected) location.hash = "#/";
+    },
+    cleared: () => {
+      loadList(false);
+      location.hash = "#/";
+    },
+  };
+  const worker = new Worker("/events.js");
+  worker.onmessage = (event) => handlers[event.data.type](event.data.data);
 }
 
 function start() {
@@ -207,9 +229,16 @@ function start() {
     location.hash = "#/";
     loadList(false);
   });
-  window.addEventListener("hashchange", route);
-  loadList(false).then(route);
-  listen();
+  window.addEventListener("hashchange", () => route());
+  try {
+    showList(getJsonNow(listUrl(0)), false, 0);
+  } catch (error) {
+    $("empty").hidden = false;
+    $("empty").textContent = "The mail could not be read: " + error.message;
+  }
+  route(true);
+  // Live from the moment the page has loaded.
+  window.addEventListener("load", listen);
 }
 
 start();

@@ -142,11 +142,22 @@ TEST(QnsmtpdWeb, MailSentOverSmtpListsAnnouncesAndCounts) {
     EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
 }
 
-TEST(QnsmtpdWeb, RefusesAnOpenViewerOnAPublicAddress) {
+// On every address and without a password, the viewer still answers this machine only (its
+// loopback clients under local names) and says so.
+TEST(QnsmtpdWeb, AnOpenViewerOnEveryAddressServesThisMachineOnly) {
     TempDir dir;
     DaemonProcess daemon(dir);
-    EXPECT_EQ(daemon.RunToExit({"--port", "0", "--http", "0.0.0.0:8025"}), 2);
-    EXPECT_NE(daemon.Log().find("needs --http-password"), std::string::npos) << daemon.Log();
+    auto args = With(dir, {"--tls", "none"});
+    args.back() = "0.0.0.0:0";
+    ASSERT_TRUE(daemon.Start(args)) << daemon.Log();
+    std::smatch match;
+    const std::string log = daemon.Log();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("web viewer on http://0\\.0\\.0\\.0:([0-9]+)/"))) << log;
+    const int web = std::stoi(match[1]);
+    EXPECT_NE(log.find("answers clients on this machine only"), std::string::npos) << log;
+    EXPECT_EQ(Get(web, "/api/v1/messages").Status, 200);
+    EXPECT_EQ(Get(web, "/api/v1/messages", {{"Host", "mail.example.org"}}).Status, 403);
+    EXPECT_EQ(daemon.SignalAndWait(SIGTERM), 0) << daemon.Log();
 }
 
 }  // namespace

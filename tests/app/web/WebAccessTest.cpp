@@ -128,7 +128,7 @@ TEST(WebOptions, AddressPasswordAndCertificateRules) {
         {{"--http", "127.0.0.1:8025"}, true, "127.0.0.1", 8025},
         {{"--http=[::1]:0"}, true, "::1", 0},
         {{"--http", "localhost:8025"}, true, "localhost", 8025},
-        {{"--http", "0.0.0.0:8025"}, false, "", 0},  // all interfaces need a password
+        {{"--http", "0.0.0.0:8025"}, true, "0.0.0.0", 8025},  // still serves this machine only
         {{"--http", "0.0.0.0:8025", "--http-password", "pw"}, true, "0.0.0.0", 8025},
         {{"--http", "192.0.2.1:8025", "--http-password-file", "/run/token"}, true, "192.0.2.1", 8025},
         {{"--http", "127.0.0.1"}, false, "", 0},

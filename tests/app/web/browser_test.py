@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The web viewer in a real browser: headless Chromium opens the page of a running qnsmtpd,
 finds the subject of a message sent over SMTP, opens the message with a click, finds its text,
-sees a second message arrive without a reload, and saves a screenshot.
+sees a second message arrive without a reload, and saves a screenshot; chromium --dump-dom of the
+message's address prints the list and the message as well.
 
 Chromium is driven over its DevTools pipe (--remote-debugging-pipe: JSON messages ending in a
 NUL byte on file descriptors 3 and 4), so nothing beyond Python's standard library is needed.
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from email.message import EmailMessage
 from email.utils import formatdate
 
@@ -198,6 +200,17 @@ class Browser:
         self.log.close()
 
 
+def dump_dom(chromium, profile, url, extra):
+    """The page as chromium --dump-dom prints it once loaded."""
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    done = subprocess.run([chromium] + flags + extra + ["--dump-dom", url], capture_output=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    return done.stdout.decode(errors="replace")
+
+
 def text_of(selector):
     return "(document.querySelector(%s) || {}).innerText || ''" % json.dumps(selector)
 
@@ -246,6 +259,16 @@ def main():
             browser.click('.tabs button[data-tab="text"]')
             browser.wait_for("%s.includes('Numbers are up.')" % text_of("#view pre.text"), "the text again")
             print("ok: the HTML part is in a sandboxed frame")
+
+            # A browser that prints the page once it has loaded (and the network is quiet) sees
+            # the mail too: the event stream does not hold the loading open.
+            with urllib.request.urlopen(server.url + "api/v1/messages?query=quarterly") as response:
+                report = json.load(response)["messages"][0]["id"]
+            for budget in ([], ["--virtual-time-budget=5000"]):
+                dom = dump_dom(chromium, os.path.join(folder, "dump%d" % len(budget)),
+                               server.url + "#/message/" + report, budget)
+                assert "Numbers are up." in dom and "Welcome to qnsmtpd" in dom, dom[-2000:]
+            print("ok: chromium --dump-dom prints the list and the message")
 
             if args.screenshot:
                 browser.screenshot(args.screenshot)
