@@ -899,7 +899,7 @@ def main():
             die("%s is missing; run `make build`" % program)
     raise_nofile()
 
-    started = datetime.datetime.now(datetime.timezone.utc)
+    started, started_clock = datetime.datetime.now(datetime.timezone.utc), time.monotonic()
     start_load = machine()
     print("qnsmtpd benchmarks: median of %d runs (%d for the short rows), %s"
           % (args.repeat, short_repeat(args.repeat), start_load), flush=True)
@@ -911,7 +911,7 @@ def main():
             groups[name](table, work, args.repeat)
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    minutes = (datetime.datetime.now(datetime.timezone.utc) - started).total_seconds() / 60
+    minutes = (time.monotonic() - started_clock) / 60  # this guest's wall clock gets stepped
     commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
                             text=True).stdout.strip()
     heading = "### %s UTC, commit %s%s" % (started.strftime("%Y-%m-%d %H:%M"), commit,
