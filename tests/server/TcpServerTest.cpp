@@ -362,7 +362,10 @@ TEST(TcpServer, CloseUserConnectionTwiceRaisesOneClose) {
         connection = accepted;
     }
     server.CloseConnection(connection);
-    server.CloseUserConnection(connection, true);
+    {
+        std::lock_guard guard(*connection);  // from outside the connection's rounds
+        server.CloseUserConnection(connection, true);
+    }
     server.CloseConnection(connection);
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(server.Events.Count("close"), 1u);
