@@ -14,7 +14,7 @@ TEST_PACKAGES := libgtest-dev libgmock-dev googletest libbenchmark-dev python3 s
 	qt6-base-dev fonts-dejavu-core clang libclang-rt-dev chromium
 DEB_PACKAGES := $(RUN_PACKAGES) $(TEST_PACKAGES)
 
-.PHONY: deps deps-run deps-test build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench bench-quick bench-deps bench-micro smtp-bench clean
+.PHONY: picture deps deps-run deps-test build test test-release test-asan test-tsan test-shared fuzz-build test-fuzz fuzz soak run install package docs bench bench-quick bench-deps bench-micro smtp-bench clean
 
 RUN_PORT ?= 2525
 RUN_HTTP ?= 127.0.0.1:8025
@@ -154,6 +154,12 @@ docs: build
 	fi
 	cmake -S . -B build
 	cmake --build build --target docs
+
+# The README's picture of the window (docs/qnsmtp-sample.png), on Xvfb; as root.
+PICTURE_PACKAGES := xvfb xdotool x11-apps x11-utils iproute2
+picture: build
+	$(call install_packages,$(PICTURE_PACKAGES))
+	docs/window_picture.sh build
 
 # Every benchmark of qnsmtpd as one table (bench/run.py, about 20 minutes): qnsmtpd beside a
 # private Postfix (as root; in a network namespace of its own), durable intake beside smtp-sink

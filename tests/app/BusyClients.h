@@ -13,9 +13,13 @@
 namespace qn::apptest {
 
 // Clients that greet and then send NOOP after NOOP until the server closes them, counting the
-// answers they get; the operator stops the server meanwhile.
+// answers they get; the operator stops the server meanwhile. Each stops asking after
+// kMaxNoops answers and waits for the close, so that the log of a fast machine stays below
+// the window's line cap (which would drop the start lines the checks look at).
 class BusyClients {
 public:
+    static constexpr int kMaxNoops = 200;
+
     BusyClients(int APort, int ACount) {
         for (int i = 0; i < ACount; ++i)
             FThreads.emplace_back([this, APort, i] {
@@ -25,7 +29,11 @@ public:
                 ++FGreeted;
                 client.SendLine("EHLO client" + std::to_string(i) + ".test");
                 client.ReadReply();
-                while (client.SendLine("NOOP") && client.ReadReply() == std::vector<std::string>{"250 OK"}) ++FAnswered;
+                for (int n = 0; n < kMaxNoops; ++n) {
+                    if (!client.SendLine("NOOP") || client.ReadReply() != std::vector<std::string>{"250 OK"}) return;
+                    ++FAnswered;
+                }
+                client.WaitForClose(60000);
             });
     }
     ~BusyClients() { Join(); }
