@@ -47,7 +47,9 @@ using TqnConnectionDataEvent =
 //
 // Locks: ServerLock guards the listener pointer, never held while an event runs or another
 // lock is taken (the listener guards its connection list with a lock of its own); FStopLock serialises the stops and starts of outside
-// threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link.
+// threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link. A connection's own
+// lock is held by the round that runs it (a work item, or the listener at accept, time-out and
+// shutdown) from start to end, events included; the listener only ever tries it.
 //
 // Stop may be called from any thread. On the server's own threads (an event handler, a
 // command, a work item) it only arranges the stop and returns: a stopper thread then does
