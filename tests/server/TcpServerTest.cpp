@@ -398,7 +398,7 @@ TEST(TcpServer, HandlersCloseAndWriteUnderTheirRoundsLock) {
             if (std::string(c.Input) == "close") {
                 ASender->CloseConnection(AConnection);
                 // From the connection's own round the close is not left for later.
-                if (!AConnection->Active()) ++closedInHandler;
+                if (static_cast<EchoServer*>(ASender)->Events.Count("close") == 1) ++closedInHandler;
             } else {
                 TqnMemoryStream reply(c.Reply);
                 AConnection->WriteDataAndClose(&reply);
