@@ -25,7 +25,6 @@ void TqnCommandConnection::SetPendingLines(std::unique_ptr<std::vector<std::stri
 }
 
 std::int64_t TqnCommandConnection::UnsentOutputSize() {
-    std::lock_guard guard(*this);
     std::int64_t size = TqnUserConnectionTls::UnsentOutputSize();
     auto lineBytes = [](const std::string& ALine) { return static_cast<std::int64_t>(ALine.size()) + 2; };
     if (FPendingLines) {

@@ -27,13 +27,14 @@ struct TqnQueuedReply {
 
 // A connection of a command server: its data handler, its command lock and the state of a
 // multi-line reply that is still being sent. The data handler, the pending-reply state and
-// QueuedReplies are guarded by the connection lock; the command lock serialises commands.
+// QueuedReplies are guarded by the connection lock (the round that runs the connection holds
+// it); the command lock serialises commands.
 class TqnCommandConnection : public TqnUserConnectionTls {
 public:
     TqnCommandConnection();
     ~TqnCommandConnection() override;
 
-    // Held while one of this connection's commands runs; taken before the connection lock.
+    // Held while one of this connection's commands runs; taken inside the connection lock.
     std::mutex& CommandLock() { return FCommandLock; }
 
     TqnProcessDataHandler* DataHandler() const { return FDataHandler.get(); }

@@ -8,22 +8,6 @@
 
 namespace qn {
 
-namespace {
-
-// Scoped hold of a connection's recursive lock.
-class TqnConnectionGuard {
-public:
-    explicit TqnConnectionGuard(TqnUserConnection* AConnection) : FConnection(AConnection) { FConnection->Lock(); }
-    ~TqnConnectionGuard() { FConnection->Unlock(); }
-    TqnConnectionGuard(const TqnConnectionGuard&) = delete;
-    TqnConnectionGuard& operator=(const TqnConnectionGuard&) = delete;
-
-private:
-    TqnUserConnection* FConnection;
-};
-
-}  // namespace
-
 TqnTcpCommandServer::TqnTcpCommandServer() : FCommands(std::make_unique<TqnTcpCommandList>(this)) {
     // Units of input may be large; their buffers must not pin memory after they are done.
     MapLargeBlocksSeparately();
@@ -77,9 +61,10 @@ void TqnTcpCommandServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
         TqnTcpServerTls::HandleRead(AConnection);
         return;
     }
+    // The whole round, its commands included, holds the connection's lock once.
+    std::lock_guard guard(*AConnection);
     std::int64_t grown = 0;
     {
-        TqnConnectionGuard guard(connection);
         // Bytes after an accepted STARTTLS must already go through the TLS stream.
         BeginPendingTls(AConnection);
         std::shared_ptr<TqnProcessDataHandler> handler = connection->DataHandlerRef();
@@ -131,7 +116,6 @@ int TqnTcpCommandServer::RunReceivedUnits(TqnCommandConnection* AConnection) {
         std::unique_ptr<TqnProcessDataContext> context;
         bool large = false;
         {
-            TqnConnectionGuard guard(AConnection);
             handler = AConnection->DataHandlerRef();
             if (!handler) return units;
             if (AConnection->TlsPending()) {
@@ -180,7 +164,6 @@ void TqnTcpCommandServer::UpdateInputDeadline(TqnCommandConnection* AConnection,
                                               bool AConsumed) {
     const TqnServerLimits& limits = Limits();
     const std::uint32_t now = ClockTick();
-    TqnConnectionGuard guard(AConnection);
     TqnProcessDataHandler* handler = AConnection->DataHandler();
     auto& clock = AConnection->InputClock;
     if (!handler) {
@@ -252,7 +235,6 @@ void TqnTcpCommandServer::InstallCommandHandler(TqnCommandConnection* AConnectio
         DispatchCommands(AConn, AContext);
     };
     handler->OnCreateParams = [this](TqnCommandConnection* AConn) { return CreateCommandParams(AConn); };
-    TqnConnectionGuard guard(AConnection);
     AConnection->SetDataHandler(std::move(handler));
 }
 
@@ -263,7 +245,6 @@ void TqnTcpCommandServer::InstallLineHandler(TqnCommandConnection* AConnection,
     handler->OnProcess = [this](TqnCommandConnection* AConn, TqnProcessDataContext& AContext) {
         DispatchLine(AConn, AContext);
     };
-    TqnConnectionGuard guard(AConnection);
     AConnection->SetDataHandler(std::move(handler));
 }
 
@@ -274,7 +255,6 @@ void TqnTcpCommandServer::InstallMultiLineHandler(TqnCommandConnection* AConnect
     handler->OnProcess = [this](TqnCommandConnection* AConn, TqnProcessDataContext& AContext) {
         DispatchLines(AConn, AContext);
     };
-    TqnConnectionGuard guard(AConnection);
     AConnection->SetDataHandler(std::move(handler));
 }
 
@@ -388,7 +368,6 @@ void TqnTcpCommandServer::SendReplyLine(TqnCommandConnection* AConnection, const
     DoSendResponse(AConnection, ACommand, AResponse);
     TqnMemoryStream out;
     AppendResponseBytes(AConnection, AResponse + "\r\n", out);
-    TqnConnectionGuard guard(AConnection);
     if (AConnection->PendingLines()) {
         // A multi-line reply is still waiting for the socket: this line goes after it, not
         // into the middle of it.
@@ -407,7 +386,6 @@ bool TqnTcpCommandServer::WriteReplyBytes(TqnCommandConnection* AConnection, Tqn
 }
 
 bool TqnTcpCommandServer::WriteOut(TqnCommandConnection* AConnection, TqnMemoryStream& AData, bool AClose) {
-    TqnConnectionGuard guard(AConnection);
     TqnMemoryStream* out = &AData;
     if (AConnection->ReplyHold > 0 || AConnection->HeldReplies.Size() > 0) {
         TqnMemoryStream& held = AConnection->HeldReplies;
@@ -433,18 +411,15 @@ bool TqnTcpCommandServer::WriteOut(TqnCommandConnection* AConnection, TqnMemoryS
 }
 
 void TqnTcpCommandServer::BeginReplyGroup(TqnCommandConnection* AConnection) {
-    TqnConnectionGuard guard(AConnection);
     ++AConnection->ReplyHold;
 }
 
 void TqnTcpCommandServer::EndReplyGroup(TqnCommandConnection* AConnection) {
-    TqnConnectionGuard guard(AConnection);
     if (AConnection->ReplyHold > 0) --AConnection->ReplyHold;
     if (AConnection->ReplyHold == 0) FlushHeldReplies(AConnection);
 }
 
 void TqnTcpCommandServer::FlushHeldReplies(TqnCommandConnection* AConnection) {
-    TqnConnectionGuard guard(AConnection);
     if (AConnection->HeldReplies.Size() == 0) return;
     TqnMemoryStream empty;
     const int hold = AConnection->ReplyHold;
@@ -473,7 +448,6 @@ void TqnTcpCommandServer::SendResponseLater(TqnCommandConnection* AConnection, c
 
 void TqnTcpCommandServer::SendMultipleLines(TqnCommandConnection* AConnection, std::vector<std::string> ALines,
                                             const std::string& ALastLine, int ALineCount) {
-    TqnConnectionGuard guard(AConnection);
     const int count = static_cast<int>(ALines.size());
     DoSendMultiLineResponse(AConnection, ALines, ALineCount > 0 && ALineCount <= count ? ALineCount : count, ALastLine);
     if (AConnection->PendingLines()) {
@@ -517,7 +491,6 @@ bool TqnTcpCommandServer::WriteBatch(TqnCommandConnection* AConnection, TqnMemor
 }
 
 void TqnTcpCommandServer::ContinueSendLines(TqnCommandConnection* AConnection) {
-    TqnConnectionGuard guard(AConnection);
     if (AConnection->LinesSent) {
         AConnection->LinesSent = false;
         DoSendMultipleLines(AConnection);

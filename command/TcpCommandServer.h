@@ -41,9 +41,11 @@ using TqnTcpMultiLineResponseEvent =
 
 // A TLS-capable TCP server that reads text commands line by line, runs them through its command
 // table and writes numbered text replies. Descendants register their commands.
-// Locks: a connection's command lock around one command, then its connection lock around its
-// buffer, handler and reply state; FCharSetLock guards CharSet alone. Commands and replies
-// run on pool workers; the settings may be set from any thread.
+// Locks: a connection's lock around its buffer, handler and reply state, held by the whole read
+// round that runs its commands, then its command lock around one command; FCharSetLock guards
+// CharSet alone. Commands and replies run on pool workers with the connection lock held (the
+// reply operations never take it; another thread takes it first); the settings may be set
+// from any thread.
 class TqnTcpCommandServer : public TqnTcpServerTls {
 public:
     TqnTcpCommandServer();

@@ -309,6 +309,11 @@ void TqnTcpServer::Stop() {
 void TqnTcpServer::CloseConnection(const TqnUserConnectionPtr& AConnection) {
     if (!Active()) throw EqnTcpServerError(cTcpServerNotStartedText, cTcpServerNotStarted);
     if (!AConnection) return;
+    if (AConnection->LockHeldByCurrentThread()) {
+        // From the connection's own round (a handler, a command): it holds the lock already.
+        CloseUserConnection(AConnection, true);
+        return;
+    }
     if (!AConnection->TryLock()) {
         // Another thread's round holds it: the close is left to a worker that waits for the
         // round, so the caller never waits for a handler.
@@ -344,7 +349,6 @@ void TqnTcpServer::CloseUserConnection(const TqnUserConnectionPtr& AConnection, 
 }
 
 bool TqnTcpServer::ReadConnectionData(const TqnUserConnectionPtr& AConnection, TqnStream* AData) {
-    std::lock_guard guard(*AConnection);
     // No read notifications while reading. Inside a read round the listener has switched
     // them off already and the round switches them back on when it ends, so rounds of one
     // connection never overlap; elsewhere the previous setting comes back right after.
@@ -401,11 +405,7 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
             FinishDeferred(connection, AItem.HoldsInput);
         } catch (...) {
             ReportError(connection, std::current_exception());
-            try {
-                CloseUserConnection(connection, true);
-            } catch (...) {
-                ReportError(nullptr, std::current_exception());
-            }
+            CloseAfterFailure(connection);
         }
         return;
     }
@@ -428,10 +428,7 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
                 RunReadRounds(connection);
             else
                 HandleWrite(connection);
-            if (connection->CloseRequired()) {
-                CloseUserConnection(connection, true);
-                break;
-            }
+            if (CloseIfRequired(connection)) break;
             const TqnServerLimits& limits = Limits();
             const std::int64_t bound = limits.MaxUnsentOutput;
             int linger = 0;
@@ -470,20 +467,30 @@ void TqnTcpServer::ExecuteWorkItem(TqnTcpServerWorkItem& AItem) {
         }
     } catch (...) {
         ReportError(connection, std::current_exception());
-        try {
-            CloseUserConnection(connection, true);
-        } catch (...) {
-            ReportError(nullptr, std::current_exception());
-        }
+        CloseAfterFailure(connection);
+    }
+}
+
+bool TqnTcpServer::CloseIfRequired(const TqnUserConnectionPtr& AConnection) {
+    std::lock_guard guard(*AConnection);
+    if (!AConnection->CloseRequired()) return false;
+    CloseUserConnection(AConnection, true);
+    return true;
+}
+
+void TqnTcpServer::CloseAfterFailure(const TqnUserConnectionPtr& AConnection) noexcept {
+    try {
+        // The round's lock sections have all ended on the way out.
+        std::lock_guard guard(*AConnection);
+        CloseUserConnection(AConnection, true);
+    } catch (...) {
+        ReportError(nullptr, std::current_exception());
     }
 }
 
 void TqnTcpServer::FinishDeferred(const TqnUserConnectionPtr& AConnection, bool AHeldInput) {
     const bool resume = AHeldInput && AConnection->ReleaseInput();
-    if (AConnection->CloseRequired()) {
-        CloseUserConnection(AConnection, true);
-        return;
-    }
+    if (CloseIfRequired(AConnection)) return;
     std::lock_guard guard(*AConnection);
     // Output the action made that the socket did not take goes out on the write notification.
     if (resume) ResumeReading(AConnection);
@@ -582,6 +589,10 @@ void TqnTcpServer::ResumeReading(const TqnUserConnectionPtr& AConnection) {
 
 void TqnTcpServer::HandleRead(const TqnUserConnectionPtr& AConnection) {
     std::lock_guard guard(*AConnection);
+    ReadRound(AConnection);
+}
+
+void TqnTcpServer::ReadRound(const TqnUserConnectionPtr& AConnection) {
     TqnMemoryStream data;
     if (ReadConnectionData(AConnection, &data)) {
         data.SetPosition(0);

@@ -47,7 +47,9 @@ using TqnConnectionDataEvent =
 //
 // Locks: ServerLock guards the listener pointer, never held while an event runs or another
 // lock is taken (the listener guards its connection list with a lock of its own); FStopLock serialises the stops and starts of outside
-// threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link.
+// threads; FStopperLock the stopper thread; FGuardLinkLock the guard's link. A connection's own
+// lock is held by the round that runs it (a work item, or the listener at accept, time-out and
+// shutdown) from start to end, events included; the listener only ever tries it.
 //
 // Stop may be called from any thread. On the server's own threads (an event handler, a
 // command, a work item) it only arranges the stop and returns: a stopper thread then does
@@ -70,13 +72,15 @@ public:
     void Stop();
     bool Active() const { return FActive.load(); }
     // Graceful close from any thread; -301 when the server is not started. While another
-    // thread's round holds the connection, the close follows once that round has ended.
+    // thread's round holds the connection, the close follows once that round has ended; from
+    // the connection's own round it happens at once.
     void CloseConnection(const TqnUserConnectionPtr& AConnection);
     // Takes the connection out of the server and closes it; at most once per connection
-    // (later calls do nothing and raise no second OnCloseConnection).
+    // (later calls do nothing and raise no second OnCloseConnection). Connection lock held
+    // (a handler of the connection's round has it; another thread takes it first).
     void CloseUserConnection(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer);
     // Reads what has arrived into AData with read notifications switched off meanwhile.
-    // True when AData is nullptr or grew.
+    // True when AData is nullptr or grew. Connection lock held.
     bool ReadConnectionData(const TqnUserConnectionPtr& AConnection, TqnStream* AData);
 
     // Properties.
@@ -166,7 +170,8 @@ public:
     TqnConnectionDataEvent OnReadConnection;
     TqnConnectionEvent OnWriteConnection;
 
-    // Virtual operations, in slot order. Descendants override these.
+    // Virtual operations, in slot order. Descendants override these. HandleRead and HandleWrite
+    // take the connection's lock for their round; the events they raise run with it held.
     virtual void HandleRead(const TqnUserConnectionPtr& AConnection);
     virtual void HandleWrite(const TqnUserConnectionPtr& AConnection);
     virtual void DoServerError(const TqnUserConnectionPtr& AConnection, const std::exception& E);
@@ -190,11 +195,13 @@ public:
     // Gives a new connection its stream (a plain TqnNetworkStream here).
     virtual void AssignNetworkStream(const TqnUserConnectionPtr& AConnection);
     // The server ends AConnection on its own (a time-out or a connection limit): the last
-    // word to the peer before the close. Runs on the listener thread with the connection's
-    // lock held; nothing is said here.
+    // word to the peer before the close. Runs on the listener thread or a worker with the
+    // connection's lock held; nothing is said here.
     virtual void SendClosingNotice(const TqnUserConnectionPtr& AConnection, TqnServerCloseReason AReason);
 
 protected:
+    // The body of HandleRead: reads what arrived and raises OnReadConnection. Connection lock held.
+    void ReadRound(const TqnUserConnectionPtr& AConnection);
     // Guards the listener pointer. Never held while an event runs or another lock is taken.
     std::mutex& ServerLock() const { return FServerLock; }
     bool Stopping() const { return FStopping.load(); }
@@ -227,6 +234,10 @@ private:
     // of a peer that is gone are dropped. Connection lock held.
     void CarryOutClose(const TqnUserConnectionPtr& AConnection, bool ANotifyPeer,
                        std::optional<TqnServerCloseReason> AReason);
+    // Closes AConnection when CloseRequired says so; true when it did. Takes the lock.
+    bool CloseIfRequired(const TqnUserConnectionPtr& AConnection);
+    // The close after a round failed (its failure reported already). Takes the lock.
+    void CloseAfterFailure(const TqnUserConnectionPtr& AConnection) noexcept;
     // The end of a deferred action's item: input held for it comes back.
     void FinishDeferred(const TqnUserConnectionPtr& AConnection, bool AHeldInput);
     // Hands a caught failure to DoServerError; nothing escapes, so a failing error handler

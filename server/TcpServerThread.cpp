@@ -218,6 +218,8 @@ void TqnTcpServerThread::CloseAllConnections() {
             if (!connection) break;
         }
         connection->SetClosedByServer();
+        // The pool has stopped: no round holds the lock, and the close event has it as always.
+        std::lock_guard guard(*connection);
         try {
             connection->Abort();
             connection->Close(false);
@@ -417,6 +419,7 @@ bool TqnTcpServerThread::AcceptClient(const TqnSocket& AListenSocket) {
         FServer->ReportError(connection, error);
         if (connection) {
             try {
+                std::lock_guard guard(*connection);
                 FServer->CloseUserConnection(connection, false);
             } catch (...) {
                 FServer->ReportError(nullptr, std::current_exception());
@@ -442,9 +445,14 @@ void TqnTcpServerThread::AdmitConnection(const TqnUserConnectionPtr& AConnection
     if (!FServer->GuardCanConnect(AConnection->RemoteIP(), FServer->Port())) {
         throw EqnTcpServerError(cTcpServerConnectionBlockedText, cTcpServerConnectionBlocked);
     }
-    if (const auto refusal = ConnectionLimitReached(AConnection)) {
+    // The worker that read a PROXY header holds the connection's lock already; a connection
+    // the listener has just accepted is in no round, and its notice and start are said under
+    // the lock like everything else written to it.
+    const auto refusal = ConnectionLimitReached(AConnection);
+    std::unique_lock<TqnUserConnection> guard;
+    if (!AWatched) guard = std::unique_lock(*AConnection);
+    if (refusal) {
         try {
-            std::lock_guard guard(*AConnection);
             FServer->SendClosingNotice(AConnection, *refusal);
         } catch (...) {
             // Refused all the same.

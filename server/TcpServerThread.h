@@ -66,7 +66,8 @@ private:
     int ConnectionCount() const;
 
     // Live connections in accept order, keyed by their notification key, with their count
-    // per client address. Guarded by FConnectionsLock, which is taken alone.
+    // per client address. Guarded by FConnectionsLock, which is taken last (a worker may
+    // hold a connection's lock) and never held while another lock is taken.
     mutable std::mutex FConnectionsLock;
     TqnConnectionTable ConnectionList;
 

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "net/NetworkStream.h"
 #include "net/SocketError.h"
@@ -19,8 +20,33 @@ TqnUserConnection::~TqnUserConnection() { DetachNotifications(); }
 
 void TqnUserConnection::UpdateLastActivity() { FLastActivity = GetTickCount(); }
 
+void TqnUserConnection::Lock() {
+    assert(!LockHeldByCurrentThread() && "the connection lock is not recursive");
+    FLock.lock();
+    FLockOwner = std::this_thread::get_id();
+}
+
+void TqnUserConnection::Unlock() {
+    assert(LockHeldByCurrentThread());
+    FLockOwner = std::thread::id();
+    FLock.unlock();
+}
+
+bool TqnUserConnection::TryLock() {
+    // A thread that holds the lock already would get an undefined answer from the mutex.
+    if (LockHeldByCurrentThread()) return false;
+    if (!FLock.try_lock()) return false;
+    FLockOwner = std::this_thread::get_id();
+    return true;
+}
+
+void TqnUserConnection::CheckLockHeld() const {
+    // A connection that no listener watches (a test's, a client's) has nobody to race with.
+    assert(FNotifyKey.load() == 0 || LockHeldByCurrentThread());
+}
+
 std::int64_t TqnUserConnection::UnsentOutputSize() {
-    std::lock_guard guard(FLock);
+    CheckLockHeld();
     std::int64_t size = FPendingData.Size() - FPendingData.Position();
     if (HasNetworkStream()) size += NetworkStream().PendingOutputSize();
     return size;
@@ -84,7 +110,7 @@ bool TqnUserConnection::InputDeadline(std::uint32_t& ATick, TqnServerCloseReason
 }
 
 bool TqnUserConnection::CloseRequired() {
-    std::lock_guard guard(FLock);
+    CheckLockHeld();
     if (HasNetworkStream() && NetworkStream().CloseRequired()) return true;
     if (!FCloseAfterWrite) return false;
     // A close after the last write waits until that write has left; the peer would lose
@@ -95,13 +121,12 @@ bool TqnUserConnection::CloseRequired() {
 }
 
 void TqnUserConnection::CleanUp() {
-    std::lock_guard guard(FLock);
     FPendingData.Clear();
     TqnConnection::CleanUp();
 }
 
 void TqnUserConnection::Close(bool ANotifyPeer) {
-    std::lock_guard guard(FLock);
+    CheckLockHeld();
     // The socket leaves the notification set before it is closed, so that its number,
     // once reused, can never reach this connection's registration.
     DetachNotifications();
@@ -109,19 +134,19 @@ void TqnUserConnection::Close(bool ANotifyPeer) {
 }
 
 void TqnUserConnection::CloseSession(bool ANotifyPeer) {
-    std::lock_guard guard(FLock);
+    CheckLockHeld();
     TqnConnection::CloseSession(ANotifyPeer);
 }
 
 bool TqnUserConnection::ReadData(TqnStream* AData) {
-    std::lock_guard guard(FLock);
+    CheckLockHeld();
     UpdateLastActivity();
     return NetworkStream().Read(AData);
 }
 
 bool TqnUserConnection::WriteData(TqnStream* AData) {
-    std::lock_guard guard(FLock);
     if (!Active()) return true;
+    CheckLockHeld();
     UpdateLastActivity();
     const std::int64_t before = UnsentOutputSize() + (AData ? std::max<std::int64_t>(AData->Remaining(), 0) : 0);
     const bool result = WritePending(AData);
@@ -170,14 +195,14 @@ bool TqnUserConnection::WritePending(TqnStream* AData) {
 }
 
 void TqnUserConnection::WriteDataAndClose(TqnStream* AData) {
-    std::lock_guard guard(FLock);
+    CheckLockHeld();
     UpdateLastActivity();
     FCloseAfterWrite = true;
     WriteData(AData);
 }
 
 void TqnUserConnection::InitServerSession() {
-    std::lock_guard guard(FLock);
+    CheckLockHeld();
     NetworkStream().InitServerSession();
 }
 

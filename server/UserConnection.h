@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net/Connection.h"
 #include "platform/Export.h"
@@ -30,10 +31,12 @@ using TqnUserConnectionPtr = std::shared_ptr<TqnUserConnection>;
 
 // One accepted client of a TqnTcpServer. Always owned through a TqnUserConnectionPtr: the
 // server's connection list and every queued or running work item hold one.
-// Locks: Lock (recursive) guards the stream, PendingData, the PROXY header buffer and the
-// protocol state of descendants; FNotifyLock alone guards the epoll registration; the
-// stamps, deadlines and flags are atomics any thread may read. Reads, writes and closes run
-// on the worker of the connection's round, or on the listener when no round holds it.
+// Locks: Lock (not recursive) guards the stream, PendingData, the PROXY header buffer and the
+// protocol state of descendants; every round of the connection holds it from start to end, so
+// the events, commands and deferred actions it runs have it already, and the operations below
+// marked "Lock held" never take it themselves. Another thread takes Lock around them.
+// FNotifyLock alone guards the epoll registration (taken under Lock or without it); the
+// stamps, deadlines and flags are atomics any thread may read.
 class TqnUserConnection : public TqnConnection,
                           public IqnUserConnection_,
                           public std::enable_shared_from_this<TqnUserConnection> {
@@ -43,16 +46,19 @@ public:
 
     TqnUserConnection* GetConnection() override { return this; }
 
-    // The per-connection lock (recursive). lock/unlock make it usable with std::lock_guard.
-    void Lock() { FLock.lock(); }
-    void Unlock() { FLock.unlock(); }
-    bool TryLock() { return FLock.try_lock(); }
-    void lock() { FLock.lock(); }
-    void unlock() { FLock.unlock(); }
-    bool try_lock() { return FLock.try_lock(); }
+    // The per-connection lock; taken once, never again by the thread that holds it.
+    // lock/unlock make it usable with std::lock_guard.
+    void Lock();
+    void Unlock();
+    bool TryLock();
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
+    bool try_lock() { return TryLock(); }
+    // True when the calling thread holds Lock (a round of this connection runs on it).
+    bool LockHeldByCurrentThread() const { return FLockOwner.load() == std::this_thread::get_id(); }
 
     // Output handed to WriteData that the socket has not taken yet; the position marks the
-    // first unsent byte. Only under Lock.
+    // first unsent byte. Lock held.
     TqnMemoryStream& PendingData() { return FPendingData; }
     bool CloseAfterWrite() const { return FCloseAfterWrite.load(); }
     // Tick count of the last read or write call.
@@ -68,12 +74,12 @@ public:
     void SetAcceptTick(std::uint32_t ATick) { FAcceptTick = ATick; }
 
     // Output written but not yet taken by the socket: the unsent part of PendingData and what
-    // the stream holds itself (a protocol layer adds the replies it still queues). Under Lock.
+    // the stream holds itself (a protocol layer adds the replies it still queues). Lock held.
     virtual std::int64_t UnsentOutputSize();
     // Since when output has waited without the peer taking any of it; false when nothing
     // waits. Any thread (the listener's time-out check reads it).
     bool OutputWaitingSince(std::uint32_t& ATick) const { return Unpack(FOutputWaitingSince.load(), ATick); }
-    // Reading is suspended until the unsent output drains below the server's bound. Under Lock.
+    // Reading is suspended until the unsent output drains below the server's bound. Lock held.
     bool OutputBlocked() const { return FOutputBlocked; }
     void SetOutputBlocked(bool AValue) { FOutputBlocked = AValue; }
 
@@ -84,7 +90,7 @@ public:
     void ClearInputDeadline() { FInputDeadline = 0; }
     bool InputDeadline(std::uint32_t& ATick, TqnServerCloseReason& AReason) const;
 
-    // TqnConnection overrides.
+    // TqnConnection overrides, and the writes: Lock held (or the connection in no server).
     // True once a WriteDataAndClose has got all its output out, or when the stream says so.
     bool CloseRequired() override;
     void CleanUp() override;
@@ -155,11 +161,13 @@ public:
     // listener before the connection is watched, cleared by the worker that reads the header.
     bool AwaitingProxyHeader() const { return FAwaitingProxyHeader.load(); }
     void SetAwaitingProxyHeader(bool AValue) { FAwaitingProxyHeader = AValue; }
-    // The part of the header read so far. Only under Lock.
+    // The part of the header read so far. Lock held.
     std::string& ProxyHeaderBuffer() { return FProxyHeaderBuffer; }
 
 private:
     void ApplyNotifications();  // FNotifyLock held
+    // Debug builds: stops when a "Lock held" operation of a watched connection runs without it.
+    void CheckLockHeld() const;
     // Tick and flag packed in one word, so readers on other threads see them together.
     static std::uint64_t Pack(std::uint32_t ATick) { return (std::uint64_t{1} << 32) | ATick; }
     static bool Unpack(std::uint64_t AValue, std::uint32_t& ATick) {
@@ -171,7 +179,9 @@ private:
     void NoteDeadline(std::uint32_t ATick);
     bool WritePending(TqnStream* AData);           // FLock held
 
-    std::recursive_mutex FLock;
+    std::mutex FLock;
+    // The thread that holds FLock, for the checks of the "Lock held" operations.
+    std::atomic<std::thread::id> FLockOwner{};
     TqnMemoryStream FPendingData;
     std::atomic<bool> FCloseAfterWrite{false};
     std::uint64_t FSessionId = 0;

@@ -17,8 +17,9 @@ TqnTlsSettingsPtr TqnTcpServerTls::Settings() const {
 }
 
 void TqnTcpServerTls::HandleRead(const TqnUserConnectionPtr& AConnection) {
+    std::lock_guard guard(*AConnection);
     BeginPendingTls(AConnection);
-    TqnTcpServer::HandleRead(AConnection);
+    ReadRound(AConnection);
 }
 
 TqnUserConnectionPtr TqnTcpServerTls::CreateDefaultConnection() { return std::make_shared<TqnUserConnectionTls>(); }
@@ -79,8 +80,8 @@ void TqnTcpServerTls::AttachTlsStream(TqnConnection& AConnection) {
 }
 
 void TqnTcpServerTls::HandshakeExpired(const TqnUserConnectionPtr& AConnection) {
-    // Under the connection's lock, so a handshake cannot complete between the look and the close.
-    std::lock_guard lock(*AConnection);
+    // A deferred action: its round holds the connection's lock, so a handshake cannot complete
+    // between the look and the close.
     if (!AConnection->Active() || !AConnection->HasNetworkStream()) return;
     const auto* stream = dynamic_cast<const TqnTlsNetworkStream*>(&AConnection->NetworkStream());
     if (!stream || stream->HandshakeComplete()) return;
@@ -107,9 +108,8 @@ void TqnTcpServerTls::RequestStartTls(const TqnUserConnectionPtr& AConnection) {
 
 void TqnTcpServerTls::BeginPendingTls(TqnUserConnectionTls& AConnection) {
     if (!AConnection.TlsPending()) return;
-    // The stream is swapped under the connection's lock, so no write of another worker sees
-    // the connection half-way.
-    std::lock_guard lock(AConnection);
+    // The caller's round holds the connection's lock, so no write of another worker sees the
+    // connection half-way through the swap.
     AConnection.SetTlsPending(false);
     AttachTlsStream(AConnection);
     AConnection.InitServerSession();

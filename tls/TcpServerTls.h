@@ -126,7 +126,8 @@ public:
     void RequestStartTls(TqnUserConnectionTls& AConnection);
     void RequestStartTls(const TqnUserConnectionPtr& AConnection);
     // At the start of a read round: a pending STARTTLS replaces the stream and starts the
-    // server side of the handshake. Connections of other classes are left alone.
+    // server side of the handshake. Connections of other classes are left alone. Connection
+    // lock held.
     void BeginPendingTls(TqnUserConnectionTls& AConnection);
     void BeginPendingTls(const TqnUserConnectionPtr& AConnection);
 
@@ -142,7 +143,8 @@ private:
                               TqnCertificateList* AExtraCerts, bool& Handled);
     void StreamVerifyPeer(TqnTlsNetworkStream* Sender, TqnCertificate* ACertificate, const std::string& AStatusText,
                           std::int32_t AStatusCode, bool& AVerified);
-    // A connection whose handshake deadline passed: closed unless the handshake is done.
+    // A connection whose handshake deadline passed: closed unless the handshake is done. A
+    // deferred action, so connection lock held.
     void HandshakeExpired(const TqnUserConnectionPtr& AConnection);
 
     std::atomic<TqnServerTlsMode> FUseTLS{TqnServerTlsMode::stNone};

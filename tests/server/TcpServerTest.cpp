@@ -362,7 +362,10 @@ TEST(TcpServer, CloseUserConnectionTwiceRaisesOneClose) {
         connection = accepted;
     }
     server.CloseConnection(connection);
-    server.CloseUserConnection(connection, true);
+    {
+        std::lock_guard guard(*connection);  // from outside the connection's rounds
+        server.CloseUserConnection(connection, true);
+    }
     server.CloseConnection(connection);
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(server.Events.Count("close"), 1u);
@@ -370,6 +373,57 @@ TEST(TcpServer, CloseUserConnectionTwiceRaisesOneClose) {
     // Writes to a closed connection are dropped, not failed.
     TqnMemoryStream data("late");
     EXPECT_TRUE(connection->WriteData(&data));
+}
+
+// A round holds its connection's lock once: the events it raises see it held, and the
+// handlers' closes and writes go through without taking it again (no self-deadlock).
+TEST(TcpServer, HandlersCloseAndWriteUnderTheirRoundsLock) {
+    struct Case {
+        const char* Input;
+        const char* Reply;  // what the client reads before the close, if anything
+    };
+    for (const Case& c : {Case{"close", ""}, Case{"bye", "goodbye"}}) {
+        SCOPED_TRACE(c.Input);
+        EchoServer server;
+        server.Echo = false;
+        std::atomic<int> heldInRead{0}, heldInClose{0}, closedInHandler{0}, otherThreadGotLock{0};
+        server.OnReadConnection = [&](TqnTcpServer* ASender, const TqnUserConnectionPtr& AConnection, TqnStream*) {
+            if (AConnection->LockHeldByCurrentThread()) ++heldInRead;
+            std::thread([&] {
+                if (AConnection->TryLock()) {
+                    ++otherThreadGotLock;
+                    AConnection->Unlock();
+                }
+            }).join();
+            if (std::string(c.Input) == "close") {
+                ASender->CloseConnection(AConnection);
+                // From the connection's own round the close is not left for later.
+                if (static_cast<EchoServer*>(ASender)->Events.Count("close") == 1) ++closedInHandler;
+            } else {
+                TqnMemoryStream reply(c.Reply);
+                AConnection->WriteDataAndClose(&reply);
+            }
+        };
+        server.OnCloseConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection) {
+            if (AConnection->LockHeldByCurrentThread()) ++heldInClose;
+        };
+        StartOnFreePort(server);
+        TestClient client;
+        ASSERT_TRUE(client.Connect(server.Port()));
+        ASSERT_TRUE(server.Events.WaitForCount("accept", 1));
+        ASSERT_TRUE(client.Send(c.Input));
+        if (*c.Reply) {
+            EXPECT_TRUE(client.ReadUntil(c.Reply));
+        }
+        EXPECT_TRUE(client.WaitClosed());
+        ASSERT_TRUE(server.Events.WaitForCount("close", 1));
+        EXPECT_EQ(heldInRead.load(), 1);
+        EXPECT_EQ(otherThreadGotLock.load(), 0);
+        EXPECT_EQ(heldInClose.load(), 1);
+        EXPECT_EQ(closedInHandler.load(), std::string(c.Input) == "close" ? 1 : 0);
+        EXPECT_EQ(server.Events.Count("close"), 1u);
+        for (const auto& entry : server.Events.Entries()) EXPECT_NE(entry.rfind("error", 0), 0u) << entry;
+    }
 }
 
 TEST(TcpServer, DestroyedGuardIsDroppedByTheServer) {
