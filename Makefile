@@ -161,7 +161,7 @@ picture: build
 	$(call install_packages,$(PICTURE_PACKAGES))
 	docs/window_picture.sh build
 
-# Every benchmark of qnsmtpd as one table (bench/run.py, about 20 minutes): qnsmtpd beside a
+# Every benchmark of qnsmtpd as one table (bench/run.py, about 10 minutes): qnsmtpd beside a
 # private Postfix (as root; in a network namespace of its own), durable intake beside smtp-sink
 # and aiosmtpd, STARTTLS load beside a bare OpenSSL loop, 10,000 idle
 # connections, 10 MiB messages; appends the table to bench/RESULTS.md. The peers are not needed
