@@ -91,19 +91,12 @@ TEST(QnsmtpdStartup, AKeyFolderThatCannotBeWrittenStopsTheStart) {
 
 TEST(QnsmtpdStartup, APortInUseIsNamedWithTheWayOut) {
     TempDir dir;
-    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(blocker, 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const smtptest::PortBlocker blocker;
+    ASSERT_NE(blocker.Port(), 0);
+    const std::string port = std::to_string(blocker.Port());
     ExpectRefused(dir, {"port in use",
                         {"--port", port, "--tls", "none", "--mailbox", dir / "mailbox", "--relay", dir / "relay"},
                         {"Port " + port + " is in use", "Address already in use", "choose another port"}});
-    close(blocker);
 }
 
 // Port 1 without the right to bind it: as root, run without CAP_NET_BIND_SERVICE.

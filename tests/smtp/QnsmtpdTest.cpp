@@ -83,19 +83,11 @@ TEST(Qnsmtpd, BadCommandLinesExitNonZero) {
 }
 
 TEST(Qnsmtpd, PortInUseExitsWithSystemText) {
-    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(blocker, 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-
+    const smtptest::PortBlocker blocker(true);
+    ASSERT_NE(blocker.Port(), 0);
     TempDir dir;
     DaemonProcess daemon(dir);
-    const int status = daemon.RunToExit(With({"--port", std::to_string(ntohs(address.sin_port))}, Folders(dir)));
-    close(blocker);
+    const int status = daemon.RunToExit(With({"--port", std::to_string(blocker.Port())}, Folders(dir)));
     EXPECT_EQ(status, 1) << daemon.Log();
     EXPECT_NE(daemon.Log().find("Address already in use"), std::string::npos) << daemon.Log();
 }

@@ -61,6 +61,22 @@ int FindFreePort() {
     return port;
 }
 
+PortBlocker::PortBlocker(bool AAnyAddress) {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(AAnyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(FSocket, 1) != 0)
+        return;
+    socklen_t length = sizeof address;
+    if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0) FPort = ntohs(address.sin_port);
+}
+
+PortBlocker::~PortBlocker() {
+    if (FSocket >= 0) close(FSocket);
+}
+
 // --- LineClient ------------------------------------------------------------------------------
 
 LineClient::LineClient() = default;

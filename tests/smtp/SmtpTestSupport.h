@@ -27,6 +27,24 @@ private:
 // A loopback port that was free a moment ago.
 int FindFreePort();
 
+// A port held by a listening socket of its own for as long as the object lives, so that a
+// server started on it finds it in use. AAnyAddress: bound to the wildcard address instead of
+// loopback.
+class PortBlocker {
+public:
+    explicit PortBlocker(bool AAnyAddress = false);
+    ~PortBlocker();
+    PortBlocker(const PortBlocker&) = delete;
+    PortBlocker& operator=(const PortBlocker&) = delete;
+
+    // 0 when the socket could not be bound.
+    int Port() const { return FPort; }
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+};
+
 // A plain line client over a blocking socket with bounded waits; STARTTLS upgrades it.
 class LineClient {
 public:
