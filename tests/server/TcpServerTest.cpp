@@ -403,6 +403,8 @@ TEST(TcpServer, HandlersCloseAndWriteUnderTheirRoundsLock) {
                 TqnMemoryStream reply(c.Reply);
                 AConnection->WriteDataAndClose(&reply);
             }
+            // The close event comes before the handler's own checks are done: wait for both.
+            static_cast<EchoServer*>(ASender)->Events.Add("handler done");
         };
         server.OnCloseConnection = [&](TqnTcpServer*, const TqnUserConnectionPtr& AConnection) {
             if (AConnection->LockHeldByCurrentThread()) ++heldInClose;
@@ -417,6 +419,7 @@ TEST(TcpServer, HandlersCloseAndWriteUnderTheirRoundsLock) {
         }
         EXPECT_TRUE(client.WaitClosed());
         ASSERT_TRUE(server.Events.WaitForCount("close", 1));
+        ASSERT_TRUE(server.Events.WaitForCount("handler done", 1));
         EXPECT_EQ(heldInRead.load(), 1);
         EXPECT_EQ(otherThreadGotLock.load(), 0);
         EXPECT_EQ(heldInClose.load(), 1);

@@ -218,6 +218,9 @@ pid_t DaemonProcess::Spawn(const std::vector<std::string>& AArgs) {
 bool DaemonProcess::Start(const std::vector<std::string>& AArgs, int APort) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         FPort = APort ? APort : FindFreePort();
+        // An attempt that lost its port to another program leaves no trace in the log.
+        std::error_code error;
+        const auto logSize = fs::file_size(FDir / "qnsmtpd.log", error);
         auto args = AArgs;
         args.insert(args.begin(), {"--port", std::to_string(FPort)});
         FPid = Spawn(args);
@@ -234,6 +237,7 @@ bool DaemonProcess::Start(const std::vector<std::string>& AArgs, int APort) {
         }
         FPid = -1;
         if (APort || Log().find("in use") == std::string::npos) return false;
+        fs::resize_file(FDir / "qnsmtpd.log", error ? 0 : logSize, error);
     }
     return false;
 }
