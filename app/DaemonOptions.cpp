@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "net/IPAddress.h"
@@ -216,6 +217,18 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             AError = "option " + option + " takes no value";
             return false;
         };
+        // The value as a whole number from AMin to AMax; otherwise AError is AWhat, the value
+        // and ARange.
+        auto takeNumber = [&](int& AOut, int AMin, int AMax, const char* AWhat, const char* ARange = "") -> bool {
+            if (!takeValue()) return false;
+            int number = 0;
+            if (!ParseNumber(value, number) || number < AMin || number > AMax) {
+                AError = std::string(AWhat) + ": " + value + ARange;
+                return false;
+            }
+            AOut = number;
+            return true;
+        };
 
         if (option == "--help" || option == "-h") {
             if (!noValue()) return failedAt(at);
@@ -227,35 +240,23 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             if (!noValue()) return failedAt(at);
             AOptions.UseAuth = false;
         } else if (option == "--no-login-guard") {
-            if (!noValue()) return false;
+            if (!noValue()) return failedAt(at);
             AOptions.LoginGuard = false;
         } else if (option == "--login-delay") {
-            if (!takeValue()) return false;
             int ms = 0;
-            if (!ParseNumber(value, ms) || ms < 0 || ms > 60000) {
-                AError = "invalid login delay: " + value + " (0 to 60000 ms)";
-                return false;
-            }
+            if (!takeNumber(ms, 0, 60000, "invalid login delay", " (0 to 60000 ms)")) return failedAt(at);
             AOptions.LoginDelay.Increment = ms;
             AOptions.LoginDelay.Max = ms / 4;
             AOptions.LoginDelay.IsRandom = ms > 0;
             AOptions.LoginDelay.MaxDelay = ms * 10;
         } else if (option == "--login-lock") {
-            if (!takeValue()) return false;
             int failures = 0;
-            if (!ParseNumber(value, failures) || failures < 0 || failures > 100000) {
-                AError = "invalid login lock: " + value;
-                return false;
-            }
+            if (!takeNumber(failures, 0, 100000, "invalid login lock")) return failedAt(at);
             AOptions.LoginDelay.LockAfter = failures;
             AOptions.LoginDelay.AddressLockAfter = failures * 4;
         } else if (option == "--login-lock-time") {
-            if (!takeValue()) return false;
             int seconds = 0;
-            if (!ParseNumber(value, seconds) || seconds < 1 || seconds > 86400) {
-                AError = "invalid login lock time: " + value + " (1 to 86400 s)";
-                return false;
-            }
+            if (!takeNumber(seconds, 1, 86400, "invalid login lock time", " (1 to 86400 s)")) return failedAt(at);
             AOptions.LoginDelay.LockPeriod = seconds * 1000;
         } else if (option == "--plaintext-auth") {
             if (!noValue()) return failedAt(at);
@@ -278,11 +279,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             }
             AOptions.KeyType = value == "ec" ? TqnSelfSignedKeyType::skEc : TqnSelfSignedKeyType::skRsa;
         } else if (option == "--port") {
-            if (!takeValue()) return failedAt(at);
-            if (!ParseNumber(value, AOptions.Port) || AOptions.Port < 0 || AOptions.Port > 65535) {
-                AError = "Invalid port number: " + value;
-                return failedAt(at);
-            }
+            if (!takeNumber(AOptions.Port, 0, 65535, "Invalid port number")) return failedAt(at);
         } else if (option == "--tls") {
             if (!takeValue()) return failedAt(at);
             if (!ParseTlsMode(value, AOptions.UseTLS)) {
@@ -314,20 +311,12 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
                 return failedAt(at);
             }
         } else if (option == "--max-connections" || option == "--max-connections-per-address") {
-            if (!takeValue()) return failedAt(at);
             int& limit = option == "--max-connections" ? AOptions.Limits.MaxConnections
                                                        : AOptions.Limits.MaxConnectionsPerAddress;
-            if (!ParseNumber(value, limit) || limit < 0) {
-                AError = "invalid connection limit: " + value;
-                return failedAt(at);
-            }
+            if (!takeNumber(limit, 0, std::numeric_limits<int>::max(), "invalid connection limit")) return failedAt(at);
         } else if (option == "--command-timeout" || option == "--data-timeout") {
-            if (!takeValue()) return failedAt(at);
             int seconds = 0;
-            if (!ParseNumber(value, seconds) || seconds < 0 || seconds > 86400) {
-                AError = "invalid time-out: " + value;
-                return failedAt(at);
-            }
+            if (!takeNumber(seconds, 0, 86400, "invalid time-out")) return failedAt(at);
             (option == "--command-timeout" ? AOptions.Limits.CommandTimeOut : AOptions.Limits.DataTimeOut) =
                 seconds * 1000;
         } else if (option == "--limit-exemptions") {
@@ -351,11 +340,7 @@ bool ParseDaemonOptions(int AArgc, const char* const* AArgv, TqnDaemonOptions& A
             if (!takeValue()) return failedAt(at);
             AOptions.AccountsFile = value;
         } else if (option == "--threads") {
-            if (!takeValue()) return failedAt(at);
-            if (!ParseNumber(value, AOptions.Threads) || AOptions.Threads < 2 || AOptions.Threads > 64) {
-                AError = "invalid thread count: " + value + " (2 to 64)";
-                return failedAt(at);
-            }
+            if (!takeNumber(AOptions.Threads, 2, 64, "invalid thread count", " (2 to 64)")) return failedAt(at);
         } else if (option == "--cert") {
             if (!takeValue()) return failedAt(at);
             certFiles.push_back(value);
