@@ -353,6 +353,15 @@ class Work:
         path = tempfile.mkdtemp(prefix=name + ".", dir=self.base)
         return path
 
+    def discard(self, folder):
+        """Sets a finished run's folder aside; it is deleted with the rest at the end. ext4
+        without a journal skips every inode freed in the last minute, one by one, when it makes
+        a file: deleting thousands of files here would charge the next run, whichever server
+        it measures, up to a millisecond per message."""
+        done = os.path.join(self.base, "done")
+        os.makedirs(done, exist_ok=True)
+        os.rename(folder, os.path.join(done, os.path.basename(folder)))
+
     def full_folder(self):
         """A mailbox folder holding PREFILL messages (made once, kept across runs): (root, the
         names already there, the first free number). Each run's messages stay in it too, so
@@ -407,7 +416,7 @@ def intake_run(work, server_name, state, sessions, messages, size, opts, expecte
         checker.finish()
         checker.verify("%s %s %d sessions" % (server_name, state, sessions), messages, folder)
     if state != "full":
-        shutil.rmtree(folder, ignore_errors=True)
+        work.discard(folder)
     else:
         work.keep_in_full_folder(checker.taken)
         os.unlink(server.log)
@@ -420,7 +429,7 @@ def store_ceiling(work, size, threads=20, files=4000):
     folder = work.folder("ceiling")
     r = subprocess.run([os.path.join(BIN, "store-ceiling"), "--dir", folder, "--threads", str(threads), "--size",
                         str(size), "--files", str(files)], capture_output=True, text=True, timeout=RUN_TIMEOUT)
-    shutil.rmtree(folder, ignore_errors=True)
+    work.discard(folder)
     m = re.search(r"(\d+) files/s", r.stdout)
     if r.returncode != 0 or not m:
         die("store-ceiling failed: " + r.stdout + r.stderr)
@@ -759,7 +768,7 @@ def group_idle(table, work, repeat, count=10000):
                                  + (["--starttls"] if tls else []))
             finally:
                 server.stop()
-            shutil.rmtree(folder, ignore_errors=True)
+            work.discard(folder)
             per.append(f["bytes_per_connection"])
             rate.append(f["accept_per_s"])
             if not tls:
@@ -790,7 +799,7 @@ def group_large(table, work, repeat):
             server.stop()
         checker.finish()
         checker.verify("qnsmtpd 10 MiB", messages, folder)
-        shutil.rmtree(folder, ignore_errors=True)
+        work.discard(folder)
         qn.append(messages * size / MIB / seconds)
         hwm.append((peak - base) * 1024 / (sessions * size))
         folder = work.folder("large-sink")
@@ -799,7 +808,7 @@ def group_large(table, work, repeat):
             sink.append(messages * size / MIB / smtp_source(server.port, sessions, messages, size, [])[0])
         finally:
             server.stop()
-        shutil.rmtree(folder, ignore_errors=True)
+        work.discard(folder)
     table.add("20 sessions of 10 MiB", "peak RSS / bytes in flight", median(hwm), "limit", 3.0, "<= 3x",
               median(hwm) <= 3.0)
     table.add("20 sessions of 10 MiB", "MiB/s", median(qn), "smtp-sink", median(sink), "beside smtp-sink", True)

@@ -25,7 +25,9 @@
 #include "mail/Utils.h"
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
+#include "smtp/FileDescriptor.h"
 #include "smtp/NameDurability.h"
+#include "smtp/UnnamedFilePool.h"
 #include "smtp/UserAccounts.h"
 
 namespace qn {
@@ -36,23 +38,6 @@ struct TqnSmtpFileHandler::TqnServerLink {
         if (TqnSmtpFileHandler* owner = Owner.exchange(nullptr)) owner->ServerGone(this);
     }
     std::atomic<TqnSmtpFileHandler*> Owner;
-};
-
-// Closes the descriptor it holds.
-class TqnFileDescriptor {
-public:
-    explicit TqnFileDescriptor(int AFd = -1) : FFd(AFd) {}
-    ~TqnFileDescriptor() { Reset(); }
-    TqnFileDescriptor(const TqnFileDescriptor&) = delete;
-    TqnFileDescriptor& operator=(const TqnFileDescriptor&) = delete;
-    int Get() const { return FFd; }
-    void Reset(int AFd = -1) {
-        if (FFd >= 0) ::close(FFd);
-        FFd = AFd;
-    }
-
-private:
-    int FFd;
 };
 
 // A temporary file, open and locked while it is written; removed unless it was published.
@@ -275,7 +260,8 @@ std::string NewTempRunId() {
 
 }  // namespace
 
-TqnSmtpFileHandler::TqnSmtpFileHandler() : FTempRunId(NewTempRunId()) {}
+TqnSmtpFileHandler::TqnSmtpFileHandler()
+    : FTempRunId(NewTempRunId()), FReadyFiles(std::make_unique<TqnUnnamedFilePool>()) {}
 
 TqnSmtpFileHandler::~TqnSmtpFileHandler() {
     if (FServer != nullptr) ClearServerEvents();
@@ -498,15 +484,19 @@ void TqnSmtpFileHandler::WriteCopy(TqnPendingCopy& ACopy, const TqnSmtpMessage& 
     // per message. The relay folder is made by the caller.
     bool folderChecked = AEnvelope != nullptr;
     if (FUnnamedFiles.load()) {
-        bool missing = false;
-        ACopy.Message.Reset(OpenUnnamedFile(folder, folderChecked ? nullptr : &missing));
-        if (missing) {
-            MakeFolder(folder);
-            folderChecked = true;
-            ACopy.Message.Reset(OpenUnnamedFile(folder));
+        ACopy.Message = FReadyFiles->Take(folder);
+        if (ACopy.Message.Get() < 0) {
+            bool missing = false;
+            ACopy.Message.Reset(OpenUnnamedFile(folder, folderChecked ? nullptr : &missing));
+            if (missing) {
+                MakeFolder(folder);
+                folderChecked = true;
+                ACopy.Message.Reset(OpenUnnamedFile(folder));
+            }
         }
         if (ACopy.Message.Get() >= 0 && AEnvelope) {
-            ACopy.Envelope.Reset(OpenUnnamedFile(folder));
+            ACopy.Envelope = FReadyFiles->Take(folder);
+            if (ACopy.Envelope.Get() < 0) ACopy.Envelope.Reset(OpenUnnamedFile(folder));
             if (ACopy.Envelope.Get() < 0) ACopy.Message.Reset();
         }
         if (ACopy.Message.Get() >= 0) {

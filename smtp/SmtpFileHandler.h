@@ -20,6 +20,7 @@ namespace qn QN_EXPORT {
 class TqnMailUserAccountItem;
 class TqnSmtpFileHandler;
 class TqnTempFile;
+class TqnUnnamedFilePool;
 
 // A message could not be stored (the delivery event answers mdProcessingError) or a folder could
 // not be recovered; AError carries the cause with the system's error text. AConnection is none
@@ -180,6 +181,8 @@ private:
     std::atomic<std::uint32_t> FTempSequence{0};
     // False once naming an unnamed file failed for want of /proc: temporary names from then on.
     std::atomic<bool> FUnnamedFiles{true};
+    // Unnamed files made ahead in the folders written to lately.
+    const std::unique_ptr<TqnUnnamedFilePool> FReadyFiles;
     TqnFolderFlusher FFolderFlusher;
     std::mutex FDeviceLock;  // guards FNameFlushedWithFile
     std::map<dev_t, bool> FNameFlushedWithFile;
