@@ -503,10 +503,12 @@ def group_intake(table, work, repeat):
 # --- beside Postfix: an MTA that also has each message on disk before its 250 -----------------
 
 # (row, sessions, messages, size, smtp-source options, smtp-source processes, store-ceiling
-# threads or 0). One message per connection at 20 sessions keeps one smtp-source busy all the
-# time, so that load comes from two of them.
+# threads or 0). 20 sessions keep one smtp-source busy all the time (it spends 170 us on a
+# message of a storing server, 40 on one of smtp-sink), so those loads come from two of them:
+# with one, 20 sessions of many messages each reached 5,700-6,800 msgs/s of qnsmtpd, with two
+# 8,300-8,400 and with four 8,600 (a 20-thread store-ceiling of 8,900 files/s beside them).
 POSTFIX_LOADS = (
-    ("20 sessions, many messages each, 1 KiB", 20, 12000, 1024, ["-d"], 1, 20),
+    ("20 sessions, many messages each, 1 KiB", 20, 12000, 1024, ["-d"], 2, 20),
     ("20 sessions, one message each, 1 KiB", 20, 6000, 1024, [], 2, 20),
     ("one session, sequential, 1 KiB, one message per connection", 1, 1500, 1024, [], 1, 1),
     ("one session, sequential, 1 KiB, many messages per connection", 1, 3000, 1024, ["-d"], 1, 1),

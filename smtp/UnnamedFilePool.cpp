@@ -32,6 +32,7 @@ TqnFileDescriptor TqnUnnamedFilePool::Take(const std::string& AFolder) {
     TqnFileDescriptor file;
     // Closed after the lock is released: freeing an inode is not free either.
     std::vector<TqnFileDescriptor> stale;
+    bool wake = false;
     {
         std::lock_guard lock(FLock);
         if (FStopping) return file;
@@ -60,9 +61,11 @@ TqnFileDescriptor TqnUnnamedFilePool::Take(const std::string& AFolder) {
             folder->Queued = true;
             FQueue.push_back(path);
             if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
-            FWake.notify_one();
+            wake = true;
         }
     }
+    // After the lock is released, so the woken thread does not wait for it at once.
+    if (wake) FWake.notify_one();
     return file;
 }
 
