@@ -585,6 +585,12 @@ void TqnTcpServerThread::CheckConnection(const TqnUserConnectionPtr& AConnection
         AConnection->ClearNextCheck();
         return;
     }
+    // No later than the shortest input time-out from now: a command's or data block's deadline
+    // that a worker sets later lies at least that far ahead, so the worker need not post it
+    // (it did for each connection's first message, waking the listener once per message).
+    const TqnServerLimits& limits = FServer->Limits();
+    for (const int timeOut : {limits.CommandTimeOut, limits.DataTimeOut})
+        if (timeOut > 0 && static_cast<std::uint32_t>(timeOut) < next) next = static_cast<std::uint32_t>(timeOut);
     // At least a tick later, so that a deadline just reached is looked at again, not in a loop.
     const std::uint32_t due = ANow + (next < 1 ? 1 : next);
     std::uint32_t planned = 0;

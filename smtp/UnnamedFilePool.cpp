@@ -57,7 +57,8 @@ TqnFileDescriptor TqnUnnamedFilePool::Take(const std::string& AFolder) {
             file = std::move(folder->Files.back());
             folder->Files.pop_back();
         }
-        if (exists && !folder->Queued) {
+        // Topped up once half the files are gone: one wake-up of the thread for several files.
+        if (exists && !folder->Queued && folder->Files.size() <= FDepth / 2) {
             folder->Queued = true;
             FQueue.push_back(path);
             if (!FThread.joinable()) FThread = std::thread([this] { Run(); });

@@ -33,7 +33,8 @@ public:
     TqnUnnamedFilePool& operator=(const TqnUnnamedFilePool&) = delete;
 
     // A file made ahead in AFolder, or none when none is ready or AFolder is no longer the folder
-    // they were made in (renamed, removed, mounted over). Either way AFolder is topped up later.
+    // they were made in (renamed, removed, mounted over). AFolder is topped up later once half
+    // of its files are gone.
     TqnFileDescriptor Take(const std::string& AFolder);
 
 private:
