@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,7 +63,8 @@ public:
     std::string LastLine;     // final line of the pending reply, with CR LF, or empty
     int LineCount = 0;        // number of pending lines to send
     // Replies made while a multi-line reply was pending, in order (under the connection lock).
-    std::deque<TqnQueuedReply> QueuedReplies;
+    // A list: a deque takes half a kilobyte when it is made, and few connections ever queue.
+    std::list<TqnQueuedReply> QueuedReplies;
     // While a read round runs its commands, their replies collect here and leave in one write
     // when the round ends, so a pipelining client gets the replies of a group together
     // (under the connection lock; ReplyHold counts the open groups).
