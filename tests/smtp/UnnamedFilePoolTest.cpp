@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "smtp/UnnamedFilePool.h"
 
@@ -110,6 +112,44 @@ TEST_F(UnnamedFilePoolTest, BoundedAndLeavesNoDescriptorOpen) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         // Two folders of at most four files each (the first folder was let go).
         EXPECT_LE(OpenDescriptors(), before + 2 * 4);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Sessions of several folders take at once while one folder is replaced again and again:
+// every file handed out is a usable unnamed file, and none stays open afterwards.
+TEST_F(UnnamedFilePoolTest, ConcurrentTakersBesideAReplacedFolder) {
+    const std::size_t before = OpenDescriptors();
+    fs::create_directory(FRoot + "/a");
+    fs::create_directory(FRoot + "/b");
+    {
+        TqnUnnamedFilePool pool(4, 2);
+        ASSERT_GE(TakeReady(pool, FRoot + "/a").Get(), 0);
+        std::atomic<bool> done{false};
+        std::thread replacer([&] {
+            for (int round = 0; !done.load(); ++round) {
+                fs::rename(FRoot + "/b", FRoot + "/old" + std::to_string(round));
+                fs::create_directory(FRoot + "/b");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::atomic<int> taken{0}, bad{0};
+        std::vector<std::thread> takers;
+        for (int t = 0; t < 8; ++t) {
+            takers.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i) {
+                    TqnFileDescriptor file = pool.Take(FRoot + (t % 2 ? "/a" : "/b"));
+                    if (file.Get() < 0) continue;
+                    ++taken;
+                    struct stat st{};
+                    if (::fstat(file.Get(), &st) != 0 || st.st_nlink != 0 || ::write(file.Get(), "x", 1) != 1) ++bad;
+                }
+            });
+        }
+        for (auto& taker : takers) taker.join();
+        done = true;
+        replacer.join();
+        EXPECT_EQ(bad.load(), 0) << "of " << taken.load();
     }
     EXPECT_EQ(OpenDescriptors(), before);
 }
