@@ -574,7 +574,8 @@ void TqnTcpServerThread::RunDueDeadlines() {
 void TqnTcpServerThread::CheckConnection(const TqnUserConnectionPtr& AConnection, std::uint32_t ANow) {
     constexpr std::uint32_t cNone = 0xFFFFFFFFu;
     std::uint32_t next = cNone;
-    const auto reason = ExpiredReason(*AConnection, FServer->Limits(), next);
+    const TqnServerLimits& limits = FServer->Limits();
+    const auto reason = ExpiredReason(*AConnection, limits, next);
     if (reason) {
         AConnection->ClearNextCheck();
         CloseForReason(AConnection, *reason);
@@ -588,7 +589,6 @@ void TqnTcpServerThread::CheckConnection(const TqnUserConnectionPtr& AConnection
     // No later than the shortest input time-out from now: a command's or data block's deadline
     // that a worker sets later lies at least that far ahead, so the worker need not post it
     // (it did for each connection's first message, waking the listener once per message).
-    const TqnServerLimits& limits = FServer->Limits();
     for (const int timeOut : {limits.CommandTimeOut, limits.DataTimeOut})
         if (timeOut > 0 && static_cast<std::uint32_t>(timeOut) < next) next = static_cast<std::uint32_t>(timeOut);
     // At least a tick later, so that a deadline just reached is looked at again, not in a loop.
