@@ -155,6 +155,12 @@ int main(int argc, char** argv) {
                 answered.load());
     std::fflush(stdout);
     if (peerPid > 0) ::kill(peerPid, SIGKILL);
+    // Reset rather than close: a closing client keeps each port in TIME_WAIT for a minute, and
+    // a few runs of 10,000 exhaust the loopback ports, which slows the next run's connects to a
+    // third whichever server it measures.
+    const linger reset{1, 0};
+    for (const auto& link : links)
+        if (link && link->Fd() >= 0) ::setsockopt(link->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     // Closing 10,000 TLS links one by one takes a while; the figures are out, so skip it.
     std::_Exit(opened.load() == count && answered.load() == count ? 0 : 1);
 }
