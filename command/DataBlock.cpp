@@ -65,7 +65,12 @@ TqnDataBlock::TqnDataBlock(TqnDataBlock&& AOther) noexcept
       FMemoryLimit(AOther.FMemoryLimit),
       FPending(std::move(AOther.FPending)),
       FFile(std::exchange(AOther.FFile, -1)),
-      FFileSize(std::exchange(AOther.FFileSize, 0)) {
+      FFileSize(std::exchange(AOther.FFileSize, 0)),
+      FHeadSize(std::exchange(AOther.FHeadSize, 0)),
+      FOnSpill(std::exchange(AOther.FOnSpill, nullptr)),
+      FTargetHead(std::exchange(AOther.FTargetHead, std::string())),
+      FTargetPlace(std::exchange(AOther.FTargetPlace, std::string())),
+      FTargetTaken(std::exchange(AOther.FTargetTaken, false)) {
     AOther.FPending.clear();
 }
 
@@ -78,6 +83,11 @@ TqnDataBlock& TqnDataBlock::operator=(TqnDataBlock&& AOther) noexcept {
         AOther.FPending.clear();
         FFile = std::exchange(AOther.FFile, -1);
         FFileSize = std::exchange(AOther.FFileSize, 0);
+        FHeadSize = std::exchange(AOther.FHeadSize, 0);
+        FOnSpill = std::exchange(AOther.FOnSpill, nullptr);
+        FTargetHead = std::exchange(AOther.FTargetHead, std::string());
+        FTargetPlace = std::exchange(AOther.FTargetPlace, std::string());
+        FTargetTaken = std::exchange(AOther.FTargetTaken, false);
     }
     return *this;
 }
@@ -92,6 +102,30 @@ TqnDataBlock TqnDataBlock::FromLines(const std::vector<std::string>& ALines) {
 }
 
 void TqnDataBlock::OpenSpool() {
+    if (const TqnSpillTargetEvent event = std::exchange(FOnSpill, nullptr)) {
+        TqnSpillTarget target;
+        try {
+            target = event(FPending);
+        } catch (const std::exception&) {
+            // The spool folder serves as well.
+        }
+        if (target.Fd >= 0) {
+            try {
+                WriteAll(target.Fd, target.Head, "spool file");
+            } catch (const EqnException&) {
+                ::close(target.Fd);
+                target.Fd = -1;
+            }
+        }
+        if (target.Fd >= 0) {
+            FFile = target.Fd;
+            FHeadSize = static_cast<std::int64_t>(target.Head.size());
+            FTargetHead = std::move(target.Head);
+            FTargetPlace = target.Place.empty() ? std::string(".") : std::move(target.Place);
+            FPending.reserve(FMemoryLimit);
+            return;
+        }
+    }
     std::string folder = FSpoolFolder;
     if (folder.empty()) {
         const char* tmp = std::getenv("TMPDIR");
@@ -149,7 +183,7 @@ void TqnDataBlock::ForEachChunk(const std::function<bool(std::string_view AChunk
         std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(FFileSize, FMemoryLimit)), '\0');
         for (std::int64_t offset = 0; offset < FFileSize;) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(FFileSize - offset, buffer.size()));
-            const ssize_t got = ::pread(FFile, buffer.data(), want, offset);
+            const ssize_t got = ::pread(FFile, buffer.data(), want, FHeadSize + offset);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) RaiseFileError("Cannot read file", "spool file", errno);
             if (got == 0) throw EqnException("The spool file is shorter than its text");
@@ -167,16 +201,18 @@ void TqnDataBlock::WriteTo(int AFd, std::string_view AHead, const std::string& A
         return;
     }
     WriteAll(AFd, AHead, APath);
-    loff_t offset = 0;
-    while (offset < FFileSize) {
-        const ssize_t copied = ::copy_file_range(FFile, &offset, AFd, nullptr,
-                                                 static_cast<std::size_t>(FFileSize - offset), 0);
+    // The text lies after the target's head in the file.
+    loff_t from = FHeadSize;
+    while (from - FHeadSize < FFileSize) {
+        const ssize_t copied = ::copy_file_range(FFile, &from, AFd, nullptr,
+                                                 static_cast<std::size_t>(FHeadSize + FFileSize - from), 0);
         if (copied > 0) continue;
         if (copied < 0 && errno == EINTR) continue;
         if (copied < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
             errno != EBADF)
             RaiseFileError("Cannot write file", APath, errno);
         // Between file systems the kernel may not copy: through memory then, a chunk at a time.
+        const std::int64_t offset = from - FHeadSize;
         bool stop = false;
         std::int64_t at = 0;
         ForEachChunk([&](std::string_view AChunk) {
@@ -190,9 +226,22 @@ void TqnDataBlock::WriteTo(int AFd, std::string_view AHead, const std::string& A
             stop = at >= FFileSize;
             return !stop;
         });
-        offset = FFileSize;
+        from = FHeadSize + FFileSize;
     }
     WriteAll(AFd, FPending, APath);
+}
+
+void TqnDataBlock::CompleteTargetFile() const {
+    if (TargetFile() < 0) throw EqnException("The block has no target file");
+    std::string_view rest = FPending;
+    std::int64_t at = FHeadSize + FFileSize;
+    while (!rest.empty()) {
+        const ssize_t written = ::pwrite(FFile, rest.data(), rest.size(), at);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) RaiseFileError("Cannot write file", FTargetPlace, errno);
+        rest.remove_prefix(static_cast<std::size_t>(written));
+        at += written;
+    }
 }
 
 std::string TqnDataBlock::Text() const {

@@ -52,6 +52,7 @@ void TqnProcessMultiLineHandler::StartBlock(TqnStream& AData) {
     FCharSet = RequestCharSet(AData);
     FPassThrough = TqnTranslator::IsPassThrough(FCharSet);
     FBlock = std::make_unique<TqnDataBlock>(Server() ? Server()->SpoolFolder() : std::string());
+    FBlock->SetOnSpill(OnSpill);
 }
 
 void TqnProcessMultiLineHandler::Emit(std::string_view AText, bool AEndLine) {
@@ -124,6 +125,7 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessMultiLineHandler::Process(TqnMe
     FTaken += static_cast<std::int64_t>(taken);
     AKeepBytes = static_cast<std::int64_t>(n - taken);
     if (end == std::string_view::npos) return context;
+    if (FBlock) FBlock->SetOnSpill(nullptr);
     if (!SizeExceeded()) context->Block = std::move(FBlock);
     FBlock.reset();
     FStarted = false;

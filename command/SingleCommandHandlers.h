@@ -72,6 +72,10 @@ public:
     // A block past the limit drains read after read through the same room.
     bool KeepsRoomWhenDrained() const override { return FStarted && SizeExceeded(); }
 
+    // Given to each block this handler starts (see TqnDataBlock::SetOnSpill); a block handed
+    // to its command no longer asks it.
+    TqnSpillTargetEvent OnSpill;
+
 private:
     // Moves the line text AText into the block (translated unless the charset passes bytes),
     // with AEndLine followed by CR LF.

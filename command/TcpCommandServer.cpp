@@ -249,9 +249,11 @@ void TqnTcpCommandServer::InstallLineHandler(TqnCommandConnection* AConnection,
 }
 
 void TqnTcpCommandServer::InstallMultiLineHandler(TqnCommandConnection* AConnection,
-                                                  std::unique_ptr<TqnTcpCommandInfo> AInfo) {
+                                                  std::unique_ptr<TqnTcpCommandInfo> AInfo,
+                                                  TqnSpillTargetEvent AOnSpill) {
     if (AInfo) AInfo->SetServer(this);
     auto handler = std::make_unique<TqnProcessMultiLineHandler>(this, std::move(AInfo));
+    handler->OnSpill = std::move(AOnSpill);
     handler->OnProcess = [this](TqnCommandConnection* AConn, TqnProcessDataContext& AContext) {
         DispatchLines(AConn, AContext);
     };

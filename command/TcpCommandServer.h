@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command/DataBlock.h"
 #include "command/CommandConnection.h"
 #include "command/ProcessCommandHandler.h"
 #include "command/ResponseFormat.h"
@@ -113,7 +114,9 @@ public:
     // Each following CR LF-terminated line runs AInfo (owned by the handler from now on).
     void InstallLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo);
     // The following dot-terminated block runs AInfo (owned by the handler from now on).
-    void InstallMultiLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo);
+    // AOnSpill: where the block's text goes once it outgrows memory (TqnDataBlock::SetOnSpill).
+    void InstallMultiLineHandler(TqnCommandConnection* AConnection, std::unique_ptr<TqnTcpCommandInfo> AInfo,
+                                 TqnSpillTargetEvent AOnSpill = nullptr);
 
     // --- line bounds (MaxCommandLine and MaxExchangeLine of the Limits) ---------------------
     // The bound of the command line that begins with ALine (any part of it from its first

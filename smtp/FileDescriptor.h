@@ -19,6 +19,8 @@ public:
         return *this;
     }
     int Get() const { return FFd; }
+    // Hands the descriptor to the caller, who closes it.
+    int Release() { return std::exchange(FFd, -1); }
     void Reset(int AFd = -1) {
         if (FFd >= 0) ::close(FFd);
         FFd = AFd;

@@ -293,6 +293,7 @@ void TqnSmtpFileHandler::ClearServerEvents() {
     DetachLink();
     FServer->OnMessageDelivered = nullptr;
     FServer->OnMessageRelayed = nullptr;
+    FServer->OnOpenSpillFile = nullptr;
 }
 
 void TqnSmtpFileHandler::AssignServerEvents() {
@@ -311,6 +312,11 @@ void TqnSmtpFileHandler::AssignServerEvents() {
                                                TqnMailUserAccountItem* Account, TqnSmtpMessage& AMessage,
                                                TqnSmtpMailDataAction& Action) {
         HandleMessageDelivered(Sender, AConnection, AMailFrom, ARecipient, Account, AMessage, Action);
+    };
+    FServer->OnOpenSpillFile = [this, link](TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
+                                            const std::string& ARecipient, TqnMailUserAccountItem* Account, int& AFd,
+                                            std::string& APlace) {
+        HandleOpenSpillFile(Sender, AConnection, ARecipient, Account, AFd, APlace);
     };
 }
 
@@ -476,24 +482,38 @@ void CopyFileText(int AFrom, int ATo, const std::string& APath) {
 
 }  // namespace
 
+int TqnSmtpFileHandler::OpenMessageFile(const std::string& AFolder, bool& AFolderChecked) {
+    TqnFileDescriptor file = FReadyFiles->Take(AFolder);
+    if (file.Get() < 0) {
+        bool missing = false;
+        file.Reset(OpenUnnamedFile(AFolder, AFolderChecked ? nullptr : &missing));
+        if (missing) {
+            MakeFolder(AFolder);
+            AFolderChecked = true;
+            file.Reset(OpenUnnamedFile(AFolder));
+        }
+    }
+    return file.Release();
+}
+
 void TqnSmtpFileHandler::WriteCopy(TqnPendingCopy& ACopy, const TqnSmtpMessage& AMessage,
                                    const std::string* AEnvelope) {
     const std::string& folder = ACopy.Folder;
     ACopy.Size = AMessage.Size();
+    const TqnDataBlock& text = AMessage.Body();
+    if (!AEnvelope && text.TargetPlace() == folder && text.TargetHead() == AMessage.HeadText() &&
+        text.TakeTargetFile()) {
+        text.CompleteTargetFile();
+        ACopy.Message.Reset(::fcntl(text.TargetFile(), F_DUPFD_CLOEXEC, 0));
+        if (ACopy.Message.Get() < 0) RaiseFileError("Cannot open file in", folder, errno);
+        if (::fsync(ACopy.Message.Get()) != 0) RaiseFileError("Cannot flush file", folder, errno);
+        return;
+    }
     // The mailbox folder is only looked at when it turns out to be missing: a path walk less
     // per message. The relay folder is made by the caller.
     bool folderChecked = AEnvelope != nullptr;
     if (FUnnamedFiles.load()) {
-        ACopy.Message = FReadyFiles->Take(folder);
-        if (ACopy.Message.Get() < 0) {
-            bool missing = false;
-            ACopy.Message.Reset(OpenUnnamedFile(folder, folderChecked ? nullptr : &missing));
-            if (missing) {
-                MakeFolder(folder);
-                folderChecked = true;
-                ACopy.Message.Reset(OpenUnnamedFile(folder));
-            }
-        }
+        ACopy.Message.Reset(OpenMessageFile(folder, folderChecked));
         if (ACopy.Message.Get() >= 0 && AEnvelope) {
             ACopy.Envelope = FReadyFiles->Take(folder);
             if (ACopy.Envelope.Get() < 0) ACopy.Envelope.Reset(OpenUnnamedFile(folder));
@@ -805,6 +825,16 @@ void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSm
         Action = TqnSmtpMailDataAction::mdProcessingError;
         ReportError(AConnection, E);
     }
+}
+
+void TqnSmtpFileHandler::HandleOpenSpillFile(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* /*AConnection*/,
+                                             const std::string& /*ARecipient*/, TqnMailUserAccountItem* Account,
+                                             int& AFd, std::string& APlace) {
+    if (Account == nullptr || !FUnnamedFiles.load() || !IsSafeFolderName(Account->UserName())) return;
+    std::string folder = GetMailBoxFolder(Account->UserName());
+    bool folderChecked = false;
+    AFd = OpenMessageFile(folder, folderChecked);
+    if (AFd >= 0) APlace = std::move(folder);
 }
 
 void TqnSmtpFileHandler::HandleMessageRelayed(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* AConnection,

@@ -101,6 +101,12 @@ public:
     void HandleMessageRelayed(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
                               const std::string& AMailFrom, const TqnStringList& ARecipients,
                               TqnSmtpMessage& AMessage, TqnSmtpMailDataAction& Action);
+    // An unnamed file in Account's mailbox folder for a text that outgrows memory (the folder
+    // is APlace): the delivery there then names that file instead of writing the text again.
+    // Leaves AFd at -1 where the folder takes no unnamed files.
+    void HandleOpenSpillFile(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection,
+                             const std::string& ARecipient, TqnMailUserAccountItem* Account, int& AFd,
+                             std::string& APlace);
 
     // Full path without extension of the next message file in AFolder; advances Counter.
     std::string GenerateFileName(const std::string& AFolder);
@@ -132,7 +138,12 @@ private:
     struct TqnServerLink;
     class TqnPendingCopy;
 
-    // Writes the copy's files (unnamed where it can) and flushes them.
+    // An unnamed file in AFolder that the caller owns, or -1 where the file system has none.
+    // Unless AFolderChecked (known to exist), a missing folder is made, and AFolderChecked set.
+    int OpenMessageFile(const std::string& AFolder, bool& AFolderChecked);
+    // Writes the copy's files (unnamed where it can) and flushes them. A text that went to an
+    // unnamed file of this folder after this very head (HandleOpenSpillFile) is only completed
+    // and flushed there, once.
     void WriteCopy(TqnPendingCopy& ACopy, const TqnSmtpMessage& AMessage, const std::string* AEnvelope);
     // Names the copy's files; the name without extension. Leaves no name behind when it raises.
     std::string Publish(TqnPendingCopy& ACopy);

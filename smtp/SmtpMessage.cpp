@@ -142,6 +142,12 @@ bool TqnSmtpMessage::HasMessageId() const {
     return scan.Found();
 }
 
+std::optional<bool> TqnSmtpMessage::HeaderHasMessageId(std::string_view AHead, std::string_view ATextStart) {
+    TqnMessageIdScan scan;
+    if (scan.Feed(AHead) && scan.Feed(ATextStart)) return std::nullopt;
+    return scan.Found();
+}
+
 void TqnSmtpMessage::AddPendingDelivery(std::unique_ptr<TqnSmtpPendingDelivery> ADelivery) {
     if (ADelivery) FPending.push_back(std::move(ADelivery));
 }

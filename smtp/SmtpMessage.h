@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ public:
     // Whether the message header (the head lines and the text up to its first empty line)
     // holds a Message-ID field with a value; only the first such field counts.
     bool HasMessageId() const;
+    // The same answer for head text AHead followed by the start of a text, ATextStart; none
+    // when that part leaves it open (the header goes on beyond it).
+    static std::optional<bool> HeaderHasMessageId(std::string_view AHead, std::string_view ATextStart);
 
     // Deliveries that take effect together, in the order added (see TqnSmtpPendingDelivery).
     void AddPendingDelivery(std::unique_ptr<TqnSmtpPendingDelivery> ADelivery);

@@ -5,6 +5,7 @@
 
 #include "mail/EmailAddress.h"
 #include "mail/MailUtils.h"
+#include "mail/StringsUtils.h"
 #include "net/IPAddress.h"
 #include "net/SocketError.h"
 #include "platform/DateTime.h"
@@ -123,6 +124,8 @@ void TqnSmtpCommandConnection::ClearTransaction() {
     RcptParameters.clear();
     RecipientParameters.clear();
     SmtpUtf8 = false;
+    SpillDate.clear();
+    SpillMessageId.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,7 +657,13 @@ void TqnSmtpServer::HandleData(TqnSmtpCommandConnection* AConnection, const std:
     RequireTls(AConnection, ACommand);
     RequireState(AConnection, ACommand, TqnSmtpState::smRcpt);
     SetState(AConnection, TqnSmtpState::smData);
-    InstallMultiLineHandler(AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleDataEnd));
+    AConnection->SpillDate.clear();
+    AConnection->SpillMessageId.clear();
+    // The block asks only while it is being received, on this connection's round: it is
+    // handed to HandleDataEnd without the event.
+    InstallMultiLineHandler(
+        AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleDataEnd),
+        [this, AConnection](std::string_view ATextSoFar) { return SpillTarget(AConnection, ATextSoFar); });
     SendResponse(AConnection, ACommand, "354 Start mail input, end with <CRLF>.<CRLF>");
 }
 
@@ -709,12 +718,12 @@ void TqnSmtpServer::HandleDataEnd(TqnSmtpCommandConnection* AConnection, const s
     // as a full disk would be.
     if (!AParams.Block) RaiseError(ACommand, "Requested action not taken: insufficient system storage", 452);
     TqnSmtpMessage msg(AParams.Block);
-    msg.HeadLines = {"Received: from " + AConnection->HeloDomain + " [" + AConnection->RemoteIP() + "]",
-                     "\tby " + GetServerHostName() + " [" + GetLocalAddress(AConnection) + "];",
-                     "\t" + DateTimeToMailTime(Now())};
+    // A text written to its file after a head takes that head's date and Message-ID.
+    msg.HeadLines = TraceLines(AConnection, AConnection->SpillDate.empty() ? DateTimeToMailTime(Now())
+                                                                          : AConnection->SpillDate);
     if (!msg.HasMessageId()) {
-        std::string id;
-        GenerateMessageID(id);
+        std::string id = AConnection->SpillMessageId;
+        if (id.empty()) GenerateMessageID(id);
         msg.HeadLines.push_back("Message-ID: " + id);
     }
 
@@ -750,6 +759,39 @@ void TqnSmtpServer::HandleDataEnd(TqnSmtpCommandConnection* AConnection, const s
         default:
             RaiseError(ACommand, "Transaction failed", 554);
     }
+}
+
+TqnStringList TqnSmtpServer::TraceLines(TqnSmtpCommandConnection* AConnection, const std::string& ADate) const {
+    return {"Received: from " + AConnection->HeloDomain + " [" + AConnection->RemoteIP() + "]",
+            "\tby " + GetServerHostName() + " [" + GetLocalAddress(AConnection) + "];", "\t" + ADate};
+}
+
+TqnSpillTarget TqnSmtpServer::SpillTarget(TqnSmtpCommandConnection* AConnection, std::string_view ATextSoFar) {
+    TqnSpillTarget target;
+    if (!OnOpenSpillFile) return target;
+    for (const auto& recipient : AConnection->Recipients) {
+        auto wrapper = FindUserAccount(AConnection, "", recipient);
+        if (!wrapper.Account()) continue;
+        // The head HandleDataEnd builds for a local delivery, unless an event changes it (the
+        // delivery then sees another head and stores a copy).
+        const std::string date = DateTimeToMailTime(Now());
+        TqnStringList lines = TraceLines(AConnection, date);
+        const auto hasId = TqnSmtpMessage::HeaderHasMessageId(JoinLines(lines), ATextSoFar);
+        if (!hasId) return target;
+        std::string id;
+        if (!*hasId) {
+            GenerateMessageID(id);
+            lines.push_back("Message-ID: " + id);
+        }
+        lines.insert(lines.begin(), "Return-path: <" + AConnection->MailFrom + ">");
+        OnOpenSpillFile(this, AConnection, recipient, wrapper.Account(), target.Fd, target.Place);
+        if (target.Fd < 0) return target;
+        AConnection->SpillDate = date;
+        AConnection->SpillMessageId = id;
+        target.Head = JoinLines(lines);
+        return target;
+    }
+    return target;
 }
 
 TqnSmtpMailDataAction TqnSmtpServer::RelayMessage(TqnSmtpCommandConnection* AConnection, TqnSmtpMessage& AMessage) {

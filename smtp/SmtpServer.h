@@ -104,6 +104,14 @@ using TqnSmtpMessageDeliveredEvent =
                        const std::string& ARecipient, TqnMailUserAccountItem* Account, TqnSmtpMessage& AMessage,
                        TqnSmtpMailDataAction& Action)>;
 using TqnSmtpConnectionEvent = std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection)>;
+// Asked when a message's text outgrows memory, for the file that a delivery to ARecipient (the
+// transaction's first local recipient, with its Account) would store it in, so that the text is
+// written once (see TqnSpillTarget). A handler that has one sets AFd, an unnamed file owned by
+// the message from then on, and APlace, by which it knows the file again in the message's
+// Body().TargetPlace(); the file then starts with the head the message is expected to get.
+using TqnSmtpSpillFileEvent =
+    std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& ARecipient,
+                       TqnMailUserAccountItem* Account, int& AFd, std::string& APlace)>;
 
 // One SMTP client session. Its fields belong to the session's commands, which run one at a
 // time under the connection's CommandLock (the events of a command may read them).
@@ -133,6 +141,11 @@ public:
     // An AUTH was refused or failed: lines the client pipelined behind it may be its answers,
     // so unknown lines are neither echoed nor logged until a known command arrives.
     bool AuthAnswersMayFollow = false;
+    // The Received date and the added Message-ID (empty: none) of the head that the message's
+    // text was written after when it outgrew memory: its end takes them, so that the head it
+    // gets is that one.
+    std::string SpillDate;
+    std::string SpillMessageId;
 
     TqnNtAuthServerSspi* NtlmAuth() const { return FNtlmAuth.get(); }
     // Drops the current NTLM context and keeps the new one. A template, so that only the code
@@ -229,6 +242,7 @@ public:
     TqnSmtpMessageReceivedEvent OnMessageRelayed;
     TqnSmtpConnectionEvent OnStateChanged;
     TqnSmtpConnectionEvent OnReset;
+    TqnSmtpSpillFileEvent OnOpenSpillFile;
 
     // Helpers shared by the command handlers.
     [[noreturn]] static void RaiseError(const std::string& ACommand, const std::string& AText, int ACode);
@@ -328,6 +342,12 @@ protected:
     void CheckAuthResult(TqnSmtpCommandConnection* AConnection, const std::string& ACommand, bool AIsAuthorized);
 
 private:
+    // The trace lines a message received on AConnection at ADate starts with.
+    TqnStringList TraceLines(TqnSmtpCommandConnection* AConnection, const std::string& ADate) const;
+    // Where the text of AConnection's message goes once it outgrows memory: the file a delivery
+    // handler (OnOpenSpillFile) will store it in, after the head it is expected to get; or the
+    // spool folder (no target) where that head cannot be told yet from ATextSoFar.
+    TqnSpillTarget SpillTarget(TqnSmtpCommandConnection* AConnection, std::string_view ATextSoFar);
     // The Base64 answer line decoded; "*" or a line that is no Base64 cancels with 501.
     std::string DecodeAuthLine(TqnSmtpCommandConnection* AConnection, const std::string& ALine);
     void CheckAuthAbort(TqnSmtpCommandConnection* AConnection, const std::string& ALine);

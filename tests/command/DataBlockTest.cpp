@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/DataBlock.h"
@@ -42,38 +43,89 @@ TEST(DataBlockTest, SpillsPastItsMemoryPartAndReadsBackWhole) {
         {"exactly the limit", 8, {"12345678", "12345678"}},
         {"NULs in every part", 5, {"a\0b"s, "\0\0\0\0\0\0\0"s, "c\0"s}},
     };
-    for (const auto& c : cases) {
-        TqnDataBlock block(std::string(), c.Limit);
-        std::string expected;
-        for (const auto& piece : c.Pieces) {
-            block.Append(piece, true);
-            for (char ch : piece) expected += ch == '\0' ? ' ' : ch;
+    // Each case spills to the spool folder, then to a file of the maker's behind its head.
+    for (const bool toTarget : {false, true}) {
+        for (const auto& c : cases) {
+            TqnDataBlock block(std::string(), c.Limit);
+            int asked = 0;
+            std::string textSoFar;
+            if (toTarget)
+                block.SetOnSpill([&](std::string_view AText) {
+                    ++asked;
+                    textSoFar = AText;
+                    return TqnSpillTarget{::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), "T: x\r\n", "tmp"};
+                });
+            std::string expected;
+            for (const auto& piece : c.Pieces) {
+                block.Append(piece, true);
+                for (char ch : piece) expected += ch == '\0' ? ' ' : ch;
+            }
+            EXPECT_EQ(block.Size(), static_cast<std::int64_t>(expected.size())) << c.Name;
+            EXPECT_EQ(block.Spilled(), expected.size() > c.Limit) << c.Name;
+            EXPECT_EQ(block.Text(), expected) << c.Name;
+            if (toTarget) {
+                // Asked once, with the text it held in memory; its file is the text behind the head.
+                EXPECT_EQ(asked, block.Spilled() ? 1 : 0) << c.Name;
+                EXPECT_EQ(block.TargetFile() >= 0, block.Spilled()) << c.Name;
+                EXPECT_EQ(expected.compare(0, textSoFar.size(), textSoFar), 0) << c.Name;
+                if (block.Spilled()) {
+                    EXPECT_EQ(block.TargetHead(), "T: x\r\n") << c.Name;
+                    EXPECT_EQ(block.TargetPlace(), "tmp") << c.Name;
+                    block.CompleteTargetFile();
+                    block.CompleteTargetFile();  // twice is once
+                    EXPECT_EQ(ReadAll(block.TargetFile()), "T: x\r\n" + expected) << c.Name;
+                    EXPECT_TRUE(block.TakeTargetFile()) << c.Name;
+                    EXPECT_FALSE(block.TakeTargetFile()) << c.Name;
+                    EXPECT_EQ(block.Text(), expected) << c.Name;
+                } else {
+                    EXPECT_FALSE(block.TakeTargetFile()) << c.Name;
+                    EXPECT_THROW(block.CompleteTargetFile(), EqnException) << c.Name;
+                }
+            } else {
+                EXPECT_EQ(block.TargetFile(), -1) << c.Name;
+            }
+
+            std::size_t largest = 0;
+            std::string chunks;
+            block.ForEachChunk([&](std::string_view AChunk) {
+                largest = std::max(largest, AChunk.size());
+                chunks += AChunk;
+                return true;
+            });
+            EXPECT_EQ(chunks, expected) << c.Name;
+            EXPECT_LE(largest, c.Limit) << c.Name;
+
+            // Written behind a head: through the kernel's copy for the spooled part.
+            const int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            block.WriteTo(fd, "Head: 1\r\n", "test file");
+            EXPECT_EQ(ReadAll(fd), "Head: 1\r\n" + expected) << c.Name;
+            ::close(fd);
+
+            // Moved, the text goes with it.
+            TqnDataBlock moved = std::move(block);
+            EXPECT_EQ(moved.Text(), expected) << c.Name;
+            EXPECT_EQ(block.Size(), 0) << c.Name;
+            EXPECT_EQ(block.TargetFile(), -1) << c.Name;
         }
-        EXPECT_EQ(block.Size(), static_cast<std::int64_t>(expected.size())) << c.Name;
-        EXPECT_EQ(block.Spilled(), expected.size() > c.Limit) << c.Name;
-        EXPECT_EQ(block.Text(), expected) << c.Name;
+    }
+}
 
-        std::size_t largest = 0;
-        std::string chunks;
-        block.ForEachChunk([&](std::string_view AChunk) {
-            largest = std::max(largest, AChunk.size());
-            chunks += AChunk;
-            return true;
-        });
-        EXPECT_EQ(chunks, expected) << c.Name;
-        EXPECT_LE(largest, c.Limit) << c.Name;
-
-        // Written behind a head: through the kernel's copy for the spooled part.
-        const int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        block.WriteTo(fd, "Head: 1\r\n", "test file");
-        EXPECT_EQ(ReadAll(fd), "Head: 1\r\n" + expected) << c.Name;
-        ::close(fd);
-
-        // Moved, the text goes with it.
-        TqnDataBlock moved = std::move(block);
-        EXPECT_EQ(moved.Text(), expected) << c.Name;
-        EXPECT_EQ(block.Size(), 0) << c.Name;
+// A maker without a file for the text, one that fails, or a head that cannot be written: the
+// text goes to the spool folder as without a maker.
+TEST(DataBlockTest, SpillTargetThatGivesNoUsableFileLeavesTheSpoolFolder) {
+    const std::vector<std::pair<const char*, TqnSpillTargetEvent>> makers = {
+        {"no file", [](std::string_view) { return TqnSpillTarget{}; }},
+        {"raises", [](std::string_view) -> TqnSpillTarget { throw EqnException("no room"); }},
+        {"read-only file", [](std::string_view) { return TqnSpillTarget{::open("/dev/null", O_RDONLY), "H\r\n", "x"}; }},
+    };
+    for (const auto& [name, maker] : makers) {
+        TqnDataBlock block(std::string(), 8);
+        block.SetOnSpill(maker);
+        block.Append("0123456789abcdef\r\n");
+        EXPECT_TRUE(block.Spilled()) << name;
+        EXPECT_EQ(block.TargetFile(), -1) << name;
+        EXPECT_EQ(block.Text(), "0123456789abcdef\r\n") << name;
     }
 }
 

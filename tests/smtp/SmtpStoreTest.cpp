@@ -1,5 +1,7 @@
 // Messages sent over SMTP to an in-process server whose mail goes through TqnSmtpFileHandler:
 // what lands in the folders, and under which names, when many connections deliver at once.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,6 +203,90 @@ TEST_F(StoreFixture, LargeMessageOfAnyShapeIsStoredLineForLine) {
     EXPECT_EQ(stored[1].Path, alice.string());
     EXPECT_EQ(stored[2].Path, bob.string());
     for (const auto& s : stored) EXPECT_EQ(s.Size, static_cast<std::int64_t>(std::filesystem::file_size(s.Path)));
+}
+
+// A text past the memory part goes to an unnamed file of its first local recipient's folder,
+// behind the head it is expected to get, and that file becomes the stored copy: the text is
+// written once. Where the head cannot be told in time, or an event changes it, the copies are
+// written as before. Every copy holds the head and the text, byte for byte.
+TEST_F(StoreFixture, LargeTextIsWrittenOnceIntoItsFirstLocalCopy) {
+    struct Case {
+        const char* Name;
+        Lines Recipients;
+        std::string Header;       // the text's own header lines
+        bool AddHeadLine;         // an OnMessageReceived handler adds one
+        const char* WrittenOnce;  // the folder whose copy is the file the text went to, or none
+    };
+    const std::string longHeader = "X-Long: " + std::string(TqnDataBlock::cDefaultMemoryLimit + 10, 'h') + "\r\n";
+    const std::vector<Case> cases = {
+        {"one local recipient", {"alice@mx.test"}, "Subject: one\r\n", false, "alice"},
+        {"its own Message-ID", {"alice@mx.test"}, "Message-ID: <own@client.test>\r\n", false, "alice"},
+        {"relayed first, then two local", {"r1@remote.example", "bob@mx.test", "alice@mx.test"}, "", false, "bob"},
+        {"a header longer than memory", {"alice@mx.test"}, longHeader, false, nullptr},
+        {"an event adds a head line", {"alice@mx.test", "bob@mx.test"}, "", true, nullptr},
+    };
+    std::atomic<ino_t> spilled{0};
+    const TqnSmtpSpillFileEvent open = FServer.Server().OnOpenSpillFile;
+    ASSERT_TRUE(open);
+    FServer.Server().OnOpenSpillFile = [&](auto* ASender, auto* AConnection, const std::string& ARecipient,
+                                           auto* AAccount, int& AFd, std::string& APlace) {
+        open(ASender, AConnection, ARecipient, AAccount, AFd, APlace);
+        struct stat st{};
+        if (AFd >= 0 && ::fstat(AFd, &st) == 0) spilled = st.st_ino;
+    };
+    std::atomic<bool> addHeadLine{false};
+    FServer.Server().OnMessageReceived = [&](auto*, auto*, auto&&, auto&&, TqnSmtpMessage& AMessage, auto&&) {
+        if (addHeadLine) AMessage.HeadLines.push_back("X-Checked: yes");
+    };
+
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(FDir.Path() / "mailbox");
+        spilled = 0;
+        addHeadLine = c.AddHeadLine;
+        std::string block = c.Header + "\r\n";
+        for (int i = 0; block.size() < 2 * TqnDataBlock::cDefaultMemoryLimit; ++i)
+            block += (i % 9 == 0 ? ".." : "") + std::string(70, static_cast<char>('a' + i % 26)) + "\r\n";
+        std::string body;  // as stored: dot-stuffing removed
+        for (std::size_t at = 0; at < block.size();) {
+            const std::size_t end = block.find("\r\n", at) + 2;
+            body += block.compare(at, 2, "..") == 0 ? block.substr(at + 1, end - at - 1) : block.substr(at, end - at);
+            at = end;
+        }
+        block += ".\r\n";
+
+        LineClient client;
+        ASSERT_TRUE(Greet(client, FServer.Port())) << c.Name;
+        ASSERT_EQ(SendMessageReply(client, "sender@far.example", c.Recipients, block), "250 Ok") << c.Name;
+        std::string local;  // the first local copy, all others compared with it
+        for (const auto& recipient : c.Recipients) {
+            const bool relayed = recipient.find("remote") != std::string::npos;
+            const std::string folder = relayed ? "RelayQueue" : recipient.substr(0, recipient.find('@'));
+            const auto files = FilesWithExtension(FDir.Path() / "mailbox" / folder, ".MSG");
+            ASSERT_EQ(files.size(), 1u) << c.Name << " " << folder;
+            const std::string file = ReadFile(files[0]);
+            ASSERT_GT(file.size(), body.size()) << c.Name;
+            EXPECT_TRUE(file.compare(file.size() - body.size(), body.size(), body) == 0) << c.Name << " " << folder;
+            std::string head = file.substr(0, file.size() - body.size());
+            if (relayed) head = "Return-path: <sender@far.example>\r\n" + head;
+            if (local.empty()) local = head;
+            EXPECT_EQ(head, local) << c.Name << " " << folder;
+
+            struct stat st{};
+            ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+            EXPECT_EQ(spilled == st.st_ino, c.WrittenOnce && folder == c.WrittenOnce) << c.Name << " " << folder;
+        }
+        if (c.AddHeadLine) {
+            const std::string line = "X-Checked: yes\r\n";
+            ASSERT_GE(local.size(), line.size());
+            EXPECT_EQ(local.substr(local.size() - line.size()), line) << c.Name;
+            local.resize(local.size() - line.size());
+        }
+        std::string why;
+        EXPECT_TRUE(MatchesStoredMessage(local, "sender@far.example", "client.test", "mx.test", "",
+                                         c.Header.find("Message-ID") == std::string::npos, why))
+            << c.Name << ": " << why;
+        client.SendLine("QUIT");
+    }
 }
 
 // One copy that cannot be written (its folder cannot be made) fails the whole message: no copy
