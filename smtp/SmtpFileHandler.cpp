@@ -458,6 +458,12 @@ public:
 
 namespace {
 
+// AFd's file lies on the file system of the folder APath.
+bool OnDeviceOf(const std::string& APath, int AFd) {
+    struct stat folder{}, file{};
+    return ::stat(APath.c_str(), &folder) == 0 && ::fstat(AFd, &file) == 0 && folder.st_dev == file.st_dev;
+}
+
 // Copies the whole text of the file AFrom to the file position of ATo.
 void CopyFileText(int AFrom, int ATo, const std::string& APath) {
     struct stat st{};
@@ -501,8 +507,10 @@ void TqnSmtpFileHandler::WriteCopy(TqnPendingCopy& ACopy, const TqnSmtpMessage& 
     const std::string& folder = ACopy.Folder;
     ACopy.Size = AMessage.Size();
     const TqnDataBlock& text = AMessage.Body();
+    // The folder may have been replaced while the text came in, by one on another file system,
+    // where the file could not get its name.
     if (!AEnvelope && text.TargetPlace() == folder && text.TargetHead() == AMessage.HeadText() &&
-        text.TakeTargetFile()) {
+        OnDeviceOf(FolderPath(folder), text.TargetFile()) && text.TakeTargetFile()) {
         text.CompleteTargetFile();
         ACopy.Message.Reset(::fcntl(text.TargetFile(), F_DUPFD_CLOEXEC, 0));
         if (ACopy.Message.Get() < 0) RaiseFileError("Cannot open file in", folder, errno);

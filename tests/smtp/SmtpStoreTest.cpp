@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -286,6 +287,64 @@ TEST_F(StoreFixture, LargeTextIsWrittenOnceIntoItsFirstLocalCopy) {
                                          c.Header.find("Message-ID") == std::string::npos, why))
             << c.Name << ": " << why;
         client.SendLine("QUIT");
+    }
+}
+
+// The folder is replaced while the text comes in: recreated on the same file system, the file
+// the text went to is named in the new one; moved to another file system (here a link to
+// /dev/shm), where that file cannot be named, the copy is written there as usual.
+TEST_F(StoreFixture, FolderReplacedWhileTheTextComesInStillGetsTheWholeCopy) {
+    std::atomic<bool> spilled{false};
+    const TqnSmtpSpillFileEvent open = FServer.Server().OnOpenSpillFile;
+    FServer.Server().OnOpenSpillFile = [&](auto* ASender, auto* AConnection, const std::string& ARecipient,
+                                           auto* AAccount, int& AFd, std::string& APlace) {
+        open(ASender, AConnection, ARecipient, AAccount, AFd, APlace);
+        spilled = AFd >= 0;
+    };
+    std::string other = "/dev/shm/qn-store-test-XXXXXX";
+    const bool haveOther = ::mkdtemp(other.data()) != nullptr;
+    struct RemoveOther {
+        const std::string& Path;
+        bool Made;
+        ~RemoveOther() {
+            if (Made) std::filesystem::remove_all(Path);
+        }
+    } removeOther{other, haveOther};
+    for (const bool elsewhere : {false, true}) {
+        if (elsewhere && !haveOther) GTEST_SKIP() << "no /dev/shm for another file system";
+        const auto folder = FDir.Path() / "mailbox/alice";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        spilled = false;
+        const std::string first = "Subject: moving\r\n\r\n" + std::string(2 * TqnDataBlock::cDefaultMemoryLimit, 'm') + "\r\n";
+        const std::string rest = std::string(1000, 'r') + "\r\n";
+
+        LineClient client;
+        ASSERT_TRUE(Greet(client, FServer.Port()));
+        ASSERT_TRUE(client.SendLine("MAIL FROM:<sender@far.example>") && !client.ReadReply().empty());
+        ASSERT_TRUE(client.SendLine("RCPT TO:<alice@mx.test>") && !client.ReadReply().empty());
+        ASSERT_TRUE(client.SendLine("DATA") && !client.ReadReply().empty());
+        ASSERT_TRUE(client.Send(first));
+        for (int i = 0; i < 500 && !spilled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(spilled) << elsewhere;
+        std::filesystem::rename(folder, FDir.Path() / "mailbox/alice.old");
+        if (elsewhere)
+            std::filesystem::create_directory_symlink(other, folder);
+        else
+            std::filesystem::create_directory(folder);
+        ASSERT_TRUE(client.Send(rest + ".\r\n"));
+        ASSERT_EQ(client.ReadReply(), Lines{"250 Ok"}) << elsewhere;
+
+        const auto files = FilesWithExtension(folder, ".MSG");
+        ASSERT_EQ(files.size(), 1u) << elsewhere;
+        const std::string file = ReadFile(files[0]);
+        ASSERT_GT(file.size(), first.size() + rest.size());
+        EXPECT_TRUE(file.compare(file.size() - first.size() - rest.size(), std::string::npos, first + rest) == 0)
+            << elsewhere;
+        EXPECT_TRUE(FilesWithExtension(FDir.Path() / "mailbox/alice.old", ".MSG").empty()) << elsewhere;
+        client.SendLine("QUIT");
+        std::filesystem::remove_all(folder);  // the link only, for the other file system
+        std::filesystem::remove_all(FDir.Path() / "mailbox/alice.old");
     }
 }
 
