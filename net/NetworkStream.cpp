@@ -57,6 +57,16 @@ private:
     int FSize = 0;
 };
 
+// Room for ASize more bytes at the end of AStream; a failed allocation is a socket error, as
+// for the read buffer.
+std::uint8_t* RoomIn(TqnMemoryStream& AStream, int ASize) {
+    try {
+        return AStream.Reserve(ASize);
+    } catch (const std::bad_alloc&) {
+        RaiseSocketError(ErrnoToWinsock(ENOMEM));
+    }
+}
+
 }  // namespace
 
 TqnConnection& TqnNetworkStream::OwnConnection() const {
@@ -179,6 +189,9 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
     ClearPendingAction();
     if (!AData) return true;
     TqnIoBuffer buffer;
+    // A memory stream takes the bytes straight from the socket, without a copy through the
+    // read buffer.
+    auto* memory = dynamic_cast<TqnMemoryStream*>(AData);
     bool result = true;
     // A peer that sends as fast as we read would otherwise keep one call going, and its buffer
     // growing, without end; what is left stays readable and is taken by the next read round.
@@ -189,7 +202,7 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
         int n = GetReadBatchSize();
         // The byte limit is used up: a zero-byte recv would look like the peer closing.
         if (n <= 0) break;
-        std::uint8_t* room = buffer.Room(n);
+        std::uint8_t* room = memory ? RoomIn(*memory, n) : buffer.Room(n);
         int r = ReadBuffer(room, n);
         if (r == SOCKET_ERROR) {
             result = false;
@@ -198,8 +211,12 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
             break;
         }
         if (r > 0) {
-            AData->Seek(0, TqnSeekOrigin::soEnd);
-            AData->Write(room, r);
+            if (memory) {
+                memory->Commit(r);
+            } else {
+                AData->Seek(0, TqnSeekOrigin::soEnd);
+                AData->Write(room, r);
+            }
             UpdateProgress(r);
             taken += r;
             // A stream socket hands over all it holds up to the size asked for: a shorter

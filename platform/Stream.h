@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Export.h"
@@ -36,6 +39,26 @@ public:
     std::int64_t Write(const TqnByteArray& ABytes) { return Write(ABytes.data(), static_cast<std::int64_t>(ABytes.size())); }
 };
 
+// Leaves the elements a vector grows by unset, for byte buffers that are written before they
+// are read: growing a receive buffer must not write each byte twice.
+template <typename T>
+struct TqnUnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = TqnUnsetAllocator<U>;
+    };
+    TqnUnsetAllocator() = default;
+    template <typename U>
+    TqnUnsetAllocator(const TqnUnsetAllocator<U>&) noexcept {}
+    template <typename U, typename... TArgs>
+    void construct(U* AAt, TArgs&&... AArgs) {
+        if constexpr (sizeof...(TArgs) == 0)
+            ::new (static_cast<void*>(AAt)) U;
+        else
+            ::new (static_cast<void*>(AAt)) U(std::forward<TArgs>(AArgs)...);
+    }
+};
+
 // Stream over an owned, growable memory block.
 class TqnMemoryStream : public TqnStream {
 public:
@@ -54,7 +77,7 @@ public:
     void Clear() { FSize = 0; FPosition = 0; }
     // Empties the stream and gives its memory back: for buffers that may then stay idle long.
     void Release() {
-        std::vector<std::uint8_t>().swap(FData);
+        TqnByteBuffer().swap(FData);
         FSize = 0;
         FPosition = 0;
     }
@@ -80,7 +103,9 @@ public:
 private:
     void EnsureCapacity(std::int64_t ACapacity);
 
-    std::vector<std::uint8_t> FData;
+    // Bytes beyond FSize are unset: Write and SetSize clear what they expose.
+    using TqnByteBuffer = std::vector<std::uint8_t, TqnUnsetAllocator<std::uint8_t>>;
+    TqnByteBuffer FData;
     std::int64_t FSize = 0;
     std::int64_t FPosition = 0;
 };
