@@ -508,13 +508,16 @@ def group_intake(table, work, repeat):
 # with one, 20 sessions of many messages each reached 5,700-6,800 msgs/s of qnsmtpd, with two
 # 8,300-8,400 and with four 8,600 (a 20-thread store-ceiling of 8,900 files/s beside them).
 # A new connection per message costs smtp-source more still: two of them were 80 % busy at
-# 5,500-7,200 msgs/s of qnsmtpd, four (five sessions each) 44 % at 7,800-7,900.
+# 5,500-7,200 msgs/s of qnsmtpd, four (five sessions each) 44 % at 7,800-7,900. 10 MiB
+# messages: one smtp-source holding 1, 2, 4 or 8 sessions gave 53, 84-99, 84-89 and 84-87
+# msgs/s of qnsmtpd (about a GB/s), two holding two sessions each 164-168 and four holding one
+# each 154-156, so that load comes from four processes of one session each.
 POSTFIX_LOADS = (
     ("20 sessions, many messages each, 1 KiB", 20, 12000, 1024, ["-d"], 2, 20),
     ("20 sessions, one message each, 1 KiB", 20, 6000, 1024, [], 4, 20),
     ("one session, sequential, 1 KiB, one message per connection", 1, 1500, 1024, [], 1, 1),
     ("one session, sequential, 1 KiB, many messages per connection", 1, 3000, 1024, ["-d"], 1, 1),
-    ("4 sessions, 10 MiB messages", 4, 60, 10 * MIB, [], 1, 0),
+    ("4 sessions, 10 MiB messages", 4, 60, 10 * MIB, [], 4, 0),
 )
 POSTFIX_SCALE = 1.0  # --quick sends fewer messages per run
 
