@@ -101,11 +101,16 @@ TqnDataBlock TqnDataBlock::FromLines(const std::vector<std::string>& ALines) {
     return block;
 }
 
-void TqnDataBlock::OpenSpool() {
+void TqnDataBlock::OpenSpool(std::string_view AMore, bool AReplaceNuls) {
     if (const TqnSpillTargetEvent event = std::exchange(FOnSpill, nullptr)) {
         TqnSpillTarget target;
         try {
-            target = event(FPending);
+            // The block's first bytes, as many as its memory part holds.
+            std::string first = FPending;
+            const std::size_t at = first.size();
+            first.append(AMore.substr(0, FMemoryLimit - std::min(FMemoryLimit, at)));
+            if (AReplaceNuls) ReplaceNuls(first.data() + at, first.size() - at);
+            target = event(first);
         } catch (const std::exception&) {
             // The spool folder serves as well.
         }
@@ -161,7 +166,7 @@ void TqnDataBlock::Append(std::string_view AText, bool AReplaceNuls) {
                 if (AReplaceNuls) ReplaceNuls(FPending.data() + at, AText.size());
                 return;
             }
-            OpenSpool();
+            OpenSpool(AText, AReplaceNuls);
         }
         // A piece of a chunk's size or more goes to the file straight from the caller.
         if (AText.size() >= FMemoryLimit - FPending.size() &&

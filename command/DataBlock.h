@@ -20,9 +20,9 @@ struct TqnSpillTarget {
     std::string Head;   // what the file starts with
     std::string Place;  // the maker's own note of where the file lies
 };
-// Asked once, when the block first outgrows its memory, with the text so far; a target without
-// a file leaves the block to the spool folder.
-using TqnSpillTargetEvent = std::function<TqnSpillTarget(std::string_view ATextSoFar)>;
+// Asked once, when the block first outgrows its memory, with its first bytes (as many as the
+// memory part holds); a target without a file leaves the block to the spool folder.
+using TqnSpillTargetEvent = std::function<TqnSpillTarget(std::string_view AFirstBytes)>;
 
 // The text of a received data block in the form it is stored in: every line followed by CR LF.
 // Up to MemoryLimit bytes it stays in memory; a longer text goes to an unnamed temporary file in
@@ -80,7 +80,9 @@ public:
     std::vector<std::string> Lines() const;
 
 private:
-    void OpenSpool();
+    // AMore, AReplaceNuls: the text being appended, which the spill target's maker sees after
+    // what is in memory.
+    void OpenSpool(std::string_view AMore, bool AReplaceNuls);
     // Writes FPending and then AMore to the spool file; FPending is empty afterwards.
     void WritePending(std::string_view AMore);
 

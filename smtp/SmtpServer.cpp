@@ -663,7 +663,7 @@ void TqnSmtpServer::HandleData(TqnSmtpCommandConnection* AConnection, const std:
     // handed to HandleDataEnd without the event.
     InstallMultiLineHandler(
         AConnection, std::make_unique<TqnSmtpCommandInfo>(ACommand, &TqnSmtpServer::HandleDataEnd),
-        [this, AConnection](std::string_view ATextSoFar) { return SpillTarget(AConnection, ATextSoFar); });
+        [this, AConnection](std::string_view AFirstBytes) { return SpillTarget(AConnection, AFirstBytes); });
     SendResponse(AConnection, ACommand, "354 Start mail input, end with <CRLF>.<CRLF>");
 }
 
@@ -766,7 +766,7 @@ TqnStringList TqnSmtpServer::TraceLines(TqnSmtpCommandConnection* AConnection, c
             "\tby " + GetServerHostName() + " [" + GetLocalAddress(AConnection) + "];", "\t" + ADate};
 }
 
-TqnSpillTarget TqnSmtpServer::SpillTarget(TqnSmtpCommandConnection* AConnection, std::string_view ATextSoFar) {
+TqnSpillTarget TqnSmtpServer::SpillTarget(TqnSmtpCommandConnection* AConnection, std::string_view AFirstBytes) {
     TqnSpillTarget target;
     if (!OnOpenSpillFile) return target;
     for (const auto& recipient : AConnection->Recipients) {
@@ -776,7 +776,7 @@ TqnSpillTarget TqnSmtpServer::SpillTarget(TqnSmtpCommandConnection* AConnection,
         // delivery then sees another head and stores a copy).
         const std::string date = DateTimeToMailTime(Now());
         TqnStringList lines = TraceLines(AConnection, date);
-        const auto hasId = TqnSmtpMessage::HeaderHasMessageId(JoinLines(lines), ATextSoFar);
+        const auto hasId = TqnSmtpMessage::HeaderHasMessageId(JoinLines(lines), AFirstBytes);
         if (!hasId) return target;
         std::string id;
         if (!*hasId) {

@@ -346,8 +346,8 @@ private:
     TqnStringList TraceLines(TqnSmtpCommandConnection* AConnection, const std::string& ADate) const;
     // Where the text of AConnection's message goes once it outgrows memory: the file a delivery
     // handler (OnOpenSpillFile) will store it in, after the head it is expected to get; or the
-    // spool folder (no target) where that head cannot be told yet from ATextSoFar.
-    TqnSpillTarget SpillTarget(TqnSmtpCommandConnection* AConnection, std::string_view ATextSoFar);
+    // spool folder (no target) where that head cannot be told from the text's AFirstBytes.
+    TqnSpillTarget SpillTarget(TqnSmtpCommandConnection* AConnection, std::string_view AFirstBytes);
     // The Base64 answer line decoded; "*" or a line that is no Base64 cancels with 501.
     std::string DecodeAuthLine(TqnSmtpCommandConnection* AConnection, const std::string& ALine);
     void CheckAuthAbort(TqnSmtpCommandConnection* AConnection, const std::string& ALine);

@@ -48,11 +48,11 @@ TEST(DataBlockTest, SpillsPastItsMemoryPartAndReadsBackWhole) {
         for (const auto& c : cases) {
             TqnDataBlock block(std::string(), c.Limit);
             int asked = 0;
-            std::string textSoFar;
+            std::string firstBytes;
             if (toTarget)
                 block.SetOnSpill([&](std::string_view AText) {
                     ++asked;
-                    textSoFar = AText;
+                    firstBytes = AText;
                     return TqnSpillTarget{::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), "T: x\r\n", "tmp"};
                 });
             std::string expected;
@@ -64,10 +64,12 @@ TEST(DataBlockTest, SpillsPastItsMemoryPartAndReadsBackWhole) {
             EXPECT_EQ(block.Spilled(), expected.size() > c.Limit) << c.Name;
             EXPECT_EQ(block.Text(), expected) << c.Name;
             if (toTarget) {
-                // Asked once, with the text it held in memory; its file is the text behind the head.
+                // Asked once, with the text's first bytes; its file is the text behind the head.
                 EXPECT_EQ(asked, block.Spilled() ? 1 : 0) << c.Name;
                 EXPECT_EQ(block.TargetFile() >= 0, block.Spilled()) << c.Name;
-                EXPECT_EQ(expected.compare(0, textSoFar.size(), textSoFar), 0) << c.Name;
+                if (block.Spilled()) {
+                    EXPECT_EQ(firstBytes, expected.substr(0, c.Limit)) << c.Name;
+                }
                 if (block.Spilled()) {
                     EXPECT_EQ(block.TargetHead(), "T: x\r\n") << c.Name;
                     EXPECT_EQ(block.TargetPlace(), "tmp") << c.Name;
