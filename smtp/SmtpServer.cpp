@@ -124,8 +124,7 @@ void TqnSmtpCommandConnection::ClearTransaction() {
     RcptParameters.clear();
     RecipientParameters.clear();
     SmtpUtf8 = false;
-    SpillDate.clear();
-    SpillMessageId.clear();
+    SpilledHead.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -657,8 +656,7 @@ void TqnSmtpServer::HandleData(TqnSmtpCommandConnection* AConnection, const std:
     RequireTls(AConnection, ACommand);
     RequireState(AConnection, ACommand, TqnSmtpState::smRcpt);
     SetState(AConnection, TqnSmtpState::smData);
-    AConnection->SpillDate.clear();
-    AConnection->SpillMessageId.clear();
+    AConnection->SpilledHead.reset();
     // The block asks only while it is being received, on this connection's round: it is
     // handed to HandleDataEnd without the event.
     InstallMultiLineHandler(
@@ -719,10 +717,10 @@ void TqnSmtpServer::HandleDataEnd(TqnSmtpCommandConnection* AConnection, const s
     if (!AParams.Block) RaiseError(ACommand, "Requested action not taken: insufficient system storage", 452);
     TqnSmtpMessage msg(AParams.Block);
     // A text written to its file after a head takes that head's date and Message-ID.
-    msg.HeadLines = TraceLines(AConnection, AConnection->SpillDate.empty() ? DateTimeToMailTime(Now())
-                                                                          : AConnection->SpillDate);
+    const auto* spilled = AConnection->SpilledHead.get();
+    msg.HeadLines = TraceLines(AConnection, spilled ? spilled->Date : DateTimeToMailTime(Now()));
     if (!msg.HasMessageId()) {
-        std::string id = AConnection->SpillMessageId;
+        std::string id = spilled ? spilled->MessageId : std::string();
         if (id.empty()) GenerateMessageID(id);
         msg.HeadLines.push_back("Message-ID: " + id);
     }
@@ -786,8 +784,8 @@ TqnSpillTarget TqnSmtpServer::SpillTarget(TqnSmtpCommandConnection* AConnection,
         lines.insert(lines.begin(), "Return-path: <" + AConnection->MailFrom + ">");
         OnOpenSpillFile(this, AConnection, recipient, wrapper.Account(), target.Fd, target.Place);
         if (target.Fd < 0) return target;
-        AConnection->SpillDate = date;
-        AConnection->SpillMessageId = id;
+        AConnection->SpilledHead =
+            std::make_unique<TqnSmtpCommandConnection::TqnSpilledHead>(TqnSmtpCommandConnection::TqnSpilledHead{date, id});
         target.Head = JoinLines(lines);
         return target;
     }

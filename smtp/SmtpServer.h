@@ -143,9 +143,12 @@ public:
     bool AuthAnswersMayFollow = false;
     // The Received date and the added Message-ID (empty: none) of the head that the message's
     // text was written after when it outgrew memory: its end takes them, so that the head it
-    // gets is that one.
-    std::string SpillDate;
-    std::string SpillMessageId;
+    // gets is that one. None for a text that stayed in memory (an idle session pays a pointer).
+    struct TqnSpilledHead {
+        std::string Date;
+        std::string MessageId;
+    };
+    std::unique_ptr<TqnSpilledHead> SpilledHead;
 
     TqnNtAuthServerSspi* NtlmAuth() const { return FNtlmAuth.get(); }
     // Drops the current NTLM context and keeps the new one. A template, so that only the code
