@@ -63,6 +63,7 @@ public:
     // Received bytes; the first ConsumedBytes of them are already taken (see CompactBuffer).
     // Its position is kept at the end so reads append.
     TqnMemoryStream& Buffer() { return FBuffer; }
+    const TqnMemoryStream& Buffer() const { return FBuffer; }
     std::int64_t ConsumedBytes() const { return FStart; }
     // The bytes not yet taken.
     std::string_view UnconsumedView() const { return FBuffer.View().substr(static_cast<std::size_t>(FStart)); }

@@ -69,8 +69,14 @@ public:
     std::unique_ptr<TqnProcessDataContext> Process(TqnMemoryStream& AData, std::int64_t& AKeepBytes,
                                                    std::int64_t AMaxDataSize) override;
     static void RemoveDotStuffing(std::vector<std::string>& ALines);
-    // A block past the limit drains read after read through the same room.
-    bool KeepsRoomWhenDrained() const override { return FStarted && SizeExceeded(); }
+    // A block past the limit drains read after read through the same room. While a block comes
+    // in, a read round's room (the network stream reads at most 248 KiB a round) stays for the
+    // next one instead of being given back and faulted in again; a larger room goes back, and
+    // every room once the block has ended.
+    bool KeepsRoomWhenDrained() const override {
+        return FStarted && (SizeExceeded() || Buffer().Capacity() <= cKeptRoom);
+    }
+    static constexpr std::int64_t cKeptRoom = 256 * 1024;
 
     // Given to each block this handler starts (see TqnDataBlock::SetOnSpill); a block handed
     // to its command no longer asks it.

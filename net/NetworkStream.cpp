@@ -195,7 +195,9 @@ bool TqnNetworkStream::Read(TqnStream* AData) {
     bool result = true;
     // A peer that sends as fast as we read would otherwise keep one call going, and its buffer
     // growing, without end; what is left stays readable and is taken by the next read round.
-    constexpr std::int64_t cMaxBytesPerRead = 1 << 20;
+    // With its last batch a round stays within 256 KiB, the room a data block keeps between
+    // rounds (TqnProcessMultiLineHandler).
+    constexpr std::int64_t cMaxBytesPerRead = (256 - 8) * 1024;
     std::int64_t taken = 0;
     for (;;) {
         if (taken >= cMaxBytesPerRead) break;

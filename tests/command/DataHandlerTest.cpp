@@ -284,6 +284,28 @@ TEST_F(HandlerFixture, BlockOfAnyShapeLeavesTheReceiveBuffer) {
     }
 }
 
+// Reads of the size the network stream makes: the block keeps their room from read to read
+// (no allocation and page faults per read), no more than that, and gives it back at its end.
+TEST_F(HandlerFixture, BlockKeepsAReadsRoomBetweenReadsAndGivesItBackAtItsEnd) {
+    std::string read;
+    while (read.size() + 14 <= 200 * 1024) read += "line of text\r\n";
+    TqnProcessMultiLineHandler handler(&FServer, std::make_unique<NullInfo>());
+    std::int64_t room = 0;
+    for (int i = 0; i < 8; ++i) {
+        handler.CompactBuffer();
+        handler.Buffer().Write(read);
+        ASSERT_FALSE(handler.ProcessData(-1)->Complete);
+        if (i == 0) room = handler.Buffer().Capacity();
+        EXPECT_EQ(handler.Buffer().Capacity(), room) << i;
+    }
+    EXPECT_GT(room, 0);
+    EXPECT_LE(room, TqnProcessMultiLineHandler::cKeptRoom);
+    handler.CompactBuffer();
+    handler.Buffer().Write(".\r\n");
+    ASSERT_TRUE(handler.ProcessData(-1)->Complete);
+    EXPECT_EQ(handler.Buffer().Capacity(), 0);
+}
+
 TEST_F(HandlerFixture, TranslatedLinesAreCutOnlyBetweenCharacters) {
     FServer.SetCharSet("utf-8");
     std::string line;
