@@ -290,6 +290,36 @@ TEST_F(StoreFixture, LargeTextIsWrittenOnceIntoItsFirstLocalCopy) {
     }
 }
 
+// A text that went to its file and then outgrows the size limit, or whose client goes away,
+// leaves nothing in the folder; the next message is stored as usual.
+TEST_F(StoreFixture, LargeTextRefusedOrAbandonedLeavesNothingInItsFolder) {
+    FServer.Server().SetMaxDataSize(3 * TqnDataBlock::cDefaultMemoryLimit);
+    std::string big = "Subject: big\r\n\r\n";
+    while (big.size() < 4 * TqnDataBlock::cDefaultMemoryLimit) big += std::string(78, 'b') + "\r\n";
+    const auto alice = FDir.Path() / "mailbox/alice";
+    {
+        LineClient client;
+        ASSERT_TRUE(Greet(client, FServer.Port()));
+        EXPECT_EQ(SendMessageReply(client, "sender@far.example", {"alice@mx.test"}, big + ".\r\n"),
+                  "552 Requested action aborted: exceeded storage allocation");
+    }
+    {
+        LineClient client;
+        ASSERT_TRUE(Greet(client, FServer.Port()));
+        ASSERT_TRUE(client.SendLine("MAIL FROM:<sender@far.example>") && !client.ReadReply().empty());
+        ASSERT_TRUE(client.SendLine("RCPT TO:<alice@mx.test>") && !client.ReadReply().empty());
+        ASSERT_TRUE(client.SendLine("DATA") && !client.ReadReply().empty());
+        ASSERT_TRUE(client.Send(big.substr(0, 2 * TqnDataBlock::cDefaultMemoryLimit)));
+    }  // gone in the middle of the text
+    LineClient client;
+    ASSERT_TRUE(Greet(client, FServer.Port()));
+    ASSERT_EQ(SendMessageReply(client, "sender@far.example", {"alice@mx.test"}, "Subject: small\r\n\r\nx\r\n.\r\n"),
+              "250 Ok");
+    const auto files = FilesWithExtension(alice, ".MSG");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(ReadFile(files[0]).find("Subject: small\r\n"), std::string::npos);
+}
+
 // The folder is replaced while the text comes in: recreated on the same file system, the file
 // the text went to is named in the new one; moved to another file system (here a link to
 // /dev/shm), where that file cannot be named, the copy is written there as usual.
