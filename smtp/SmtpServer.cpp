@@ -782,11 +782,13 @@ TqnSpillTarget TqnSmtpServer::SpillTarget(TqnSmtpCommandConnection* AConnection,
             lines.push_back("Message-ID: " + id);
         }
         lines.insert(lines.begin(), "Return-path: <" + AConnection->MailFrom + ">");
-        OnOpenSpillFile(this, AConnection, recipient, wrapper.Account(), target.Fd, target.Place);
-        if (target.Fd < 0) return target;
-        AConnection->SpilledHead =
-            std::make_unique<TqnSmtpCommandConnection::TqnSpilledHead>(TqnSmtpCommandConnection::TqnSpilledHead{date, id});
         target.Head = JoinLines(lines);
+        auto spilled = std::make_unique<TqnSmtpCommandConnection::TqnSpilledHead>(
+            TqnSmtpCommandConnection::TqnSpilledHead{date, id});
+        // Nothing that can fail comes after the file: the block owns it from the return on.
+        OnOpenSpillFile(this, AConnection, recipient, wrapper.Account(), target.Fd, target.Place);
+        if (target.Fd < 0) return TqnSpillTarget{};
+        AConnection->SpilledHead = std::move(spilled);
         return target;
     }
     return target;
