@@ -79,6 +79,14 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessMultiLineHandler::Process(TqnMe
     const std::size_t n = data.size();
     std::size_t pos = 0;
     std::size_t end = std::string_view::npos;
+    // The bytes from `verbatim` to pos go into the block as they came: lines ended by CR LF (in
+    // a charset that passes bytes through) are stored as they are, so a run of them is one
+    // append instead of two per line.
+    std::size_t verbatim = 0;
+    auto emitUpTo = [&](std::size_t AUpTo) {
+        if (AUpTo > verbatim) Emit(data.substr(verbatim, AUpTo - verbatim));
+        verbatim = AUpTo;
+    };
     while (pos < n) {
         if (FLineStart) {
             if (data[pos] == '.') {
@@ -91,7 +99,8 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessMultiLineHandler::Process(TqnMe
                         break;
                     }
                 }
-                ++pos;
+                emitUpTo(pos);
+                verbatim = ++pos;
             }
             FLineStart = false;
             continue;
@@ -100,21 +109,28 @@ std::unique_ptr<TqnProcessDataContext> TqnProcessMultiLineHandler::Process(TqnMe
         if (stop == std::string_view::npos) {
             // A translated line is cut only where its characters end.
             const std::size_t upTo = FPassThrough ? n : pos + TqnTranslator::CompleteLength(data.substr(pos), FCharSet);
-            Emit(data.substr(pos, upTo - pos));
+            emitUpTo(upTo);
             pos = upTo;
             break;
         }
         // A CR that is the last byte may be the first half of CR LF: decided on the next pass.
         if (data[stop] == '\r' && stop + 1 == n) {
-            Emit(data.substr(pos, stop - pos));
+            emitUpTo(stop);
             pos = stop;
             break;
         }
-        Emit(data.substr(pos, stop - pos), true);
         FAfterCrLf = data[stop] == '\r' && data[stop + 1] == '\n';
-        pos = stop + (FAfterCrLf ? 2 : 1);
+        const std::size_t next = stop + (FAfterCrLf ? 2 : 1);
+        if (!FAfterCrLf || !FPassThrough) {
+            // A lone CR or LF is stored as CR LF; a translated line goes in on its own.
+            emitUpTo(stop);
+            Emit({}, true);
+            verbatim = next;
+        }
+        pos = next;
         FLineStart = true;
     }
+    emitUpTo(pos);
     const std::size_t taken = end == std::string_view::npos ? pos : end;
     const std::int64_t seen = FTaken + static_cast<std::int64_t>(end == std::string_view::npos ? n : end);
     if (!SizeExceeded() && IsSizeExceeded(seen, AMaxDataSize)) {
