@@ -523,8 +523,7 @@ void TqnSmtpFileHandler::WriteCopy(TqnPendingCopy& ACopy, const TqnSmtpMessage& 
     if (FUnnamedFiles.load()) {
         ACopy.Message.Reset(OpenMessageFile(folder, folderChecked));
         if (ACopy.Message.Get() >= 0 && AEnvelope) {
-            ACopy.Envelope = FReadyFiles->Take(folder);
-            if (ACopy.Envelope.Get() < 0) ACopy.Envelope.Reset(OpenUnnamedFile(folder));
+            ACopy.Envelope.Reset(OpenMessageFile(folder, folderChecked));
             if (ACopy.Envelope.Get() < 0) ACopy.Message.Reset();
         }
         if (ACopy.Message.Get() >= 0) {

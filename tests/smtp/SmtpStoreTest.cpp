@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -331,17 +332,10 @@ TEST_F(StoreFixture, FolderReplacedWhileTheTextComesInStillGetsTheWholeCopy) {
         open(ASender, AConnection, ARecipient, AAccount, AFd, APlace);
         spilled = AFd >= 0;
     };
-    std::string other = "/dev/shm/qn-store-test-XXXXXX";
-    const bool haveOther = ::mkdtemp(other.data()) != nullptr;
-    struct RemoveOther {
-        const std::string& Path;
-        bool Made;
-        ~RemoveOther() {
-            if (Made) std::filesystem::remove_all(Path);
-        }
-    } removeOther{other, haveOther};
+    std::unique_ptr<TempDir> other;
+    if (std::filesystem::is_directory("/dev/shm")) other = std::make_unique<TempDir>("/dev/shm");
     for (const bool elsewhere : {false, true}) {
-        if (elsewhere && !haveOther) GTEST_SKIP() << "no /dev/shm for another file system";
+        if (elsewhere && !other) GTEST_SKIP() << "no /dev/shm for another file system";
         const auto folder = FDir.Path() / "mailbox/alice";
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
@@ -359,7 +353,7 @@ TEST_F(StoreFixture, FolderReplacedWhileTheTextComesInStillGetsTheWholeCopy) {
         ASSERT_TRUE(spilled) << elsewhere;
         std::filesystem::rename(folder, FDir.Path() / "mailbox/alice.old");
         if (elsewhere)
-            std::filesystem::create_directory_symlink(other, folder);
+            std::filesystem::create_directory_symlink(other->Path(), folder);
         else
             std::filesystem::create_directory(folder);
         ASSERT_TRUE(client.Send(rest + ".\r\n"));

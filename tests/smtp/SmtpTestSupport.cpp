@@ -19,25 +19,26 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace qn::smtptest {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+TempDir::TempDir(const fs::path& AParent) {
     static std::atomic<int> counter{0};
     std::random_device random;
-    const auto base = fs::temp_directory_path();
-    for (;;) {
-        auto candidate = base / ("qn-smtp-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
-                                 std::to_string(random() % 1000000));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = AParent / ("qn-smtp-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+                                    std::to_string(random() % 1000000));
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
             FPath = candidate;
             return;
         }
     }
+    throw std::runtime_error("cannot make a test folder in " + AParent.string());
 }
 
 TempDir::~TempDir() {

@@ -10,10 +10,11 @@
 
 namespace qn::smtptest {
 
-// A folder of its own for one test, removed afterwards.
+// A folder of its own for one test (in AParent, the system's temporary folder by default),
+// removed afterwards. Raises std::runtime_error when none can be made there.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::filesystem::path& AParent = std::filesystem::temp_directory_path());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "SmtpTestSupport.h"
 #include "smtp/UnnamedFilePool.h"
 
 namespace qn {
@@ -27,17 +28,10 @@ std::size_t OpenDescriptors() {
 class UnnamedFilePoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qn-ready-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        FRoot = pattern;
         // Where the file system has no unnamed files there is nothing to make ahead.
         const int probe = ::open(FRoot.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (probe < 0) GTEST_SKIP() << "no O_TMPFILE here";
         ::close(probe);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(FRoot, ec);
     }
     // The first file Take hands out for AFolder once the pool's thread has made one.
     static TqnFileDescriptor TakeReady(TqnUnnamedFilePool& APool, const std::string& AFolder) {
@@ -52,7 +46,8 @@ protected:
         const std::string self = "/proc/self/fd/" + std::to_string(AFile.Get());
         return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, APath.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }
-    std::string FRoot;
+    smtptest::TempDir FDir;
+    const std::string FRoot = FDir.Path().string();
 };
 
 // A file made ahead is an unnamed, empty, writable file of that folder: the store writes it
