@@ -3,7 +3,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/TickCount.h"
+
 namespace qn {
+
+std::uint32_t TqnListenerRequests::Now() const { return FClock ? FClock() : GetTickCount(); }
 
 bool TqnListenerRequests::Open() {
     std::lock_guard lock(FLock);

@@ -19,7 +19,8 @@ using TqnDeferredAction = std::function<void(const std::shared_ptr<TqnUserConnec
 // moves a connection's deadline nearer, or wants an action run later, posts it here and the
 // listener takes it at its next wake-up. Shared by the listener and its connections; posts
 // after the listener has closed it are dropped. FLock guards the list and the wake handle's
-// life and is taken alone; any thread may post, only the listener takes.
+// life and is taken alone; any thread may post, only the listener takes. The clock is set by
+// the listener before it shares the object and only read afterwards.
 class TqnListenerRequests {
 public:
     enum class TqnKind {
@@ -43,6 +44,11 @@ public:
     // The handle that turns readable when requests wait; the listener watches it.
     int WakeHandle() const { return FWakeFd; }
 
+    // The tick count the listener judges time-outs by (its server's clock), so that the
+    // stamps connections take are on the same count. GetTickCount when none is set.
+    void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
+    std::uint32_t Now() const;
+
     // False when the listener is gone.
     bool Post(TqnRequest ARequest);
     // The requests posted so far, in order; clears the wake handle.
@@ -57,6 +63,7 @@ private:
     std::mutex FLock;
     std::vector<TqnRequest> FPending;
     int FWakeFd = -1;  // written once by Open before the listener shares the object
+    std::function<std::uint32_t()> FClock;
     bool FOpen = false;
 };
 

@@ -33,7 +33,10 @@ int WSAGetLastErrorOf(std::exception_ptr AError) {
 
 }  // namespace
 
-TqnTcpServerThread::TqnTcpServerThread(TqnTcpServer* AServer) : FServer(AServer) {}
+TqnTcpServerThread::TqnTcpServerThread(TqnTcpServer* AServer) : FServer(AServer) {
+    // The clock is set before Start, and the listener is made by Start.
+    FRequests->SetClock(FServer->FClock);
+}
 
 TqnTcpServerThread::~TqnTcpServerThread() {
     SignalStop();
@@ -371,6 +374,7 @@ bool TqnTcpServerThread::AcceptClient(const TqnSocket& AListenSocket) {
         if (!connection) throw EqnTcpServerError(cTcpServerConnectionNotCreatedText, cTcpServerConnectionNotCreated);
         connection->SetNotificationKey(FNextKey++);
         connection->SetListenerRequests(FRequests);
+        connection->UpdateLastActivity();  // on the listener's clock from now on
         {
             std::lock_guard lock(FConnectionsLock);
             ConnectionList.Add(connection);
@@ -512,7 +516,8 @@ void TqnTcpServerThread::ArmTimer() {
         return;
     }
     const std::uint32_t due = FDeadlines.Top().Due;
-    if (FTimerArmed && due == FTimerDue) return;
+    if (FTimerArmed && due == FTimerDue && !FTimerStale) return;
+    FTimerStale = false;
     const auto wait = static_cast<std::int32_t>(due - FServer->ClockTick());
     if (!FWindow.SetTimer(wait < 1 ? 1 : wait)) RaiseLastSocketError();
     FTimerArmed = true;
@@ -611,6 +616,9 @@ void TqnTcpServerThread::CheckAllConnections() {
     }
     const std::uint32_t now = FServer->ClockTick();
     for (const auto& connection : connections) CheckConnection(connection, now);
+    // Asked for after a change of the settings or of the clock: a due time that stays may now
+    // lie nearer or farther than when the timer was set for it.
+    FTimerStale = true;
 }
 
 void TqnTcpServerThread::RunDeferredAction(std::uint64_t AAction) {

@@ -159,6 +159,8 @@ private:
     std::uint64_t FNextAction = 1;
     bool FTimerArmed = false;
     std::uint32_t FTimerDue = 0;
+    // The clock may have jumped since the timer was set for FTimerDue: set it again.
+    bool FTimerStale = false;
 
     std::mutex FStartedLock;
     TqnAutoResetEvent* FStartedEvent = nullptr;

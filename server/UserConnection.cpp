@@ -18,7 +18,13 @@ TqnUserConnection::TqnUserConnection() {
 
 TqnUserConnection::~TqnUserConnection() { DetachNotifications(); }
 
-void TqnUserConnection::UpdateLastActivity() { FLastActivity = GetTickCount(); }
+void TqnUserConnection::UpdateLastActivity() { FLastActivity = Now(); }
+
+std::uint32_t TqnUserConnection::Now() const {
+    // Stamps go on the clock the listener compares them with.
+    const auto requests = FRequests.lock();
+    return requests ? requests->Now() : GetTickCount();
+}
 
 void TqnUserConnection::Lock() {
     assert(!LockHeldByCurrentThread() && "the connection lock is not recursive");
@@ -59,7 +65,7 @@ void TqnUserConnection::UpdateOutputWait(std::int64_t ABefore) {
     } else if (after < ABefore || FOutputWaitingSince.load() == 0) {
         // The peer took some (or the wait starts now): the send time-out counts from here.
         const bool starts = FOutputWaitingSince.load() == 0;
-        const std::uint32_t now = GetTickCount();
+        const std::uint32_t now = Now();
         FOutputWaitingSince = Pack(now);
         // A new wait may end sooner than anything the listener watches for now.
         if (starts) NoteDeadline(now);

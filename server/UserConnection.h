@@ -61,7 +61,7 @@ public:
     // first unsent byte. Lock held.
     TqnMemoryStream& PendingData() { return FPendingData; }
     bool CloseAfterWrite() const { return FCloseAfterWrite.load(); }
-    // Tick count of the last read or write call.
+    // Tick count of the last read or write call, on the clock of the connection's listener.
     std::uint32_t LastActivity() const { return FLastActivity.load(); }
     void UpdateLastActivity();
     // The number its server gave the connection when it was created: unique among the
@@ -175,6 +175,8 @@ private:
         return (AValue >> 32) != 0;
     }
     void UpdateOutputWait(std::int64_t ABefore);  // FLock held
+    // The tick count of the listener's clock (GetTickCount before the connection has one).
+    std::uint32_t Now() const;
     // Tells the listener to look at the time-outs again when ATick is nearer than its next look.
     void NoteDeadline(std::uint32_t ATick);
     bool WritePending(TqnStream* AData);           // FLock held

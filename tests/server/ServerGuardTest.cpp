@@ -219,8 +219,9 @@ TEST(ServerGuard, IncrementalDelaysGrowByTheIncrement) {
     TqnServerGuard guard;
     TqnGuardLoginDelay delay;
     delay.IsRandom = false;
+    delay.Increment = 50;  // the default steps of a second are checked without sleeping below
     guard.SetLoginDelay(delay);
-    for (int expected : {1000, 2000, 3000}) {
+    for (int expected : {50, 100, 150}) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(guard.CanLogin("bob", false, "10.0.0.1", 25));
         EXPECT_GE(MsSince(start), expected);

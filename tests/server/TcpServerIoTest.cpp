@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "TcpTestSupport.h"
+#include "platform/TickCount.h"
 
 using namespace qn;
 using namespace qn::test;
@@ -107,8 +110,29 @@ TEST(TcpServerOutput, CloseAfterWriteWaitsUntilTheOutputHasLeft) {
     EXPECT_EQ(server.ConnectionCount(), 0);
 }
 
+namespace {
+
+// An echo server whose clock the test moves on: idle time-outs of seconds without the wait.
+struct ClockedEchoServer : EchoServer {
+    std::atomic<std::uint32_t> Offset{0};
+    ClockedEchoServer() { SetClock([this] { return GetTickCount() + Offset.load(); }); }
+    ~ClockedEchoServer() override { Stop(); }
+    // AMs pass at once, and the listener looks at every connection.
+    void Advance(std::uint32_t AMs) {
+        Offset += AMs;
+        CheckTimeOutsNow();
+    }
+    // A client whose connection has had its first rounds: nothing stamps it before it speaks.
+    static void Settle(TestClient& AClient) {
+        ASSERT_TRUE(AClient.Send("hello"));
+        ASSERT_TRUE(AClient.ReadUntil("hello"));
+    }
+};
+
+}  // namespace
+
 TEST(TcpServerIdle, IdleClientsCloseAfterTheirOwnTimeOutOnTheListener) {
-    EchoServer server;
+    ClockedEchoServer server;
     server.SetSessionTimeOut(5000);
     server.SetSessionTimeOut(3000);  // ignored
     ASSERT_EQ(server.SessionTimeOut(), 5000);
@@ -125,50 +149,57 @@ TEST(TcpServerIdle, IdleClientsCloseAfterTheirOwnTimeOutOnTheListener) {
     StartOnFreePort(server);
 
     TestClient first, second;
-    auto firstStart = Clock::now();
     ASSERT_TRUE(first.Connect(server.Port()));
-    std::this_thread::sleep_for(2s);
-    auto secondStart = Clock::now();
+    ClockedEchoServer::Settle(first);
+    server.Offset += 2000;
     ASSERT_TRUE(second.Connect(server.Port()));
-
-    EXPECT_TRUE(first.WaitClosed(8s));
-    auto firstIdle = MsSince(firstStart);
-    EXPECT_GE(firstIdle, 4900);
-    EXPECT_LE(firstIdle, 6500);
-    // The timer was re-armed for the second client's own remaining time.
-    EXPECT_TRUE(second.WaitClosed(8s));
-    auto secondIdle = MsSince(secondStart);
-    EXPECT_GE(secondIdle, 4900);
-    EXPECT_LE(secondIdle, 6500);
+    ClockedEchoServer::Settle(second);
+    server.Advance(2500);  // idle 4.5 s and 2.5 s
+    EXPECT_FALSE(first.WaitClosed(100ms));
+    server.Advance(600);  // 5.1 s and 3.1 s
+    EXPECT_TRUE(first.WaitClosed(1s));
+    EXPECT_FALSE(second.WaitClosed(100ms));
+    // Not due yet when the listener looks: its timer, set again for what is left of the second
+    // client's time (some 700 ms), closes it. Set for the same due time before the clock
+    // moved on, the timer would wait 2.5 s.
+    server.Advance(1000);
+    EXPECT_TRUE(second.WaitClosed(1500ms));
     ASSERT_TRUE(server.Events.WaitForCount("close", 2));
     std::lock_guard l(lock);
     EXPECT_EQ(closeThread, acceptThread);  // both on the listener thread
 }
 
 TEST(TcpServerIdle, ZeroTimeOutKeepsIdleClients) {
-    EchoServer server;
+    ClockedEchoServer server;
     server.SetSessionTimeOut(0);
     StartOnFreePort(server);
     TestClient client;
     ASSERT_TRUE(client.Connect(server.Port()));
-    EXPECT_FALSE(client.WaitClosed(6s));
+    ClockedEchoServer::Settle(client);
+    server.Advance(30 * 60 * 1000);  // within the longest session
+    EXPECT_FALSE(client.WaitClosed(200ms));
     ASSERT_TRUE(client.Send("still here"));
     EXPECT_TRUE(client.ReadUntil("still here"));
     EXPECT_EQ(server.Events.Count("close"), 0u);
 }
 
-TEST(TcpServerIdle, ActiveClientsOutliveTheTimeOut) {
-    EchoServer server;
+TEST(TcpServerIdle, ActiveClientsOutliveTheTimeOutWhichCountsFromTheirLastExchange) {
+    ClockedEchoServer server;
     server.SetSessionTimeOut(5000);
     StartOnFreePort(server);
     TestClient client;
     ASSERT_TRUE(client.Connect(server.Port()));
+    ClockedEchoServer::Settle(client);
     for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(1800ms);
+        server.Advance(1800);
         ASSERT_TRUE(client.Send("ping" + std::to_string(i)));
         ASSERT_TRUE(client.ReadUntil("ping" + std::to_string(i))) << i;
     }
+    server.Advance(4000);
+    EXPECT_FALSE(client.WaitClosed(100ms));
     EXPECT_EQ(server.Events.Count("close"), 0u);
+    server.Advance(1200);
+    EXPECT_TRUE(client.WaitClosed(1s));
 }
 
 TEST(TcpServerInput, ReadInterestIsOffWhileAConnectionIsReadAndReturnsForWhatIsLeft) {

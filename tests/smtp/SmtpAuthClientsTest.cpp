@@ -191,8 +191,9 @@ TEST(AuthClient, AccountWithoutPasswordReceivesButNeverLogsIn) {
     WriteFile(dir / "body.eml", kBody);
     WriteFile(dir / "accounts.ini", "[keyless]\r\nEmail=keyless@mx.test\r\n");
     DaemonProcess daemon(dir);
+    // No waits between the refusals: what is asked is that none of them logs in.
     ASSERT_TRUE(daemon.Start({"--tls", "require", "--mailbox", dir / "mailbox", "--relay", dir / "mailbox/RelayQueue",
-                              "--hostname", "mx.test", "--accounts", dir / "accounts.ini"}))
+                              "--hostname", "mx.test", "--accounts", dir / "accounts.ini", "--login-delay", "0"}))
         << daemon.Log();
     const std::string curl = "curl -sS --max-time 30 smtp://127.0.0.1:" + std::to_string(daemon.Port()) +
                              "/client.test --ssl-reqd -k --mail-from bob@far.example -T " +
