@@ -67,6 +67,7 @@ TqnDataBlock::TqnDataBlock(TqnDataBlock&& AOther) noexcept
       FFile(std::exchange(AOther.FFile, -1)),
       FFileSize(std::exchange(AOther.FFileSize, 0)),
       FHeadSize(std::exchange(AOther.FHeadSize, 0)),
+      FWrittenBack(std::exchange(AOther.FWrittenBack, 0)),
       FOnSpill(std::exchange(AOther.FOnSpill, nullptr)),
       FTargetHead(std::exchange(AOther.FTargetHead, std::string())),
       FTargetPlace(std::exchange(AOther.FTargetPlace, std::string())),
@@ -84,6 +85,7 @@ TqnDataBlock& TqnDataBlock::operator=(TqnDataBlock&& AOther) noexcept {
         FFile = std::exchange(AOther.FFile, -1);
         FFileSize = std::exchange(AOther.FFileSize, 0);
         FHeadSize = std::exchange(AOther.FHeadSize, 0);
+        FWrittenBack = std::exchange(AOther.FWrittenBack, 0);
         FOnSpill = std::exchange(AOther.FOnSpill, nullptr);
         FTargetHead = std::exchange(AOther.FTargetHead, std::string());
         FTargetPlace = std::exchange(AOther.FTargetPlace, std::string());
@@ -155,6 +157,20 @@ void TqnDataBlock::WritePending(std::string_view AMore) {
     WriteAll(FFile, pieces + first, count, "spool file");
     FFileSize += static_cast<std::int64_t>(FPending.size() + AMore.size());
     FPending.clear();
+    if (!FTargetPlace.empty()) StartWriteBack();
+}
+
+void TqnDataBlock::StartWriteBack() {
+    // A target file is flushed before the message is answered. Sent to the disk as the text
+    // comes in, it leaves that flush the last stretch to write instead of all of it, and no
+    // more of it waits in memory than one step. A spool file is never flushed: it stays out.
+    constexpr std::int64_t cStep = 1024 * 1024;
+    constexpr std::int64_t cPage = 4096;
+    const std::int64_t end = (FHeadSize + FFileSize) / cPage * cPage;  // a part page is written again
+    if (end - FWrittenBack < cStep) return;
+    // Only a hint: what it does not start, the flush writes.
+    (void)::sync_file_range(FFile, FWrittenBack, end - FWrittenBack, SYNC_FILE_RANGE_WRITE);
+    FWrittenBack = end;
 }
 
 void TqnDataBlock::Append(std::string_view AText, bool AReplaceNuls) {

@@ -85,6 +85,8 @@ private:
     void OpenSpool(std::string_view AMore, bool AReplaceNuls);
     // Writes FPending and then AMore to the spool file; FPending is empty afterwards.
     void WritePending(std::string_view AMore);
+    // Has the disk take what a target file holds so far, without waiting for it.
+    void StartWriteBack();
 
     std::string FSpoolFolder;
     std::size_t FMemoryLimit;
@@ -92,6 +94,7 @@ private:
     int FFile = -1;
     std::int64_t FFileSize = 0;   // bytes of the text in the file
     std::int64_t FHeadSize = 0;   // bytes before the text in the file (a target's head)
+    std::int64_t FWrittenBack = 0;  // bytes at the start of a target file sent to the disk
     TqnSpillTargetEvent FOnSpill;
     std::string FTargetHead;
     std::string FTargetPlace;     // empty: the file, if any, is a spool file

@@ -36,12 +36,15 @@ TEST(DataBlockTest, SpillsPastItsMemoryPartAndReadsBackWhole) {
         std::vector<std::string> Pieces;
     };
     const std::string big(100000, 'b');
+    const std::string uneven(300001, 'u');
     const std::vector<Case> cases = {
         {"fits in memory", 64, {"ab\r\n", "cd\r\n"}},
         {"small pieces past the limit", 7, {"abc", "defgh", "ij", "\r\n", "klmnopqrstu", "v"}},
         {"a piece larger than the limit", 16, {"x", big, "y\r\n"}},
         {"exactly the limit", 8, {"12345678", "12345678"}},
         {"NULs in every part", 5, {"a\0b"s, "\0\0\0\0\0\0\0"s, "c\0"s}},
+        // A target file goes to the disk a megabyte at a time while the text comes in.
+        {"megabytes in uneven pieces", 65536, std::vector<std::string>(11, uneven)},
     };
     // Each case spills to the spool folder, then to a file of the maker's behind its head.
     for (const bool toTarget : {false, true}) {
