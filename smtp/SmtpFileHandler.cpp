@@ -509,13 +509,24 @@ void TqnSmtpFileHandler::WriteCopy(TqnPendingCopy& ACopy, const TqnSmtpMessage& 
     const TqnDataBlock& text = AMessage.Body();
     // The folder may have been replaced while the text came in, by one on another file system,
     // where the file could not get its name.
-    if (!AEnvelope && text.TargetPlace() == folder && text.TargetHead() == AMessage.HeadText() &&
-        OnDeviceOf(FolderPath(folder), text.TargetFile()) && text.TakeTargetFile()) {
-        text.CompleteTargetFile();
-        ACopy.Message.Reset(::fcntl(text.TargetFile(), F_DUPFD_CLOEXEC, 0));
-        if (ACopy.Message.Get() < 0) RaiseFileError("Cannot open file in", folder, errno);
-        if (::fsync(ACopy.Message.Get()) != 0) RaiseFileError("Cannot flush file", folder, errno);
-        return;
+    if (text.TargetPlace() == folder && text.TargetHead() == AMessage.HeadText() &&
+        OnDeviceOf(FolderPath(folder), text.TargetFile())) {
+        // A relay copy takes the file only with an unnamed envelope beside it, which it is
+        // named with; otherwise both are written as below, the text copied from the file.
+        TqnFileDescriptor envelope;
+        bool folderChecked = true;
+        if (AEnvelope) envelope.Reset(OpenMessageFile(folder, folderChecked));
+        if ((!AEnvelope || envelope.Get() >= 0) && text.TakeTargetFile()) {
+            text.CompleteTargetFile();
+            ACopy.Message.Reset(::fcntl(text.TargetFile(), F_DUPFD_CLOEXEC, 0));
+            if (ACopy.Message.Get() < 0) RaiseFileError("Cannot open file in", folder, errno);
+            if (::fsync(ACopy.Message.Get()) != 0) RaiseFileError("Cannot flush file", folder, errno);
+            if (AEnvelope) {
+                ACopy.Envelope = std::move(envelope);
+                WriteAndSync(ACopy.Envelope.Get(), folder, *AEnvelope);
+            }
+            return;
+        }
     }
     // The mailbox folder is only looked at when it turns out to be missing: a path walk less
     // per message. The relay folder is made by the caller.
@@ -837,9 +848,11 @@ void TqnSmtpFileHandler::HandleMessageDelivered(TqnSmtpServer* /*Sender*/, TqnSm
 void TqnSmtpFileHandler::HandleOpenSpillFile(TqnSmtpServer* /*Sender*/, TqnSmtpCommandConnection* /*AConnection*/,
                                              const std::string& /*ARecipient*/, TqnMailUserAccountItem* Account,
                                              int& AFd, std::string& APlace) {
-    if (Account == nullptr || !FUnnamedFiles.load() || !IsSafeFolderName(Account->UserName())) return;
-    std::string folder = GetMailBoxFolder(Account->UserName());
-    bool folderChecked = false;
+    if (!FUnnamedFiles.load() || (Account != nullptr && !IsSafeFolderName(Account->UserName()))) return;
+    // Without an account: the relay copy's file, in the folder PrepareRelayMessage names.
+    std::string folder = Account != nullptr ? GetMailBoxFolder(Account->UserName())
+                                            : MakeFolder(AddTrailingBackSlash(RelayDir()));
+    bool folderChecked = Account == nullptr;
     AFd = OpenMessageFile(folder, folderChecked);
     if (AFd >= 0) APlace = std::move(folder);
 }

@@ -766,31 +766,42 @@ TqnStringList TqnSmtpServer::TraceLines(TqnSmtpCommandConnection* AConnection, c
 
 TqnSpillTarget TqnSmtpServer::SpillTarget(TqnSmtpCommandConnection* AConnection, std::string_view AFirstBytes) {
     TqnSpillTarget target;
-    if (!OnOpenSpillFile) return target;
-    for (const auto& recipient : AConnection->Recipients) {
-        auto wrapper = FindUserAccount(AConnection, "", recipient);
+    if (!OnOpenSpillFile || AConnection->Recipients.empty()) return target;
+    // The first local recipient's copy; with none, the relay copy, if anything takes one.
+    std::string recipient;
+    TqnMailUserAccountWrapper local;  // keeps a supplied account alive until it has been asked
+    for (const auto& candidate : AConnection->Recipients) {
+        auto wrapper = FindUserAccount(AConnection, "", candidate);
         if (!wrapper.Account()) continue;
-        // The head HandleDataEnd builds for a local delivery, unless an event changes it (the
-        // delivery then sees another head and stores a copy).
-        const std::string date = DateTimeToMailTime(Now());
-        TqnStringList lines = TraceLines(AConnection, date);
-        const auto hasId = TqnSmtpMessage::HeaderHasMessageId(JoinLines(lines), AFirstBytes);
-        if (!hasId) return target;
-        std::string id;
-        if (!*hasId) {
-            GenerateMessageID(id);
-            lines.push_back("Message-ID: " + id);
-        }
-        lines.insert(lines.begin(), "Return-path: <" + AConnection->MailFrom + ">");
-        target.Head = JoinLines(lines);
-        auto spilled = std::make_unique<TqnSmtpCommandConnection::TqnSpilledHead>(
-            TqnSmtpCommandConnection::TqnSpilledHead{date, id});
-        // Nothing that can fail comes after the file: the block owns it from the return on.
-        OnOpenSpillFile(this, AConnection, recipient, wrapper.Account(), target.Fd, target.Place);
-        if (target.Fd < 0) return TqnSpillTarget{};
-        AConnection->SpilledHead = std::move(spilled);
-        return target;
+        recipient = candidate;
+        local = std::move(wrapper);
+        break;
     }
+    TqnMailUserAccountItem* account = local.Account();
+    if (!account) {
+        if (!OnMessageRelayed) return target;
+        recipient = AConnection->Recipients.front();
+    }
+    // The head HandleDataEnd builds for that copy, unless an event changes it (the delivery
+    // then sees another head and stores a copy). The relay copy is made before the Return-path
+    // goes in front: its envelope names the sender.
+    const std::string date = DateTimeToMailTime(Now());
+    TqnStringList lines = TraceLines(AConnection, date);
+    const auto hasId = TqnSmtpMessage::HeaderHasMessageId(JoinLines(lines), AFirstBytes);
+    if (!hasId) return target;
+    std::string id;
+    if (!*hasId) {
+        GenerateMessageID(id);
+        lines.push_back("Message-ID: " + id);
+    }
+    if (account) lines.insert(lines.begin(), "Return-path: <" + AConnection->MailFrom + ">");
+    target.Head = JoinLines(lines);
+    auto spilled = std::make_unique<TqnSmtpCommandConnection::TqnSpilledHead>(
+        TqnSmtpCommandConnection::TqnSpilledHead{date, id});
+    // Nothing that can fail comes after the file: the block owns it from the return on.
+    OnOpenSpillFile(this, AConnection, recipient, account, target.Fd, target.Place);
+    if (target.Fd < 0) return TqnSpillTarget{};
+    AConnection->SpilledHead = std::move(spilled);
     return target;
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "InProcessServer.h"
@@ -211,7 +212,7 @@ TEST_F(StoreFixture, LargeMessageOfAnyShapeIsStoredLineForLine) {
 // behind the head it is expected to get, and that file becomes the stored copy: the text is
 // written once. Where the head cannot be told in time, or an event changes it, the copies are
 // written as before. Every copy holds the head and the text, byte for byte.
-TEST_F(StoreFixture, LargeTextIsWrittenOnceIntoItsFirstLocalCopy) {
+TEST_F(StoreFixture, LargeTextIsWrittenOnceIntoItsFirstLocalOrItsRelayCopy) {
     struct Case {
         const char* Name;
         Lines Recipients;
@@ -224,6 +225,7 @@ TEST_F(StoreFixture, LargeTextIsWrittenOnceIntoItsFirstLocalCopy) {
         {"one local recipient", {"alice@mx.test"}, "Subject: one\r\n", false, "alice"},
         {"its own Message-ID", {"alice@mx.test"}, "Message-ID: <own@client.test>\r\n", false, "alice"},
         {"relayed first, then two local", {"r1@remote.example", "bob@mx.test", "alice@mx.test"}, "", false, "bob"},
+        {"relayed only", {"r1@remote.example", "r2@remote.example"}, "Subject: out\r\n", false, "RelayQueue"},
         {"a header longer than memory", {"alice@mx.test"}, longHeader, false, nullptr},
         {"an event adds a head line", {"alice@mx.test", "bob@mx.test"}, "", true, nullptr},
     };
@@ -260,8 +262,13 @@ TEST_F(StoreFixture, LargeTextIsWrittenOnceIntoItsFirstLocalCopy) {
         ASSERT_TRUE(Greet(client, FServer.Port())) << c.Name;
         ASSERT_EQ(SendMessageReply(client, "sender@far.example", c.Recipients, block), "250 Ok") << c.Name;
         std::string local;  // the first local copy, all others compared with it
+        std::string envelope = "sender@far.example\r\n";
+        for (const auto& recipient : c.Recipients)
+            if (recipient.find("remote") != std::string::npos) envelope += recipient + "\r\n";
+        bool relayChecked = false;  // one relay copy for all remote recipients
         for (const auto& recipient : c.Recipients) {
             const bool relayed = recipient.find("remote") != std::string::npos;
+            if (relayed && std::exchange(relayChecked, true)) continue;
             const std::string folder = relayed ? "RelayQueue" : recipient.substr(0, recipient.find('@'));
             const auto files = FilesWithExtension(FDir.Path() / "mailbox" / folder, ".MSG");
             ASSERT_EQ(files.size(), 1u) << c.Name << " " << folder;
@@ -276,6 +283,10 @@ TEST_F(StoreFixture, LargeTextIsWrittenOnceIntoItsFirstLocalCopy) {
             struct stat st{};
             ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
             EXPECT_EQ(spilled == st.st_ino, c.WrittenOnce && folder == c.WrittenOnce) << c.Name << " " << folder;
+            if (relayed) {
+                auto named = files[0];
+                EXPECT_EQ(ReadFile(named.replace_extension(".ENV")), envelope) << c.Name;
+            }
         }
         if (c.AddHeadLine) {
             const std::string line = "X-Checked: yes\r\n";
