@@ -29,7 +29,8 @@ using TqnSpillTargetEvent = std::function<TqnSpillTarget(std::string_view AFirst
 // the spool folder (or its maker's file, see TqnSpillTarget), written in chunks of MemoryLimit
 // bytes, and only the part not written yet stays in memory. So a block holds at most
 // MemoryLimit bytes of memory whatever its size or the shape of its lines, and a short one
-// never touches the disk.
+// never touches the disk. A maker's file, which is flushed once the block is whole, is sent to
+// the disk a megabyte at a time as it grows; a spool file is left to the page cache.
 //
 // Not thread-safe: the connection's reader builds it, then the command that received it reads it.
 class TqnDataBlock {
