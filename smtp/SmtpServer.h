@@ -107,9 +107,10 @@ using TqnSmtpConnectionEvent = std::function<void(TqnSmtpServer* Sender, TqnSmtp
 // Asked when a message's text outgrows memory, for the file that a delivery to ARecipient (the
 // transaction's first local recipient, with its Account) would store it in, so that the text is
 // written once (see TqnSpillTarget). With no local recipient it asks for the relay copy's file:
-// ARecipient is the first recipient and Account null, and that head has no Return-path line. A handler that has one sets AFd, an unnamed file owned by
-// the message from then on, and APlace, by which it knows the file again in the message's
-// Body().TargetPlace(); the file then starts with the head the message is expected to get.
+// ARecipient is the first recipient and Account null, and that head has no Return-path line.
+// A handler that has one sets AFd, an unnamed file owned by the message from then on, and
+// APlace, by which it knows the file again in the message's Body().TargetPlace(); the file then
+// starts with the head the message is expected to get.
 using TqnSmtpSpillFileEvent =
     std::function<void(TqnSmtpServer* Sender, TqnSmtpCommandConnection* AConnection, const std::string& ARecipient,
                        TqnMailUserAccountItem* Account, int& AFd, std::string& APlace)>;
