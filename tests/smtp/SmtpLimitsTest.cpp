@@ -218,7 +218,11 @@ TEST(SmtpLimits, TimeOutsSayGoodbyeAndClose) {
              return false;
          }},
         {"idle time-out", [](TqnServerLimits&) {},
-         [](LineClient&, TqnSmtpServer& S, std::atomic<std::uint32_t>& AOffset) {
+         [](LineClient& C, TqnSmtpServer& S, std::atomic<std::uint32_t>& AOffset) {
+             // Once a command is answered nothing stamps the session's activity again before the
+             // client speaks: the jump below is all the idle time it gets.
+             C.SendLine("NOOP");
+             C.ReadReply();
              AOffset += static_cast<std::uint32_t>(S.SessionTimeOut()) + 1000;  // a jump of the clock
              S.CheckTimeOutsNow();
              return false;
