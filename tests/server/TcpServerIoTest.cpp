@@ -154,14 +154,14 @@ TEST(TcpServerIdle, IdleClientsCloseAfterTheirOwnTimeOutOnTheListener) {
     server.Offset += 2000;
     ASSERT_TRUE(second.Connect(server.Port()));
     ClockedEchoServer::Settle(second);
-    server.Advance(2500);  // idle 4.5 s and 2.5 s
+    server.Advance(2000);  // idle 4 s and 2 s
     EXPECT_FALSE(first.WaitClosed(100ms));
-    server.Advance(600);  // 5.1 s and 3.1 s
+    server.Advance(1100);  // 5.1 s and 3.1 s
     EXPECT_TRUE(first.WaitClosed(1s));
     EXPECT_FALSE(second.WaitClosed(100ms));
     // Not due yet when the listener looks: its timer, set again for what is left of the second
-    // client's time (some 700 ms), closes it. Set for the same due time before the clock
-    // moved on, the timer would wait 2.5 s.
+    // client's time (under 900 ms), closes it. Set for the same due time before the clock
+    // moved on, the timer would wait about 3 s.
     server.Advance(1000);
     EXPECT_TRUE(second.WaitClosed(1500ms));
     ASSERT_TRUE(server.Events.WaitForCount("close", 2));
