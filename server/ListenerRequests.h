@@ -47,6 +47,7 @@ public:
     // The tick count the listener judges time-outs by (its server's clock), so that the
     // stamps connections take are on the same count. GetTickCount when none is set.
     void SetClock(std::function<std::uint32_t()> AClock) { FClock = std::move(AClock); }
+    bool HasClock() const { return static_cast<bool>(FClock); }
     std::uint32_t Now() const;
 
     // False when the listener is gone.

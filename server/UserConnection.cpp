@@ -21,7 +21,9 @@ TqnUserConnection::~TqnUserConnection() { DetachNotifications(); }
 void TqnUserConnection::UpdateLastActivity() { FLastActivity = Now(); }
 
 std::uint32_t TqnUserConnection::Now() const {
-    // Stamps go on the clock the listener compares them with.
+    // Stamps go on the clock the listener compares them with. Only a replaced clock is asked
+    // for through the listener's mailbox: every read and write stamps.
+    if (!FClockReplaced) return GetTickCount();
     const auto requests = FRequests.lock();
     return requests ? requests->Now() : GetTickCount();
 }

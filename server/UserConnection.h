@@ -126,7 +126,10 @@ public:
 
     // The listener's mailbox, set by the listener before the connection is watched and not
     // changed after: deadlines that move nearer and deferred actions go there.
-    void SetListenerRequests(const std::shared_ptr<TqnListenerRequests>& ARequests) { FRequests = ARequests; }
+    void SetListenerRequests(const std::shared_ptr<TqnListenerRequests>& ARequests) {
+        FRequests = ARequests;
+        FClockReplaced = ARequests && ARequests->HasClock();
+    }
     std::shared_ptr<TqnListenerRequests> ListenerRequests() const { return FRequests.lock(); }
     // When the listener looks at this connection's time-outs next; false when it has no
     // look planned. Written by the listener only.
@@ -194,6 +197,7 @@ private:
     std::atomic<std::uint64_t> FInputDeadline{0};  // tick, reason and flag
     bool FOutputBlocked = false;                     // under FLock
     std::atomic<bool> FAwaitingProxyHeader{false};
+    bool FClockReplaced = false;                     // set with FRequests: Now asks the listener
     std::string FProxyHeaderBuffer;                  // under FLock
     std::weak_ptr<TqnListenerRequests> FRequests;    // set before the connection is watched
     std::atomic<std::uint64_t> FNextCheck{0};        // tick and flag
